@@ -1,0 +1,31 @@
+// Running external tools. On a host build every child runs with a closed
+// PATH (the stand-in tools folder and $QZ_SYSROOT/bin), so an unknown or
+// privileged tool ends with status 127 instead of reaching the machine.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Runs szCmd through "/bin/sh -c" and waits for it. 0 when the child was
+// waited for (whatever its exit status, which is logged when non-zero), -1
+// when it could not be started or waited for.
+int qz_system_cmd(const char* szCmd);
+
+// As qz_system_cmd, but returns the exit status (0..255), 128 + signal for a
+// child killed by a signal, or -1 when it could not be run.
+int qz_system_cmd_status(const char* szCmd);
+
+// Runs a program from an argument vector (NULL-terminated), without a shell:
+// text from outside (a peer, a phone, a stored setting) never reaches a shell
+// line. argv[0] without a slash is looked up in the (closed) PATH; with a
+// slash it is a fixed path and goes through the path helper. Returns the
+// exit status as qz_system_cmd_status; 127 when the program is not found.
+int qz_run_argv(const char* const argv[]);
+
+// As qz_run_argv / qz_system_cmd_status, also collecting at most maxOut bytes
+// of the child's standard output into *out (the rest is read and dropped).
+int qz_run_argv_output(const char* const argv[], std::string* out, size_t maxOut);
+int qz_system_cmd_output(const char* szCmd, std::string* out, size_t maxOut);
+
+// The PATH children get ("" on the target: the inherited one).
+std::string qz_cmd_path(void);

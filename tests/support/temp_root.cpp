@@ -1,0 +1,45 @@
+#include "support/temp_root.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hostroot/hostroot.h"
+#include "util/misc/qz_path.h"
+
+namespace qz::test {
+
+TempRoot::TempRoot() {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzroot-XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = made;
+    setenv("QZ_SYSROOT", root_.c_str(), 1);
+    qz_sysroot_reload();
+    if (qz_hostroot_prepare(root_) != 0) throw std::runtime_error("cannot prepare root " + root_);
+}
+
+TempRoot::~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    unsetenv("QZ_SYSROOT");
+    qz_sysroot_reload();
+}
+
+std::string TempRoot::read(const std::string& specified) const {
+    std::ifstream in(at(specified), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void TempRoot::write(const std::string& specified, const std::string& text) const {
+    std::filesystem::path p(at(specified));
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace qz::test

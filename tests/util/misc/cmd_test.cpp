@@ -1,0 +1,87 @@
+// Command runner: results and exit statuses, the closed PATH, descriptor
+// hygiene and the stand-in tools.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/temp_root.h"
+#include "util/misc/qz_cmd.h"
+
+using qz::test::RootTest;
+
+class Cmd : public RootTest {};
+
+TEST_F(Cmd, ShellResultsAndStatuses) {
+    struct {
+        const char* cmd;
+        int status;
+    } rows[] = {
+        {"true", 0},  // builtin
+        {"exit 1", 1},
+        {"exit 42", 42},
+        {"kill -TERM $$", 128 + 15},
+        {"no_such_tool_anywhere", 127},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(qz_system_cmd_status(r.cmd), r.status) << r.cmd;
+        // The specified result: 0 whenever the child was waited for.
+        EXPECT_EQ(qz_system_cmd(r.cmd), 0) << r.cmd;
+    }
+    EXPECT_EQ(qz_system_cmd(nullptr), -1);
+}
+
+TEST_F(Cmd, ClosedPathRefusesMachineTools) {
+    // Tools that exist on the machine but are not stand-ins or harmless file
+    // tools cannot be reached, with or without a shell.
+    for (const char* t : {"ip link", "iptables -L", "shutdown -h now", "systemctl status", "python3 -c 1", "env"}) {
+        EXPECT_EQ(qz_system_cmd_status(t), 127) << t;
+    }
+    const char* argv[] = {"ip", "link", nullptr};
+    EXPECT_EQ(qz_run_argv(argv), 127);
+    std::string out;
+    EXPECT_EQ(qz_system_cmd_output("echo $PATH", &out, 4096), 0);
+    EXPECT_EQ(out.find("/usr/bin"), std::string::npos) << out;
+    EXPECT_NE(out.find(root.path() + "/bin"), std::string::npos) << out;
+}
+
+TEST_F(Cmd, StandInsRecordAndKeepState) {
+    EXPECT_EQ(qz_system_cmd_status("reboot -f"), 0);
+    EXPECT_EQ(qz_system_cmd_status("killall qt"), 0);
+    EXPECT_EQ(qz_system_cmd_status("ifconfig usb0 192.168.218.10 up"), 0);
+    EXPECT_EQ(root.calls(), "reboot -f\nkillall qt\nifconfig usb0 192.168.218.10 up\n");
+
+    const char* set[] = {"fw_setenv", "logo", "a b;c", nullptr};
+    EXPECT_EQ(qz_run_argv(set), 0);
+    const char* get[] = {"/bin/fw_printenv", "logo", nullptr};  // fixed path, resolved under the root
+    std::string out;
+    EXPECT_EQ(qz_run_argv_output(get, &out, 256), 0);
+    EXPECT_EQ(out, "logo=a b;c\n");
+    const char* missing[] = {"fw_printenv", "hardid", nullptr};
+    EXPECT_EQ(qz_run_argv_output(missing, &out, 256), 1);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(Cmd, ArgumentsNeverReachAShell) {
+    std::string marker = root.path() + "/pwned";
+    std::string hostile = "x; touch " + marker;
+    const char* argv[] = {"echo", hostile.c_str(), nullptr};
+    std::string out;
+    EXPECT_EQ(qz_run_argv_output(argv, &out, 1024), 0);
+    EXPECT_EQ(out, hostile + "\n");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(Cmd, OutputIsCappedAndDescriptorsAreNotInherited) {
+    std::string out;
+    EXPECT_EQ(qz_system_cmd_output("i=0; while [ $i -lt 2000 ]; do echo 0123456789; i=$((i+1)); done", &out, 100), 0);
+    EXPECT_EQ(out.size(), 100u);
+
+    // A descriptor without close-on-exec stays out of the child all the same.
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GT(fd, 2);
+    std::string probe = "test -e /proc/self/fd/" + std::to_string(fd) + " && exit 3; exit 0";
+    EXPECT_EQ(qz_system_cmd_status(probe.c_str()), 0);
+    close(fd);
+}
