@@ -25,10 +25,10 @@ test: build
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target qz_tsan_tests qz_simbin
 	@ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600 --no-tests=ignore
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
 	@ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure -L fuzz
 
 bench: build

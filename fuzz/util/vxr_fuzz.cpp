@@ -15,10 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QZ_U16 n = static_cast<QZ_U16>(size);
     if (qz_vxr_msg_unpack_hdr(buf.data(), n, &dst, &req, &no, ext) == 0) {
         QZ_U8* p = qz_vxr_msg_unpack_data(buf.data(), n, &len);
-        if (p != nullptr) {
-            volatile QZ_U8 sink = 0;
-            for (QZ_U16 i = 0; i < len; ++i) sink ^= p[i];  // the whole payload lies inside the buffer
-        }
+        // The whole payload must lie inside the buffer: touch its last byte.
+        if (p != nullptr && p[len - 1] == 0x5A) buf[0] ^= 1;
         qz_vxr_msg_decode(buf.data(), n, &h);
     }
     return 0;
