@@ -143,20 +143,10 @@ void on_deleted(qz_uart_handle_t& h, const char* name) {
     wake(s_mng.wakeFd);
 }
 
-void monitor_proc(qz_uart_handle_t* h) {
+// The watch is set up by init, before it looks for the device, so a device
+// that appears in between is not missed.
+void monitor_proc(qz_uart_handle_t* h, int ifd, int wd) {
     pthread_setname_np(pthread_self(), "uart monitor");
-    int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (ifd < 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "inotify_init failed");
-        return;
-    }
-    const std::string dir = qz_path(kDevDir);
-    int wd = inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_DELETE);
-    if (wd < 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "inotify_add_watch /dev/  failed");
-        close(ifd);
-        return;
-    }
     // Room for many events with names up to NAME_MAX: a buffer smaller than
     // one event makes read fail and the event is lost.
     alignas(struct inotify_event) char buf[4096];
@@ -255,6 +245,30 @@ void reader_proc() {
     }
 }
 
+void start_monitor(qz_uart_handle_t& h) {
+    int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ifd < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "inotify_init failed");
+        return;
+    }
+    const std::string dir = qz_path(kDevDir);
+    int wd = inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_DELETE);
+    h.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wd < 0 || h.wakeFd < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "inotify_add_watch /dev/  failed");
+        close(ifd);
+        return;
+    }
+    h.u8Monitor = 1;
+    try {
+        h.hMonitor = std::thread(monitor_proc, &h, ifd, wd);
+    } catch (const std::system_error&) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "create uart monitor failure, %s!", h.stUartInfo.u8FileName);
+        h.u8Monitor = 0;
+        close(ifd);
+    }
+}
+
 int setup_port(int j, const uart_mng_info_t& row) {
     qz_uart_handle_t& h = s_mng.stUart[j];
     h.u8UartId = static_cast<QZ_U8>(j);
@@ -262,16 +276,7 @@ int setup_port(int j, const uart_mng_info_t& row) {
     h.stUartInfo = row;
     if (snprintf(h.szFileName, sizeof(h.szFileName), "%s", row.u8FileName) >= static_cast<int>(sizeof(h.szFileName)))
         QZ_LOG(kLog, QZ_LOG_ERROR, "device path too long: %s", row.u8FileName);
-    if (row.u8Dynamic) {
-        h.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        h.u8Monitor = 1;
-        try {
-            h.hMonitor = std::thread(monitor_proc, &h);
-        } catch (const std::system_error&) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "create uart monitor failure, %s!", row.u8FileName);
-            h.u8Monitor = 0;
-        }
-    }
+    if (row.u8Dynamic) start_monitor(h);
     if (access(qz_path(h.szFileName).c_str(), F_OK) != 0) return 0;
     std::lock_guard<std::mutex> lk(h.lock);
     if (row.u8Dynamic) h.u8Status = 1;
