@@ -9,7 +9,8 @@
 // Largest JSON file that is read.
 #define QZ_JSON_FILE_MAX 32768
 
-typedef enum _json_val_type {
+// Tables may come from elsewhere: any int is a representable (if unhandled) type.
+typedef enum _json_val_type : int {
     JSON_OBJ = 0,
     JSON_STRING = 1,
     JSON_INT = 2,

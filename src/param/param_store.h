@@ -131,9 +131,15 @@ public:
         std::string mainPath = qz_path(d_.mainPath);
         qz_param_file_lock fl(d_.logger, mainPath);
         Rec fresh = rec_;
-        bool fileOk = read_into(mainPath, &fresh);
+        bool mainOk = read_into(mainPath, &fresh);
+        if (!mainOk) {
+            // The main file was damaged since the start: the backup holds the
+            // last complete write of every group.
+            fresh = rec_;
+            read_into(qz_path(d_.bakPath), &fresh);
+        }
         char* group = reinterpret_cast<char*>(&fresh) + s->offset;
-        bool same = fileOk && memcmp(group, in, s->size) == 0;
+        bool same = mainOk && memcmp(group, in, s->size) == 0;
         memcpy(group, in, s->size);
         rec_ = fresh;
         if (same) return 0;

@@ -185,7 +185,6 @@ TEST_F(Store, StartRecoversFromBackup) {
     const std::string good = device_text(149), older = device_text(60);
     const std::string bad = "{\n  \"avcodec_type\":\"avcodec_info\",\n  \"avcodec_par";
     const std::string defaults = golden(kRole, "devParam.json");
-    const char* none = nullptr;
     struct Row {
         const char* name;
         const std::string* main;  // nullptr: missing
@@ -202,7 +201,6 @@ TEST_F(Store, StartRecoversFromBackup) {
         {"corrupt main, corrupt backup", &bad, &bad, 36, &bad, &bad},
         {"missing main, corrupt backup", nullptr, &bad, 36, &defaults, &bad},
     };
-    (void)none;
     for (const Row& r : rows) {
         unlink(devMain().c_str());
         unlink(devBak().c_str());
@@ -217,6 +215,19 @@ TEST_F(Store, StartRecoversFromBackup) {
             EXPECT_FALSE(exists(devBak())) << r.name;
         }
     }
+}
+
+TEST_F(Store, SetOverDamagedMainKeepsTheBackupsGroups) {
+    // Another program's last complete write survives only in the backup.
+    root.write(QZ_DEVICE_PARAM_BAK_FILE, device_text(60));
+    root.write(QZ_DEVICE_PARAM_FILE, "{\"wireless_network_param\":{\"wifi_chan");
+    auto d = get_group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO);
+    d.nLostFrameMode = 2;
+    ASSERT_EQ(qz_param_set(EM_DEBUG_PARAM_INFO, &d, sizeof(d)), 0);
+    ASSERT_EQ(qz_param_reload(EM_DEVICE_FILE_PARAM), 0);
+    EXPECT_EQ(get_group<qz_param_wireless_net_t>(EM_WIRELESS_WORK_PARAM_INFO).nWifiChannel, 60);
+    EXPECT_EQ(get_group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO).nLostFrameMode, 2);
+    EXPECT_EQ(root.read(QZ_DEVICE_PARAM_BAK_FILE), root.read(QZ_DEVICE_PARAM_FILE));
 }
 
 TEST_F(Store, FactoryBackupLivesInOpt) {
