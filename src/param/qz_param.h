@@ -262,7 +262,8 @@ int qz_param_reload(QZ_PARAM_FILETYPE_T emFileType);
 // and stores the record size in *u32InfoLen. 0, or -1 for a NULL argument or
 // an unknown group.
 int qz_param_get(QZ_PARAM_CMDTYPE_T emType, void* pParamInfo, int* u32InfoLen);
-// Stores a group; the file is rewritten only when the group changed. -1 only
+// Stores a group; the file is rewritten only when the group changed (a store
+// that was never initialised is loaded first). -1 only
 // for a NULL buffer or a zero length: a wrong length or an unknown group is
 // logged and refused but still gives 0, so callers that must know compare
 // u32InfoLen with the record size themselves.
