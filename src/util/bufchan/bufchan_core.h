@@ -4,8 +4,10 @@
 // PrintOversize whether a reader's too-small buffers are reported.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -16,15 +18,72 @@ namespace qz::bufchan {
 
 enum { kWriter = 1, kReader = 2 };
 
+// The channel lock. The writer and the readers hold it only for one copy,
+// so a waiter spins briefly before it sleeps (adaptive mutex): under a busy
+// channel that saves a futex round trip per frame.
+class ChanLock {
+public:
+    ChanLock() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~ChanLock() { pthread_mutex_destroy(&m_); }
+    ChanLock(const ChanLock&) = delete;
+    ChanLock& operator=(const ChanLock&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    pthread_mutex_t* native() { return &m_; }
+
+private:
+    pthread_mutex_t m_;
+};
+
+// Broadcast when a frame is written. Its timed waits run on CLOCK_MONOTONIC,
+// so a step of the wall clock neither stretches nor cuts a read's time-out.
+class ChanCond {
+public:
+    ChanCond() {
+        pthread_condattr_t a;
+        pthread_condattr_init(&a);
+        pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+        pthread_cond_init(&c_, &a);
+        pthread_condattr_destroy(&a);
+    }
+    ~ChanCond() { pthread_cond_destroy(&c_); }
+    ChanCond(const ChanCond&) = delete;
+    ChanCond& operator=(const ChanCond&) = delete;
+    void broadcast() { pthread_cond_broadcast(&c_); }
+    // false once the absolute monotonic deadline has passed.
+    bool wait_until(ChanLock& l, const timespec& deadline) {
+        return pthread_cond_timedwait(&c_, l.native(), &deadline) != ETIMEDOUT;
+    }
+
+private:
+    pthread_cond_t c_;
+};
+
+// A monotonic deadline `ms` milliseconds from now.
+inline timespec deadline_after(int ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec > 999999999L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
 template <typename Index>
 struct Pool {
     char name[128];
     Fifo<Index>* fifo = nullptr;
-    // Broadcast when a frame is written. Waits on it use the steady clock,
-    // which libstdc++ maps to CLOCK_MONOTONIC (pthread_cond_clockwait), so a
-    // wall-clock step neither stretches nor cuts a read's time-out.
-    std::condition_variable cond;
-    std::mutex lock;  // the FIFO and every reader position on this channel
+    ChanCond cond;
+    ChanLock lock;  // the FIFO and every reader position on this channel
     Pool* next = nullptr;
     int handles = 0;  // open handles, under the list lock
 };
@@ -107,7 +166,7 @@ public:
         }
         h->type = type;
         h->pool = p;
-        std::lock_guard<std::mutex> g(p->lock);
+        std::lock_guard<ChanLock> g(p->lock);
         h->iter = oldest ? p->fifo->oldest(cached) : p->fifo->newest(cached);
         return h;
     }
@@ -125,7 +184,7 @@ public:
     // Writer: drops every frame. Reader: skips everything unread.
     static int reset(Ctx* h) {
         if (h == nullptr || h->pool == nullptr || (h->type != kWriter && h->type != kReader)) return -1;
-        std::lock_guard<std::mutex> g(h->pool->lock);
+        std::lock_guard<ChanLock> g(h->pool->lock);
         if (h->type == kWriter) {
             h->pool->fifo->erase();
         } else {
@@ -137,9 +196,9 @@ public:
     static int writev(Ctx* h, const iovec* iov, int iovcnt) {
         if (h == nullptr || h->type != kWriter || h->pool == nullptr || iov == nullptr || iovcnt <= 0) return -1;
         P* p = h->pool;
-        std::lock_guard<std::mutex> g(p->lock);
+        std::lock_guard<ChanLock> g(p->lock);
         int n = p->fifo->writev(iov, iovcnt);
-        if (n > 0) p->cond.notify_all();
+        if (n > 0) p->cond.broadcast();
         return n;
     }
 
@@ -150,13 +209,16 @@ public:
     static int readv(Ctx* h, const iovec* iov, int iovcnt, int milliseconds) {
         if (h == nullptr || h->type != kReader || h->pool == nullptr || iov == nullptr || iovcnt <= 0) return -1;
         P* p = h->pool;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        std::unique_lock<std::mutex> lk(p->lock);
+        timespec deadline{};
+        if (milliseconds > 0) deadline = deadline_after(milliseconds);
+        std::lock_guard<ChanLock> g(p->lock);
         for (;;) {
             int n = p->fifo->template readv<PrintOversize>(iov, iovcnt, &h->iter);
             if (n != 0) return n;
             if (milliseconds <= 0) return 0;
-            if (p->cond.wait_until(lk, deadline) == std::cv_status::timeout) return 0;
+            // A wait cut short by a signal or a spurious wake-up tries again
+            // with the same deadline.
+            if (!p->cond.wait_until(p->lock, deadline)) return 0;
         }
     }
 
@@ -164,7 +226,7 @@ public:
     template <typename Fn>
     static int locked(Ctx* h, Fn&& fn) {
         if (h == nullptr || h->pool == nullptr) return -1;
-        std::lock_guard<std::mutex> g(h->pool->lock);
+        std::lock_guard<ChanLock> g(h->pool->lock);
         return fn(h->pool->fifo, h);
     }
 
