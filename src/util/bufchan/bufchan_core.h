@@ -142,16 +142,19 @@ public:
     // 4 is the writer.
     static Ctx* open(const char* name, int mode) {
         if (name == nullptr || name[0] == '\0') return nullptr;
-        int type, cached;
-        bool oldest;
-        switch (mode) {
-        case 2: type = kReader, cached = 0, oldest = false; break;
-        case 3: type = kReader, cached = 1, oldest = false; break;
-        case 4: type = kWriter, cached = 0, oldest = false; break;
-        case 10: type = kReader, cached = 0, oldest = true; break;
-        case 11: type = kReader, cached = 1, oldest = true; break;
-        default: return nullptr;
+        struct ModeRow {
+            int mode, type, cached;
+            bool oldest;
+        };
+        static constexpr ModeRow kModes[] = {
+            {2, kReader, 0, false}, {3, kReader, 1, false}, {4, kWriter, 0, false},
+            {10, kReader, 0, true}, {11, kReader, 1, true},
+        };
+        const ModeRow* row = nullptr;
+        for (const ModeRow& r : kModes) {
+            if (r.mode == mode) row = &r;
         }
+        if (row == nullptr) return nullptr;
         Ctx* h = new (std::nothrow) Ctx{};
         if (h == nullptr) return nullptr;
         P* p;
@@ -164,10 +167,10 @@ public:
             }
             p->handles++;
         }
-        h->type = type;
+        h->type = row->type;
         h->pool = p;
         std::lock_guard<ChanLock> g(p->lock);
-        h->iter = oldest ? p->fifo->oldest(cached) : p->fifo->newest(cached);
+        h->iter = row->oldest ? p->fifo->oldest(row->cached) : p->fifo->newest(row->cached);
         return h;
     }
 

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -80,10 +82,9 @@ void recv_loop(qz_ipc_ctrl_t* c) {
         int rc = poll(p, 2, kPollMs);
         if (rc <= 0) continue;
         if (p[1].revents != 0) {
+            // Woken by stop; the run flag decides.
             uint64_t v;
-            if (read(c->wakeFd, &v, sizeof(v)) < 0) {
-                // nothing to drain; the flag decides
-            }
+            [[maybe_unused]] ssize_t r = read(c->wakeFd, &v, sizeof(v));
             continue;
         }
         sockaddr_un from;
@@ -214,10 +215,9 @@ int qz_ipc_stop(QZ_HANDLE handle) {
         return -1;
     }
     c->thrdRunFlag.store(0);
+    // Without the wake-up the thread still sees the flag within its poll.
     uint64_t one = 1;
-    if (write(c->wakeFd, &one, sizeof(one)) < 0) {
-        // the thread still sees the flag within its poll time
-    }
+    [[maybe_unused]] ssize_t w = write(c->wakeFd, &one, sizeof(one));
     c->udpRecv_pthread.join();
     return 0;
 }
