@@ -16,10 +16,10 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "util/ipc/ipc_sender.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
 #include "util/net/qz_socket.h"
@@ -55,24 +55,6 @@ std::string socket_name(const char* specified) {
     return p;
 }
 
-bool sender_allowed(const qz_ipc_ctrl_t* c, const sockaddr_un& from, socklen_t fromLen, const msghdr& msg) {
-    const ucred* cred = nullptr;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_CREDENTIALS &&
-            cm->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            cred = reinterpret_cast<const ucred*>(CMSG_DATA(cm));
-        }
-    }
-    if (cred == nullptr || cred->uid != geteuid()) return false;
-    if (fromLen <= offsetof(sockaddr_un, sun_path) || from.sun_path[0] == '\0') return false;
-    size_t n = strnlen(from.sun_path, fromLen - offsetof(sockaddr_un, sun_path));
-    std::string_view path(from.sun_path, n);
-    for (const std::string& p : c->peers) {
-        if (path == p) return true;
-    }
-    return false;
-}
-
 void recv_loop(qz_ipc_ctrl_t* c) {
     alignas(8) char buf[QZ_IPC_MSG_MAX];
     memset(buf, 0, sizeof(buf));
@@ -102,7 +84,7 @@ void recv_loop(qz_ipc_ctrl_t* c) {
             if (errno != EAGAIN && errno != EINTR) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_udp_recv error!\n");
             continue;
         }
-        if (!sender_allowed(c, from, msg.msg_namelen, msg)) {
+        if (!qz_ipc_sender_allowed(c->peers, &from, msg.msg_namelen, msg, geteuid())) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "drop datagram of %d bytes from a foreign sender!\n", static_cast<int>(n));
             continue;
         }
