@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -41,7 +42,7 @@ struct Recorder {
     std::condition_variable cv;
     std::vector<Event> events;
     int establishedResult = 0;
-    QZ_U8 reconnectAnswer = 1;
+    std::atomic<QZ_U8> reconnectAnswer{1};
     std::function<int(qz_net_session_t*, const char*, QZ_U32)> onReceive;
     std::function<int(qz_net_session_t*)> onTimer;
     std::function<void(qz_net_session_t*)> onConnect;
@@ -95,7 +96,7 @@ inline int record_cb(qz_net_session_t* s, EM_CALLBACK_EVENT_T ev, void*, QZ_S8* 
         e.data.assign(data, len);
         break;
     case EM_CALLBACK_CLIENT_GET_RECONNECT:
-        *reinterpret_cast<QZ_U8*>(data) = r->reconnectAnswer;
+        *reinterpret_cast<QZ_U8*>(data) = r->reconnectAnswer.load();
         break;
     default: break;
     }

@@ -169,18 +169,12 @@ TEST_F(Session, ClientWithoutAutoConnectWaitsForPermission) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
     ASSERT_EQ(listen(lsn, 4), 0);
-    {
-        std::lock_guard<std::mutex> g(rec.mtx);
-        rec.reconnectAnswer = 0;
-    }
+    rec.reconnectAnswer = 0;
     ASSERT_NE(client(port, 0), nullptr);
     ASSERT_EQ(qz_net_start(ctx, 0), 0);
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLIENT_GET_RECONNECT, 2, 3000));
     EXPECT_EQ(rec.count(EM_CALLBACK_CLIENT_CONNECTING), 0u);
-    {
-        std::lock_guard<std::mutex> g(rec.mtx);
-        rec.reconnectAnswer = 1;
-    }
+    rec.reconnectAnswer = 1;
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLIENT_CONNECT, 1, 2500));
     EXPECT_EQ(rec.count(EM_CALLBACK_CLIENT_CONNECTING), 1u);
     close(lsn);

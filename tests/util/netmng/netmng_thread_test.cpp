@@ -72,6 +72,27 @@ TEST_F(Threads, WritersAndTimersWhileSessionsComeAndGo) {
     EXPECT_GE(rec.count(EM_CALLBACK_CLOSED), 1u);
 }
 
+// A large write from another thread while the peer is not reading: queued
+// whole, sent as the peer catches up, in order.
+TEST_F(Threads, LargeWriteFromOtherThreadArrivesWhole) {
+    int port = free_port();
+    ASSERT_NE(server(port), nullptr);
+    ASSERT_EQ(qz_net_start(ctx, 0), 0);
+    int c = connect_to(port);
+    ASSERT_TRUE(rec.wait(EM_CALLBACK_NETSESSION_CREATE, 2, 2000));
+    qz_net_session_t* s = accepted().at(0);
+    std::string data(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
+    std::thread t([&] {
+        EXPECT_EQ(qz_net_session_write(s, data.data(), 1024 * 1024), 1024 * 1024);
+        EXPECT_EQ(qz_net_session_write(s, data.data() + 1024 * 1024, 2 * 1024 * 1024), 2 * 1024 * 1024);
+    });
+    t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(read_n(c, data.size()) == data);
+    close(c);
+}
+
 // Creating a client from another thread while the loop runs.
 TEST_F(Threads, ClientCreatedWhileRunning) {
     int port = free_port();
