@@ -173,8 +173,10 @@ int destroy_pt_uv(qz_net_context_t* pstCtx) {
     uv_close(reinterpret_cast<uv_handle_t*>(&pt->hrtimer), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&pt->idle), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&pt->wakeup), nullptr);
-    // Run the close callbacks of these and of every session poll handle.
-    uv_run(&pt->io_loop, UV_RUN_DEFAULT);
+    // Run the close callbacks of these and of every session poll handle;
+    // bounded, so a handle left active by mistake cannot hang the caller.
+    for (int i = 0; i < 100 && uv_run(&pt->io_loop, UV_RUN_NOWAIT) != 0; i++) {
+    }
     int rc = uv_loop_close(&pt->io_loop);
     if (rc != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "uv_loop_close failure: %s", uv_strerror(rc));
