@@ -885,7 +885,8 @@ int qz_net_destroy_context(qz_net_context_t* pstCtx) {
         pstCtx->pstClients = c->pstNext;
         delete c;
     }
-    pstCtx->ops->destroy_pt(pstCtx);
+    // A loop that cannot be closed still points into the context: keep it.
+    if (pstCtx->ops->destroy_pt(pstCtx) != 0) return -1;
     free(pstCtx->ps8Buf);
     delete pstCtx;
     return 0;

@@ -103,7 +103,8 @@ typedef enum {
     EM_NETINFO_CLIENT_GET_RECONNECT = 12,
 } EM_NETINFO_EVENT_T;
 
-typedef QZ_S32 (*qz_netinfo_callback)(void* pstSession, QZ_U8 u8Event, QZ_U8* pu8Data, QZ_U32 u32Len, void* pUser);
+typedef QZ_S32 (*qz_netinfo_callback)(qz_net_session_t* pstSession, QZ_U8 u8Event, QZ_U8* pu8Data, QZ_U32 u32Len,
+                                     void* pUser);
 
 typedef struct _qz_netinfo {
     const char* ps8ProtName;
