@@ -210,6 +210,35 @@ TEST_F(Session, RefusedClientRetriesSpacedThenConnects) {
     close(lsn);
 }
 
+// The local bind port is used whole, above 4095 too.
+TEST_F(Session, ClientBindsItsFullLocalPort) {
+    int port = free_port();
+    int lsn = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lsn, 4), 0);
+    int local = free_port();
+    ASSERT_GT(local, 0x0FFF);
+    qz_connect_info_t ci{};
+    snprintf(ci.as8Addr, sizeof(ci.as8Addr), "127.0.0.1");
+    ci.u16Port = static_cast<QZ_U16>(port);
+    ci.u16BindPort = static_cast<QZ_U16>(local);
+    ci.u8AuoReconnect = 1;
+    ci.pstProtocols = kProtocols;
+    ASSERT_NE(qz_net_create_client(ctx, &ci), nullptr);
+    ASSERT_EQ(qz_net_start(ctx, 0), 0);
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    int srv = accept(lsn, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_GE(srv, 0);
+    EXPECT_EQ(ntohs(peer.sin_port), local);
+    close(srv);
+    close(lsn);
+}
+
 // Destroy closes every socket and loop handle (ASan's leak check covers the
 // handles' memory).
 TEST(SessionLifetime, DestroyLeavesNoDescriptors) {
