@@ -7,6 +7,11 @@ if(QZ_HOST_BUILD)
   add_compile_definitions(QZ_HOST_BUILD=1)
 endif()
 add_compile_definitions(_FILE_OFFSET_BITS=64 _GNU_SOURCE)
+# The units' SoC build (32-bit ARM): the specified sizes of in-process records
+# that hold pointers are asserted only there.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(QZ_TARGET_32=1)
+endif()
 
 if(QZ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -97,6 +102,10 @@ function(qz_test name)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT
       "QZ_SIM_BIN=${QZ_SIM_BIN_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    if(CMAKE_CROSSCOMPILING)
+      # Lets a test skip what the user-mode emulator cannot model.
+      set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "QZ_EMULATED=1")
+    endif()
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")
     endif()

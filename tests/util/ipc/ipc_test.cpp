@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc_peer.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
 #include "util/vxr/qz_vxr.h"
@@ -185,6 +186,9 @@ TEST_F(Ipc, AnotherUsersDatagramIsRefused) {
 // Two programs: a child process plays the media engine, sends a vxr message
 // to the system manager and waits for its reply.
 TEST_F(Ipc, VxrMessagesBetweenTwoProcesses) {
+    // qemu-user 7.2 aborts when a child forked from a threaded process
+    // starts a thread (its CPU numbering clashes with the parent's threads).
+    QZ_SKIP_UNDER_EMULATION("a forked child of a threaded process cannot start threads under qemu-user");
     qz_ipc_destroy(app);
     app = nullptr;
     int go[2];

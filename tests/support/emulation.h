@@ -1,0 +1,21 @@
+// The 32-bit ARM tree runs its tests under a user-mode emulator; the few
+// cases it cannot model skip there with the reason, and run in every other tree.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qz::test {
+
+inline bool under_emulation() {
+    const char* e = getenv("QZ_EMULATED");
+    return e != nullptr && *e != '\0';
+}
+
+}  // namespace qz::test
+
+#define QZ_SKIP_UNDER_EMULATION(why)                                     \
+    do {                                                                 \
+        if (::qz::test::under_emulation()) GTEST_SKIP() << "emulated: " << (why); \
+    } while (0)
