@@ -118,6 +118,9 @@ TEST_F(Ipc, StartAndStopTwiceAndRestart) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qz_ipc_stop(sys), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // no datagram needed to stop
+    // A joined thread may still be listed for a moment (long enough to see
+    // under an emulator, which wakes the joiner before the thread is gone).
+    for (int i = 0; i < 100 && threads() != before - 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threads(), before - 1);
     EXPECT_EQ(qz_ipc_stop(sys), 0);
     EXPECT_EQ(log.count("already stop!"), 1);
