@@ -36,7 +36,7 @@ struct qz_codec_ctrl_t {
 };
 
 qz_codec_ctrl_t s_stCodeCtrl;
-QZ_U8 s_u8Init = 0;
+std::atomic<QZ_U8> s_u8Init{0};
 
 bool encode_build() { return (s_stCodeCtrl.u8CodecType & QZ_CODEC_TYPE_ENCODE) != 0; }
 
@@ -129,7 +129,7 @@ int qz_interface_codec_start(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type, qz_data_ca
     }
 #endif
     if (!s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_interface_codec_start:no init!!!, %d[%d]", (int)s_u8Init, (int)u8Type);
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_interface_codec_start:no init!!!, %d[%d]", (int)s_u8Init.load(), (int)u8Type);
         return -1;
     }
     qz_codec_video_ctrl_t* s = slot((QZ_U32)u8Type);
