@@ -87,7 +87,7 @@ int qz_interface_codec_init(QZ_U32 u32Chnl, const qz_codec_info_t* pstCodecInfo)
         return -1;
     }
     if (s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already inited!");
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already inited!");
         return 0;
     }
     QZ_PIC_SIZE_E enSize = pstCodecInfo->stEncInfo.stVEncInfo.stVideoInfo[0].enSize;
@@ -138,7 +138,7 @@ int qz_interface_codec_start(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type, qz_data_ca
         return -1;
     }
     if (s->u8Status.load() == 1) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already started %d", (int)u8Type);
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already started %d", (int)u8Type);
         return 0;
     }
     s->pfnDataCallBack = pfnCallBack;
@@ -185,7 +185,7 @@ int qz_interface_codec_stop(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type) {
         return -1;
     }
     if (s->u8Status.load() == 0) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already stoped %d", (int)u8Type);
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already stoped %d", (int)u8Type);
         return 0;
     }
     // Cleared before the pipeline stops, so a reader still delivering a
@@ -226,7 +226,7 @@ int qz_interface_codec_requestidr(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type) {
 int qz_interface_codec_deinit(QZ_U32 u32Chnl) {
     if (bad_channel(u32Chnl)) return -1;
     if (!s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already deinited!");
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already deinited!");
         return 0;
     }
     int result = 0;

@@ -188,7 +188,7 @@ int qz_plat_encode_video_init(QZ_U32 u32Chnl, const qz_video_encode_info_t* pstI
         return -1;
     }
     if (s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already inited");
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already inited");
         return -1;
     }
     if (pstInfo == nullptr) {
