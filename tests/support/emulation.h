@@ -13,6 +13,10 @@ inline bool under_emulation() {
     return e != nullptr && *e != '\0';
 }
 
+// Factor for waits on real work (encoding, decoding): emulated code runs
+// several times slower, more so when the tests run side by side.
+inline int time_scale() { return under_emulation() ? 4 : 1; }
+
 }  // namespace qz::test
 
 #define QZ_SKIP_UNDER_EMULATION(why)                                     \
