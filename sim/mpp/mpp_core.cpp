@@ -129,7 +129,13 @@ QZ_U64 pts_now_us() {
 
 PicturePtr scale_picture(const PicturePtr& in, QZ_U32 width, QZ_U32 height) {
     if (in->width == width && in->height == height) return in;
-    thread_local SwsContext* ctx = nullptr;
+    // One scaler context per thread, freed with the thread.
+    struct Ctx {
+        SwsContext* p = nullptr;
+        ~Ctx() { sws_freeContext(p); }
+    };
+    thread_local Ctx tl;
+    SwsContext*& ctx = tl.p;
     ctx = sws_getCachedContext(ctx, (int)in->width, (int)in->height, AV_PIX_FMT_YUV420P, (int)width, (int)height,
                                AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (ctx == nullptr) return nullptr;

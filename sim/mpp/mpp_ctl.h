@@ -57,8 +57,8 @@ std::string qz_mpp_snapshot_text(const qz_mpp_snapshot_t& s);
 // Last PTS base and sync values (microseconds) and the sync count.
 void qz_mpp_pts_info(QZ_U64* pu64Base, QZ_U64* pu64LastSync, QZ_U32* pu32SyncCount);
 
-// Encoder knobs for tests: most macroblocks per slice (0 = whole picture),
-// so a picture can be made of many packs.
+// Encoder knob for tests: most macroblocks per slice (0 = whole picture) of
+// channels created from now on, so a picture can be made of many packs.
 int qz_mpp_venc_set_slice_max_mbs(QZ_S32 VeChn, QZ_U32 u32MaxMbs);
 // Encoded pictures and IDR requests seen by a channel.
 typedef struct {
@@ -66,8 +66,11 @@ typedef struct {
     QZ_U32 u32Dropped;  // input pictures dropped (encoder busy or frame-rate control)
     QZ_U32 u32IdrRequests;
     QZ_U32 u32Reopens;
+    QZ_U64 u64EncodeUs;  // time spent encoding, all pictures
 } qz_mpp_venc_stat_t;
 int qz_mpp_venc_stat(QZ_S32 VeChn, qz_mpp_venc_stat_t* pstStat);
+// When an encoded picture of a channel became ready to fetch (recent ones).
+int qz_mpp_venc_ready_us(QZ_S32 VeChn, QZ_U32 u32Seq, QZ_U64* pu64Us);
 
 // Picture strip: 4 rows of 32 cells at the top of the luma plane, each cell
 // (width / 32) x 16 pixels, black or white: frame number (32 bits), capture

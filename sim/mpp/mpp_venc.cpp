@@ -63,6 +63,7 @@ struct VencChannel {
     QZ_U32 seq = 0;
     QZ_U32 rateAcc = 0;
     qz_mpp_venc_stat_t stat{};
+    QZ_U64 readyUs[64] = {};  // by sequence number modulo 64
     std::thread worker;
     // Touched by the worker only.
     AVCodecContext* ctx = nullptr;
@@ -74,6 +75,7 @@ struct VencChannel {
 using ChannelPtr = std::shared_ptr<VencChannel>;
 
 ChannelPtr g_chn[VENC_MAX_CHN];
+QZ_U32 g_sliceMaxMbs[VENC_MAX_CHN];  // test knob, read when a channel is created
 
 #define VENC_ERR(code) QZ_MPP_ERR(HI_ID_VENC, code)
 #define ENTER()                                     \
@@ -258,6 +260,7 @@ void split_nals(const uint8_t* d, size_t n, bool h265, Stream* s) {
 void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& attr, bool idr) {
     PicturePtr pic = scale_picture(in, attr.stVeAttr.u32PicWidth, attr.stVeAttr.u32PicHeight);
     if (!pic || av_frame_make_writable(c.frame) < 0) return;
+    const QZ_U64 t0 = qz_mpp_now_us();
     const uint8_t* planes[3] = {pic->y.data(), pic->u.data(), pic->v.data()};
     for (int p = 0; p < 3; p++) {
         int w = p ? c.ctx->width / 2 : c.ctx->width;
@@ -269,6 +272,7 @@ void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& att
     c.ptsByIndex[c.frame->pts] = pic->ptsUs;
     if (avcodec_send_frame(c.ctx, c.frame) < 0) return;
     while (avcodec_receive_packet(c.ctx, c.pkt) == 0) {
+        const QZ_U64 t1 = qz_mpp_now_us();
         Stream s;
         split_nals(c.pkt->data, (size_t)c.pkt->size, is_h265(attr), &s);
         auto it = c.ptsByIndex.find(c.pkt->pts);
@@ -280,8 +284,10 @@ void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& att
         if (s.packs.empty()) continue;
         std::lock_guard<std::mutex> lk(c.m);
         s.seq = c.seq++;
+        c.readyUs[s.seq % 64] = t1;
         c.out.push_back(std::move(s));
         c.stat.u32Encoded++;
+        c.stat.u64EncodeUs += t1 - t0;
         update_fd(c);
         c.cv.notify_all();
     }
@@ -373,6 +379,10 @@ void venc_receive(const MPP_CHN_S& dst, const PicturePtr& pic) {
 
 using namespace qz::mpp;
 
+// libx265 keeps a few blocks of every encoder it opened until the process
+// ends; leak checks of programs over the stand-in leave them out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 QZ_S32 HI_MPI_VENC_CreateChn(QZ_S32 VeChn, const VENC_CHN_ATTR_S* pstAttr) {
     ENTER();
     if (VeChn < 0 || VeChn >= VENC_MAX_CHN) return VENC_ERR(MPP_EN_INVALID_CHNID);
@@ -391,6 +401,7 @@ QZ_S32 HI_MPI_VENC_CreateChn(QZ_S32 VeChn, const VENC_CHN_ATTR_S* pstAttr) {
     auto c = std::make_shared<VencChannel>();
     c->no = VeChn;
     c->attr = *pstAttr;
+    c->sliceMaxMbs = g_sliceMaxMbs[VeChn];
     c->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (c->efd < 0) return VENC_ERR(MPP_EN_NOMEM);
     c->worker = std::thread(worker_loop, c);
@@ -633,10 +644,18 @@ QZ_S32 HI_MPI_VENC_RequestIDR(QZ_S32 VeChn, QZ_S32 bInstant) {
 }
 
 int qz_mpp_venc_set_slice_max_mbs(QZ_S32 VeChn, QZ_U32 u32MaxMbs) {
+    if (VeChn < 0 || VeChn >= VENC_MAX_CHN) return -1;
+    std::lock_guard<std::mutex> lk(state_lock());
+    g_sliceMaxMbs[VeChn] = u32MaxMbs;
+    return 0;
+}
+
+int qz_mpp_venc_ready_us(QZ_S32 VeChn, QZ_U32 u32Seq, QZ_U64* pu64Us) {
     ChannelPtr c = find(VeChn);
-    if (!c) return -1;
+    if (!c || pu64Us == nullptr) return -1;
     std::lock_guard<std::mutex> lk(c->m);
-    c->sliceMaxMbs = u32MaxMbs;
+    if (u32Seq >= c->seq || c->seq - u32Seq > 64) return -1;
+    *pu64Us = c->readyUs[u32Seq % 64];
     return 0;
 }
 

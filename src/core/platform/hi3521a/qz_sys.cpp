@@ -100,11 +100,13 @@ int qz_sys_init(QZ_U32 u32Width, QZ_U32 u32Height) {
     ret = HI_MPI_SYS_SetConf(&sysConf);
     if (ret != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "HI_MPI_SYS_SetConf failed %#x", (unsigned)ret);
+        sys_reset();  // no pools stay behind a failed set-up
         return -1;
     }
     ret = HI_MPI_SYS_Init();
     if (ret != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "HI_MPI_SYS_Init failed!");
+        sys_reset();
         return -1;
     }
     QZ_LOG(kLog, QZ_LOG_TRACE, "successed");
