@@ -17,3 +17,8 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # The multiarch loader and libraries live in the host root; pointing qemu at
 # /usr/arm-linux-gnueabihf instead mixes the cross libc with them and crashes.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
+
+# -O2 as on the host trees: gcc 12's -O3 raises false -Wrestrict warnings
+# inside std::string.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
