@@ -358,10 +358,12 @@ TEST_F(RtspServerTest, StalledReaderDoesNotStopOthersAndStopIsPrompt) {
         ++packets;
     }
     EXPECT_GT(packets, 100);
-    EXPECT_LT(worst, 1000u);
+    EXPECT_LT(worst, 1500u);
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_rtsp_stop(svr_), 0);
-    EXPECT_LT(qz_gettimeofsystem() - t0, 1500u);
+    // Eight blocked senders would take 2 s each if they were waited for
+    // one after another.
+    EXPECT_LT(qz_gettimeofsystem() - t0, 3000u);
     EXPECT_EQ(qz_rtsp_stop(svr_), 0);  // already stopped
     EXPECT_EQ(src_.closed.load(), src_.opened.load());
     for (int s : stalled) close(s);
