@@ -134,6 +134,7 @@ struct ClipSpec {
     int width = 320, height = 240, fps = 25, gop = 10;
     double seconds = 2;
     std::string bitrate;  // e.g. "12M"; empty: quality-based
+    std::string vfilter;  // e.g. noise, so a bit rate is really reached
 };
 
 // A looped clip served to every reader in real time.
@@ -148,7 +149,8 @@ public:
         snprintf(vsrc, sizeof(vsrc), "testsrc=size=%s:rate=%d:duration=%g", size, spec.fps, spec.seconds);
         snprintf(asrc, sizeof(asrc), "sine=frequency=440:sample_rate=48000:duration=%g", spec.seconds);
         std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", vsrc,
-                                         "-f", "lavfi", "-i", asrc, "-map", "0:v", "-pix_fmt", "yuv420p"};
+                                         "-f", "lavfi", "-i", asrc, "-map", "0:v", "-pix_fmt", "yuv420p", "-preset", "veryfast"};
+        if (!spec.vfilter.empty()) args.insert(args.end(), {"-vf", spec.vfilter});
         std::string g = std::to_string(spec.gop);
         if (spec.h265) {
             args.insert(args.end(), {"-c:v", "libx265", "-x265-params",
@@ -160,7 +162,7 @@ public:
         if (!spec.bitrate.empty()) {
             args.insert(args.end(), {"-b:v", spec.bitrate, "-maxrate", spec.bitrate, "-bufsize", spec.bitrate});
         } else {
-            args.insert(args.end(), {spec.h265 ? "-crf" : "-crf", "18"});
+            args.insert(args.end(), {"-crf", "18"});
         }
         args.insert(args.end(), {"-f", spec.h265 ? "hevc" : "h264", v, "-map", "1:a", "-c:a", "aac", "-ac", "2", "-b:a",
                                  "64k", "-f", "adts", a});
