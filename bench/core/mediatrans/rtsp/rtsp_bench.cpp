@@ -3,6 +3,8 @@
 // picture; the GStreamer RTSP server serving the same clip side by side when
 // it is installed. Runs in a network namespace of its own (needs root).
 #include <fcntl.h>
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,8 +33,8 @@ using qz::test::run_argv;
 
 double now_s() { return static_cast<double>(qz_gettimeofsystem()) / 1000.0; }
 
-// Udp OutDatagrams of this namespace.
-long long udp_out() {
+// A Udp counter of this namespace.
+long long udp_counter(const char* name) {
     std::ifstream f("/proc/net/snmp");
     std::string head, vals;
     while (std::getline(f, head)) {
@@ -40,7 +42,7 @@ long long udp_out() {
             std::istringstream h(head), v(vals);
             std::string hn, vn;
             while (h >> hn && v >> vn) {
-                if (hn == "OutDatagrams") return std::stoll(vn);
+                if (hn == name) return std::stoll(vn);
             }
         }
     }
@@ -146,7 +148,7 @@ void finish_client(Client* c) {
 }
 
 struct Result {
-    double cpuPerClient, pps, ttffMs, framesPerClient;
+    double cpuPerClient, pps, ttffMs, framesPerClient, rcvDrops;
 };
 
 // N viewers for `seconds`; CPU and packets measured in the middle.
@@ -157,22 +159,29 @@ Result run_load(int n, const std::string& portText, const std::function<double()
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double c0 = cpu(), t0 = now_s();
-    long long p0 = udp_out();
+    long long p0 = udp_counter("OutDatagrams"), d0 = udp_counter("RcvbufErrors");
     std::this_thread::sleep_for(std::chrono::seconds(seconds - 4));
     double c1 = cpu(), t1 = now_s();
-    long long p1 = udp_out();
+    long long p1 = udp_counter("OutDatagrams"), d1 = udp_counter("RcvbufErrors");
     double ttff = 0, frames = 0;
     for (auto& c : cs) {
         finish_client(&c);
         ttff += c.firstFrame > 0 ? (c.firstFrame - c.started) * 1000 : 0;
         frames += c.frames;
     }
-    return {(c1 - c0) / (t1 - t0) * 100.0 / n, (p1 - p0) / (t1 - t0), ttff / n, frames / n};
+    return {(c1 - c0) / (t1 - t0) * 100.0 / n, (p1 - p0) / (t1 - t0), ttff / n, frames / n,
+            static_cast<double>(d1 - d0)};
 }
 
 }  // namespace
 
 int main() {
+    log4cplus::Initializer logInit;
+    std::istringstream logCfg(
+        "log4cplus.rootLogger=WARN, ERR\nlog4cplus.appender.ERR=log4cplus::ConsoleAppender\n"
+        "log4cplus.appender.ERR.logToStdErr=true\nlog4cplus.appender.ERR.layout=log4cplus::PatternLayout\n"
+        "log4cplus.appender.ERR.layout.ConversionPattern=%-5p %c - %m%n\n");
+    log4cplus::PropertyConfigurator(logCfg).configure();
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         printf("rtsp_bench: skipped (needs root for a network namespace)\n");
         return 0;
@@ -212,12 +221,14 @@ int main() {
     const int seconds = 10;
     char line[256];
     say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers over UDP\n");
-    say("server   viewers  CPU%/viewer  RTP pkt/s  frames/viewer  spawn->first picture ms\n");
-    for (int n : {1, 2, 4, 8}) {
+    say("server   viewers  CPU%/viewer  RTP pkt/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
+    std::vector<int> counts = {1, 2, 4, 8};
+    if (const char* v = getenv("QZ_BENCH_VIEWERS")) counts = {atoi(v)};
+    for (int n : counts) {
         if (getenv("QZ_BENCH_TTFF_ONLY")) break;
         Result r = run_load(n, "5554", self_cpu_s, seconds);
-        snprintf(line, sizeof(line), "qz       %7d  %11.2f  %9.0f  %13.0f  %8.0f\n", n, r.cpuPerClient, r.pps,
-                 r.framesPerClient, r.ttffMs);
+        snprintf(line, sizeof(line), "qz       %7d  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", n, r.cpuPerClient, r.pps,
+                 r.framesPerClient, r.ttffMs, r.rcvDrops);
         say(line);
     }
     // PLAY to first decoded picture: PLAY is when the key frame is requested.
@@ -257,10 +268,10 @@ int main() {
         close(p[1]);
         char ready[16] = {0};
         (void)!read(p[0], ready, sizeof(ready) - 1);
-        for (int n : {1, 2, 4, 8}) {
+        for (int n : counts) {
             Result r = run_load(n, "8554", [gst] { return pid_cpu_s(gst); }, seconds);
-            snprintf(line, sizeof(line), "gst      %7d  %11.2f  %9.0f  %13.0f  %8.0f\n", n, r.cpuPerClient, r.pps,
-                     r.framesPerClient, r.ttffMs);
+            snprintf(line, sizeof(line), "gst      %7d  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", n, r.cpuPerClient, r.pps,
+                     r.framesPerClient, r.ttffMs, r.rcvDrops);
             say(line);
         }
         kill(gst, SIGTERM);

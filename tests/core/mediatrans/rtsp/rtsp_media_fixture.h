@@ -201,6 +201,7 @@ private:
         QZ_U64 loopBase = 0;   // pts added for each completed loop
         QZ_U64 startMs = 0;    // wall clock of pts 0
         int idrSeen = 0;
+        bool delivered = false;
     };
 
     static int before(QZ_U32, QZ_U32, qz_rtsp_media_info_t* info, void* user) {
@@ -242,9 +243,10 @@ private:
         if (r == nullptr) return 0;
         const auto& fr = self->frames_;
         int idr = self->idrRequests.load();
+        if (idr != r->idrSeen && r->delivered) r->idrSeen = idr;
         if (idr != r->idrSeen) {
             // The encoder's answer to a key-frame request: the next picture
-            // is a key frame, due now.
+            // is a key frame, due now. Viewers already watching just go on.
             r->idrSeen = idr;
             size_t k = r->index;
             while (k < fr.size() && !(fr[k].key)) ++k;
@@ -275,6 +277,7 @@ private:
         info->u64MediaPts = pts + 1000000;  // never 0: 0 means "no frame yet" to the H.265 clock
         info->u8MediaType = f.payload == 97 ? 2 : (f.key ? 1 : 0);
         r->index++;
+        r->delivered = true;
         return static_cast<int>(f.data.size());
     }
 
