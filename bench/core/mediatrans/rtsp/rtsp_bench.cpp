@@ -7,7 +7,6 @@
 #include <log4cplus/initializer.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,14 +48,25 @@ long long udp_counter(const char* name) {
     return 0;
 }
 
-double self_cpu_s() {
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+double stat_cpu_s(const std::string& path);
+
+// CPU of the server's own threads (server thread and media threads, the
+// media callbacks included), not of this program's player bookkeeping.
+double server_threads_cpu_s() {
+    double sum = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream c(e.path() / "comm");
+        std::string name;
+        std::getline(c, name);
+        if (name.rfind("rtsp_", 0) == 0) sum += stat_cpu_s((e.path() / "stat").string());
+    }
+    return sum;  // measured while every viewer plays
 }
 
-double pid_cpu_s(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+double pid_cpu_s(pid_t pid) { return stat_cpu_s("/proc/" + std::to_string(pid) + "/stat"); }
+
+double stat_cpu_s(const std::string& path) {
+    std::ifstream f(path);
     std::string s((std::istreambuf_iterator<char>(f)), {});
     size_t p = s.rfind(')');
     if (p == std::string::npos) return 0;
@@ -226,7 +236,7 @@ int main() {
     if (const char* v = getenv("QZ_BENCH_VIEWERS")) counts = {atoi(v)};
     for (int n : counts) {
         if (getenv("QZ_BENCH_TTFF_ONLY")) break;
-        Result r = run_load(n, "5554", self_cpu_s, seconds);
+        Result r = run_load(n, "5554", server_threads_cpu_s, seconds);
         snprintf(line, sizeof(line), "qz       %7d  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", n, r.cpuPerClient, r.pps,
                  r.framesPerClient, r.ttffMs, r.rcvDrops);
         say(line);
