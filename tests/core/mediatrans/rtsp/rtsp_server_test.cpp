@@ -200,7 +200,9 @@ TEST_F(RtspServerTest, RequestFramingAndReplies) {
         std::string rep = r.reply();
         EXPECT_EQ(rep.rfind(row.expect, 0), 0u) << row.method << " " << row.url << "\n" << rep;
         EXPECT_NE(rep.find("CSeq: " + std::to_string(cseq) + "\r\n"), std::string::npos);
-        if (row.method.find("PARAMETER") != std::string::npos) EXPECT_NE(rep.find("\r\nSession: "), std::string::npos);
+        if (row.method.find("PARAMETER") != std::string::npos) {
+            EXPECT_NE(rep.find("\r\nSession: "), std::string::npos);
+        }
         ++cseq;
     }
     // DESCRIBE announces the stream's own AAC parameters.
@@ -422,3 +424,35 @@ INSTANTIATE_TEST_SUITE_P(Players, RtspPlayerTest,
                          });
 
 }  // namespace
+
+// GStreamer's RTSP client depayloads and decodes both tracks until each
+// sink has had its count of buffers; an error ends it non-zero.
+class RtspGstTest : public RtspServerTest, public ::testing::WithParamInterface<PlayerCase> {};
+
+TEST_P(RtspGstTest, RtspsrcDecodesBothTracks) {
+    if (run_argv({"gst-inspect-1.0", "--exists", "rtspsrc"}) != 0) GTEST_SKIP() << "GStreamer rtspsrc not installed";
+    ClipSpec spec;
+    spec.h265 = GetParam().h265;
+    spec.width = 640;
+    spec.height = 360;
+    start(spec);
+    std::string codec = spec.h265 ? "h265" : "h264";
+    std::string line = "rtspsrc name=s location=" + kUrl + " protocols=" + (std::string(GetParam().transport) == "tcp" ? "tcp" : "udp") +
+                       " s. ! queue ! rtp" + codec + "depay ! " + codec + "parse ! avdec_" + codec +
+                       " ! fakesink num-buffers=40 s. ! queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink num-buffers=60";
+    std::vector<std::string> args = {"timeout", "30", "gst-launch-1.0", "-q"};
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) args.push_back(w);
+    std::string err = (dir_ / "gst.err").string();
+    int rc = run_argv(args, (dir_ / "gst.out").string(), err);
+    std::ifstream fe(err);
+    std::stringstream se;
+    se << fe.rdbuf();
+    EXPECT_EQ(rc, 0) << se.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gst, RtspGstTest, ::testing::Values(PlayerCase{false, "tcp"}, PlayerCase{true, "udp"}),
+                         [](const auto& info) {
+                             return std::string(info.param.h265 ? "H265" : "H264") + "_" + info.param.transport;
+                         });
