@@ -7,6 +7,7 @@
 #include <new>
 
 #include "app/udp_frame_reasm.h"
+#include "core/platform/common/qz_interface_codec.h"
 #include "util/bufchan/qz_bufchan.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_time.h"
@@ -416,10 +417,13 @@ int qz_udp_read_proc_stop(qz_avcode_trans_udp_t* pstCtx) {
 
 namespace {
 
-// Placeholders until the codec facade is linked in.
-int facade_query_backlog() { return 0; }
-int facade_send_video(QZ_U8*, QZ_U32, QZ_U64) { return -1; }
-int facade_send_audio(QZ_U8*, QZ_U32, QZ_U64) { return -1; }
+int facade_query_backlog() { return qz_interface_codec_query_state(0, 0); }
+int facade_send_video(QZ_U8* data, QZ_U32 len, QZ_U64 pts) {
+    return qz_interface_codec_send_vdata(0, 0, reinterpret_cast<QZ_S8*>(data), len, pts);
+}
+int facade_send_audio(QZ_U8* data, QZ_U32 len, QZ_U64 pts) {
+    return qz_interface_codec_send_adata(0, 0, reinterpret_cast<QZ_S8*>(data), len, pts);
+}
 
 }  // namespace
 
