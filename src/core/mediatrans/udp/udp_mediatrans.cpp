@@ -406,9 +406,10 @@ int qz_udp_mediatrans_deluser(udp_svc_t* svc, QZ_U8* msg, QZ_U32 length) {
         udp_session_t* s = list_entry(pos, udp_session_t, list_node);
         QZ_U32 a = 0;
         if (!parse_ip(s->stInfo.dst_ip, &a) || a != addr) continue;
+        // The thread owns stInfo until it has ended (its callbacks set pUser).
+        end_session(s);
         info.pUser = s->stInfo.pUser;
         memcpy(msg, &info, sizeof(info));
-        end_session(s);
         unlink_free(svc, s);
         QZ_LOG(kLog, QZ_LOG_TRACE, "[udp_mediatrans] cur_client_sum:%u\n", svc->cur_client_sum);
         return 0;
