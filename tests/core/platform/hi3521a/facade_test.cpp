@@ -35,6 +35,7 @@ protected:
     static int deinit() {
         int r = qz_interface_codec_deinit(0);
 #if QZ_BUILD_RX
+        qz_plat_encode_audio_uninit(0);
         qz_plat_encode_video_uninit(0);
 #endif
         return r;
