@@ -1,0 +1,219 @@
+#include "util/ipc/qz_ipc.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "util/ipc/ipc_sender.h"
+#include "util/log/qz_log.h"
+#include "util/misc/qz_path.h"
+#include "util/net/qz_socket.h"
+
+namespace {
+
+const char* const kLog = "util.ipc";
+
+// How long the receive thread waits for a datagram before it looks at the
+// run flag again.
+constexpr int kPollMs = 1000;
+
+struct qz_ipc_ctrl_t {
+    std::atomic<int> thrdRunFlag{0};
+    int fd = -1;
+    int nModuleID = 0;
+    std::thread udpRecv_pthread;
+    qz_ipc_mng_cb fnEvtCallback = nullptr;
+    std::mutex mutex;  // serialises sends
+    void* pUser = nullptr;
+    // Lets stop wake the receive thread at once instead of after its poll.
+    int wakeFd = -1;
+    // The socket addresses of the three endpoints, as the kernel reports a
+    // sender bound to them; nothing else may talk to us.
+    std::array<std::string, 3> peers;
+};
+
+// As the socket wrappers place a UNIX path: through the path helper, and
+// cut to 107 characters when it does not fit.
+std::string socket_name(const char* specified) {
+    std::string p = qz_path(specified);
+    if (p.size() > sizeof(sockaddr_un::sun_path)) p.resize(sizeof(sockaddr_un::sun_path) - 1);
+    return p;
+}
+
+void recv_loop(qz_ipc_ctrl_t* c) {
+    alignas(8) char buf[QZ_IPC_MSG_MAX];
+    memset(buf, 0, sizeof(buf));
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(ucred))];
+    while (c->thrdRunFlag.load() == 1) {
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {c->wakeFd, POLLIN, 0}};
+        int rc = poll(p, 2, kPollMs);
+        if (rc <= 0) continue;
+        if (p[1].revents != 0) {
+            // Woken by stop; the run flag decides.
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = read(c->wakeFd, &v, sizeof(v));
+            continue;
+        }
+        sockaddr_un from;
+        memset(&from, 0, sizeof(from));
+        iovec iov{buf, sizeof(buf)};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctrl;
+        msg.msg_controllen = sizeof(ctrl);
+        ssize_t n = recvmsg(c->fd, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_udp_recv error!\n");
+            continue;
+        }
+        if (!qz_ipc_sender_allowed(c->peers, &from, msg.msg_namelen, msg, geteuid())) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "drop datagram of %d bytes from a foreign sender!\n", static_cast<int>(n));
+            continue;
+        }
+        if (c->fnEvtCallback != nullptr) c->fnEvtCallback(buf, static_cast<int>(n), c->pUser);
+    }
+}
+
+}  // namespace
+
+const char* qz_ipc_port_path(int nPort) {
+    if (nPort < 0 || nPort > 65535) return nullptr;
+    if (nPort == QZ_IPC_UPGRADE_PORT) return QZ_IPC_UPGRADE_PATH;
+    if (nPort == QZ_IPC_APP_PORT) return QZ_IPC_APP_PATH;
+    return QZ_IPC_MANAGER_PATH;
+}
+
+QZ_HANDLE qz_ipc_create(int nId, int nPort) {
+    const char* path = qz_ipc_port_path(nPort);
+    if (path == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!\n");
+        return nullptr;
+    }
+    auto* c = new (std::nothrow) qz_ipc_ctrl_t;
+    if (c == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "malloc failure!\n");
+        return nullptr;
+    }
+    c->nModuleID = nId;
+    c->peers = {socket_name(QZ_IPC_UPGRADE_PATH), socket_name(QZ_IPC_APP_PATH), socket_name(QZ_IPC_MANAGER_PATH)};
+    c->fd = qz_create_local_udpsvr(path);
+    // The socket file is for this user only, and the kernel is to tell us
+    // who sent each datagram.
+    int on = 1;
+    if (c->fd < 0 || chmod(socket_name(path).c_str(), S_IRUSR | S_IWUSR) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+        (c->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "create socket failure!\n");
+        if (c->fd >= 0) close(c->fd);
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+int qz_ipc_register(QZ_HANDLE handle, qz_ipc_mng_cb fnEvtCallback, void* pUser) {
+    auto* c = static_cast<qz_ipc_ctrl_t*>(handle);
+    if (c == nullptr || fnEvtCallback == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!\n");
+        return -1;
+    }
+    c->fnEvtCallback = fnEvtCallback;
+    c->pUser = pUser;
+    return 0;
+}
+
+int qz_ipc_start(QZ_HANDLE handle) {
+    auto* c = static_cast<qz_ipc_ctrl_t*>(handle);
+    if (c == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!\n");
+        return -1;
+    }
+    if (c->thrdRunFlag.load() == 1) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "already started!\n");
+        return 0;
+    }
+    c->thrdRunFlag.store(1);
+    try {
+        c->udpRecv_pthread = std::thread(recv_loop, c);
+    } catch (const std::system_error&) {
+        c->thrdRunFlag.store(0);
+        QZ_LOG(kLog, QZ_LOG_ERROR, "thread create failure!\n");
+        return -1;
+    }
+    QZ_LOG(kLog, QZ_LOG_TRACE, "ipc start successed!\n");
+    return 0;
+}
+
+int qz_ipc_notify(QZ_HANDLE handle, int nPort, const void* szData, int nLen) {
+    auto* c = static_cast<qz_ipc_ctrl_t*>(handle);
+    if (c == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!\n");
+        return -1;
+    }
+    const char* path = qz_ipc_port_path(nPort);
+    if (path == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad port number!!\n");
+        return -1;
+    }
+    if (szData == nullptr || nLen <= 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad data or dataLen!!\n");
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(c->mutex);
+    return qz_local_udp_send(c->fd, path, szData, static_cast<QZ_U32>(nLen));
+}
+
+int qz_ipc_stop(QZ_HANDLE handle) {
+    auto* c = static_cast<qz_ipc_ctrl_t*>(handle);
+    if (c == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!\n");
+        return -1;
+    }
+    if (!c->udpRecv_pthread.joinable()) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "already stop!\n");
+        return 0;
+    }
+    // The callback itself cannot wait for its own thread.
+    if (c->udpRecv_pthread.get_id() == std::this_thread::get_id()) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "stop from the receive callback!\n");
+        return -1;
+    }
+    c->thrdRunFlag.store(0);
+    // Without the wake-up the thread still sees the flag within its poll.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = write(c->wakeFd, &one, sizeof(one));
+    c->udpRecv_pthread.join();
+    return 0;
+}
+
+int qz_ipc_destroy(QZ_HANDLE handle) {
+    auto* c = static_cast<qz_ipc_ctrl_t*>(handle);
+    if (c == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!\n");
+        return -1;
+    }
+    // A handle still running would leave its thread on freed memory.
+    if (c->udpRecv_pthread.joinable() && qz_ipc_stop(c) != 0) return -1;
+    qz_close(c->fd);
+    close(c->wakeFd);
+    delete c;
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Local IPC endpoint of one SoC program: a UNIX datagram socket at a fixed
+// path, a receive thread that hands every datagram to one callback, and a
+// send function addressing the other programs by endpoint number.
+#pragma once
+
+#include "util/qz_types.h"
+
+// Endpoint numbers; every other number from 0 to 65535 means the system
+// manager's endpoint.
+#define QZ_IPC_UPGRADE_PORT 50000
+#define QZ_IPC_MANAGER_PORT 50001
+#define QZ_IPC_APP_PORT 50002
+
+#define QZ_IPC_UPGRADE_PATH "/tmp/upgradeUnixUdp"
+#define QZ_IPC_APP_PATH "/tmp/appUnixUdp"
+#define QZ_IPC_MANAGER_PATH "/tmp/sysUnixUdp"
+
+// Largest message (vxr header and payload); longer datagrams arrive cut.
+#define QZ_IPC_MSG_MAX 2048
+
+// Runs on the receive thread; the data is valid only during the call.
+typedef int (*qz_ipc_mng_cb)(void* pData, int nLen, void* pUser);
+
+// The specified socket path of an endpoint number (before the path helper);
+// NULL outside 0..65535.
+const char* qz_ipc_port_path(int nPort);
+
+QZ_HANDLE qz_ipc_create(int nId, int nPort);
+int qz_ipc_register(QZ_HANDLE handle, qz_ipc_mng_cb fnEvtCallback, void* pUser);
+int qz_ipc_start(QZ_HANDLE handle);
+// Bytes sent (nLen) or -1.
+int qz_ipc_notify(QZ_HANDLE handle, int nPort, const void* szData, int nLen);
+int qz_ipc_stop(QZ_HANDLE handle);
+// Call after qz_ipc_stop. The socket file stays; the next create removes it.
+int qz_ipc_destroy(QZ_HANDLE handle);
