@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ TEST(BufchanThreads, OneWriterThreeReadersKeepOrderAndPayload) {
     ASSERT_NE(w, nullptr);
     const int modes[3] = {QZ_BUFCHAN_READ_LIVE_CACHED, QZ_BUFCHAN_READ_OLDEST, QZ_BUFCHAN_READ_OLDEST_CACHED};
     std::atomic<bool> done{false};
+    std::atomic<int> ready{0};
     struct Result {
         QZ_U32 got = 0, bad = 0, disorder = 0, last = 0;
     } res[3];
@@ -46,12 +48,13 @@ TEST(BufchanThreads, OneWriterThreeReadersKeepOrderAndPayload) {
     for (int i = 0; i < 3; i++) {
         void* r = qz_bufchan_open("threads", modes[i]);
         ASSERT_NE(r, nullptr);
-        readers.emplace_back([r, i, &done, &res] {
+        readers.emplace_back([r, i, &done, &ready, &res] {
             std::vector<QZ_U8> a(100), b(3000);  // scattered over two buffers
             std::vector<QZ_U8> whole(3100);
             iovec v[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
             Result& out = res[i];
             bool seen = false;
+            ready++;
             for (;;) {
                 int n = qz_bufchan_readv(r, v, 2, 100);
                 if (n == 0) {
@@ -73,13 +76,16 @@ TEST(BufchanThreads, OneWriterThreeReadersKeepOrderAndPayload) {
             qz_bufchan_close(r);
         });
     }
+    // Readers must be in their loops before the writer runs, or on a loaded
+    // machine the writer can finish before a reader ever looks.
+    while (ready.load() < 3) std::this_thread::yield();
     std::vector<QZ_U8> frame(3100);
     for (QZ_U32 seq = 0; seq < kFrames; seq++) {
         QZ_U32 len = 8 + (seq * 37) % 3000;
         fill(frame.data(), seq, len);
         iovec v{frame.data(), len};
         ASSERT_EQ(qz_bufchan_writev(w, &v, 1), static_cast<int>(len));
-        if (seq % 256 == 0) std::this_thread::yield();
+        if (seq % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     done = true;
     for (auto& t : readers) t.join();
