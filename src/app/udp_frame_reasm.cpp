@@ -1,0 +1,140 @@
+#include "app/udp_frame_reasm.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "util/log/qz_log.h"
+
+namespace {
+const char* const kLog = "app.avcode_trans";
+}
+
+struct qz_udp_reasm_s {
+    std::vector<QZ_U8> buf;
+    bool assembling = false;
+    media_head_t head{};
+    QZ_U16 seq = 0;
+    QZ_U16 nextPkg = 0;
+    QZ_U32 len = 0;
+    qz_udp_reasm_stats_t stats{};
+};
+
+qz_udp_reasm_t* qz_udp_reasm_create(QZ_U32 u32FrameMax) {
+    auto* r = new (std::nothrow) qz_udp_reasm_s;
+    if (r != nullptr) {
+        try {
+            r->buf.resize(u32FrameMax);
+        } catch (const std::bad_alloc&) {
+            delete r;
+            r = nullptr;
+        }
+    }
+    if (r == nullptr || u32FrameMax < QZ_UDP_DGRAM_MAX) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[udp_mediatrans] udp recv thread malloc fail\n");
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+void qz_udp_reasm_destroy(qz_udp_reasm_t* r) { delete r; }
+
+void qz_udp_reasm_reset(qz_udp_reasm_t* r) {
+    if (r != nullptr) r->assembling = false;
+}
+
+void qz_udp_reasm_get_stats(const qz_udp_reasm_t* r, qz_udp_reasm_stats_t* stats) {
+    if (r != nullptr && stats != nullptr) *stats = r->stats;
+}
+
+namespace {
+
+int finish(qz_udp_reasm_t* r, qz_udp_frame_t* frame) {
+    r->assembling = false;
+    // Consecutive datagrams from start to final make a whole frame; a length
+    // that still disagrees with the head means the sender's record lied.
+    if (r->len != r->head.framelen) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "frame %u assembled %u bytes, head says %u; dropped\n", r->seq, r->len,
+               r->head.framelen);
+        r->stats.u64Broken++;
+        return 0;
+    }
+    frame->stHead = r->head;
+    frame->pu8Data = r->buf.data();
+    frame->u32Len = r->len;
+    frame->u16Seq = r->seq;
+    r->stats.u64Frames++;
+    return 1;
+}
+
+int start_frame(qz_udp_reasm_t* r, const msg_head_t& h, const QZ_U8* dgram, QZ_U32 len, qz_udp_frame_t* frame) {
+    // Shorter than both heads, or not the first datagram of its frame: no
+    // frame can begin here.
+    if (len < QZ_UDP_START_HEAD_LEN || h.package_id != 0) {
+        r->stats.u64BadDgrams++;
+        return 0;
+    }
+    if (r->assembling) r->stats.u64Broken++;  // its final datagram never came
+    qz_udp_mediahead_unpack(dgram + QZ_UDP_MSGHEAD_LEN, len - QZ_UDP_MSGHEAD_LEN, &r->head);
+    r->len = len - QZ_UDP_START_HEAD_LEN;
+    memcpy(r->buf.data(), dgram + QZ_UDP_START_HEAD_LEN, r->len);
+    r->seq = h.sequence;
+    r->nextPkg = 1;
+    r->assembling = true;
+    return (h.flag & QZ_UDP_FLAG_FINAL) ? finish(r, frame) : 0;
+}
+
+}  // namespace
+
+int qz_udp_reasm_push(qz_udp_reasm_t* r, const QZ_U8* dgram, QZ_U32 len, qz_udp_frame_t* frame) {
+    if (r == nullptr || dgram == nullptr || frame == nullptr) return 0;
+    msg_head_t h;
+    if (len > QZ_UDP_DGRAM_MAX || qz_udp_msghead_unpack(dgram, len, &h) != 0 || h.version != QZ_UDP_MSG_VERSION ||
+        h.length != len) {
+        r->stats.u64BadDgrams++;
+        return 0;
+    }
+    if (h.flag & QZ_UDP_FLAG_START) return start_frame(r, h, dgram, len, frame);
+    // The rest of a frame already given up, or of one whose start was lost.
+    if (!r->assembling) return 0;
+    if (h.sequence != r->seq || h.package_id != r->nextPkg) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "frame pack is lost, curseq:%u, lastseq:%u!\n", h.sequence, r->seq);
+        r->assembling = false;
+        r->stats.u64Broken++;
+        return 0;
+    }
+    QZ_U32 add = len - QZ_UDP_MSGHEAD_LEN;
+    if (r->len + add >= r->buf.size()) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "dst frame buf is too short!!!\n");
+        r->assembling = false;
+        r->stats.u64Oversize++;
+        return 0;
+    }
+    memcpy(r->buf.data() + r->len, dgram + QZ_UDP_MSGHEAD_LEN, add);
+    r->len += add;
+    r->nextPkg++;
+    return (h.flag & QZ_UDP_FLAG_FINAL) ? finish(r, frame) : 0;
+}
+
+int qz_udp_is_start_frame(QZ_U32 encodetype, const QZ_U8* data, QZ_U32 len) {
+    if (data == nullptr) return 0;
+    QZ_U32 at;
+    if (len >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
+        at = 4;
+    } else if (len >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
+        at = 3;
+    } else {
+        return 0;
+    }
+    QZ_U8 b = data[at];
+    if (encodetype == MEDIA_STREAM_H264) {
+        QZ_U8 t = b & 0x1F;
+        return t == 7 || t == 5;  // SPS, IDR slice
+    }
+    if (encodetype == MEDIA_STREAM_H265) {
+        QZ_U8 t = (b >> 1) & 0x3F;
+        return t == 32 || t == 33 || t == 19 || t == 20 || t == 21;  // VPS, SPS, IDR, CRA
+    }
+    return 0;
+}
