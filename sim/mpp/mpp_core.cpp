@@ -59,7 +59,8 @@ bool same(const MPP_CHN_S& a, const MPP_CHN_S& b) {
 // Source and destination modules that may be bound.
 bool bind_allowed(QZ_S32 src, QZ_S32 dst) {
     static const QZ_S32 pairs[][2] = {
-        {HI_ID_VIU, HI_ID_VPSS}, {HI_ID_VPSS, HI_ID_VENC}, {HI_ID_VDEC, HI_ID_VPSS}, {HI_ID_VPSS, HI_ID_VOU}};
+        {HI_ID_VIU, HI_ID_VPSS}, {HI_ID_VPSS, HI_ID_VENC}, {HI_ID_VDEC, HI_ID_VPSS}, {HI_ID_VPSS, HI_ID_VOU},
+        {HI_ID_AI, HI_ID_AENC}, {HI_ID_ADEC, HI_ID_AO}};
     for (const auto& p : pairs) {
         if (p[0] == src && p[1] == dst) return true;
     }
@@ -115,6 +116,7 @@ void route(const MPP_CHN_S& src, const PicturePtr& pic) {
     for (const auto& d : dsts) {
         if (d.enModId == HI_ID_VPSS) vpss_receive(d, pic);
         else if (d.enModId == HI_ID_VENC) venc_receive(d, pic);
+        else if (d.enModId == HI_ID_VOU) vo_receive(d, pic);
     }
 }
 
@@ -127,7 +129,13 @@ QZ_U64 pts_now_us() {
 
 PicturePtr scale_picture(const PicturePtr& in, QZ_U32 width, QZ_U32 height) {
     if (in->width == width && in->height == height) return in;
-    thread_local SwsContext* ctx = nullptr;
+    // One scaler context per thread, freed with the thread.
+    struct Ctx {
+        SwsContext* p = nullptr;
+        ~Ctx() { sws_freeContext(p); }
+    };
+    thread_local Ctx tl;
+    SwsContext*& ctx = tl.p;
     ctx = sws_getCachedContext(ctx, (int)in->width, (int)in->height, AV_PIX_FMT_YUV420P, (int)width, (int)height,
                                AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (ctx == nullptr) return nullptr;
@@ -184,7 +192,7 @@ QZ_S32 HI_MPI_SYS_Exit(void) {
     qz_mpp_snapshot_t s = qz_mpp_snapshot();
     std::lock_guard<std::mutex> lk(state_lock());
     // Leaving the media system with channels still open would strand them.
-    if (s.vi_devs || s.vi_chns || s.vpss_grps || s.venc_chns) return SYS_ERR(MPP_EN_BUSY);
+    if (s.vi_devs || s.vi_chns || s.vpss_grps || s.venc_chns || s.vdec_chns || s.vo_devs) return SYS_ERR(MPP_EN_BUSY);
     g_sys.sysInit = false;
     g_sys.sysConf = false;
     return 0;
@@ -345,12 +353,17 @@ qz_mpp_snapshot_t qz_mpp_snapshot(void) {
     vi_snapshot(&s);
     vpss_snapshot(&s);
     venc_snapshot(&s);
+    vdec_snapshot(&s);
+    vo_snapshot(&s);
+    audio_snapshot(&s);
     return s;
 }
 
 bool qz_mpp_snapshot_idle(const qz_mpp_snapshot_t& s) {
     return !s.sys_init && !s.vb_init && !s.vb_pools && !s.mod_pools && !s.vi_devs && !s.vi_chns && !s.vpss_grps &&
-           !s.vpss_started && !s.vpss_chns && !s.venc_chns && !s.venc_recv && !s.binds;
+           !s.vpss_started && !s.vpss_chns && !s.venc_chns && !s.venc_recv && !s.binds && !s.vdec_chns && !s.vo_devs &&
+           !s.vo_layers && !s.vo_chns && !s.hdmi && !s.ai_devs && !s.ai_chns && !s.aenc_chns && !s.adec_chns &&
+           !s.ao_devs && !s.ao_chns;
 }
 
 std::string qz_mpp_snapshot_text(const qz_mpp_snapshot_t& s) {
@@ -358,7 +371,9 @@ std::string qz_mpp_snapshot_text(const qz_mpp_snapshot_t& s) {
     o << "sys=" << s.sys_init << " vb=" << s.vb_init << " pools=" << s.vb_pools << " modpools=" << s.mod_pools
       << " vi_devs=" << s.vi_devs << " vi_chns=" << s.vi_chns << " vpss_grps=" << s.vpss_grps
       << " vpss_started=" << s.vpss_started << " vpss_chns=" << s.vpss_chns << " venc_chns=" << s.venc_chns
-      << " venc_recv=" << s.venc_recv << " binds=" << s.binds;
+      << " venc_recv=" << s.venc_recv << " binds=" << s.binds << " vdec=" << s.vdec_chns << " vo=" << s.vo_devs << "/"
+      << s.vo_layers << "/" << s.vo_chns << " hdmi=" << s.hdmi << " ai=" << s.ai_devs << "/" << s.ai_chns
+      << " aenc=" << s.aenc_chns << " adec=" << s.adec_chns << " ao=" << s.ao_devs << "/" << s.ao_chns;
     return o.str();
 }
 

@@ -44,6 +44,12 @@ typedef struct {
     int venc_chns;     // created encoder channels
     int venc_recv;     // encoder channels receiving pictures
     int binds;
+    int vdec_chns;   // created decoder channels
+    int vo_devs;     // enabled display devices
+    int vo_layers;   // enabled video layers
+    int vo_chns;     // enabled display channels
+    int hdmi;        // HDMI initialised or open
+    int ai_devs, ai_chns, aenc_chns, adec_chns, ao_devs, ao_chns;
 } qz_mpp_snapshot_t;
 qz_mpp_snapshot_t qz_mpp_snapshot(void);
 bool qz_mpp_snapshot_idle(const qz_mpp_snapshot_t& s);
@@ -79,3 +85,5 @@ int qz_mpp_strip_read(const QZ_U8* pLuma, QZ_U32 u32Stride, QZ_U32 u32Width, QZ_
 
 // Monotonic clock in microseconds (the stand-in's time-stamp clock).
 QZ_U64 qz_mpp_now_us(void);
+
+#include "mpp/mpp_ctl_av.h"

@@ -40,11 +40,15 @@ QZ_U64 pts_now_us();
 // Module receivers.
 void vpss_receive(const MPP_CHN_S& dst, const PicturePtr& pic);
 void venc_receive(const MPP_CHN_S& dst, const PicturePtr& pic);
+void vo_receive(const MPP_CHN_S& dst, const PicturePtr& pic);
 
 // Module snapshots and resets (caller holds lock).
 void vi_snapshot(qz_mpp_snapshot_t* s);
 void vpss_snapshot(qz_mpp_snapshot_t* s);
 void venc_snapshot(qz_mpp_snapshot_t* s);
+void vdec_snapshot(qz_mpp_snapshot_t* s);
+void vo_snapshot(qz_mpp_snapshot_t* s);
+void audio_snapshot(qz_mpp_snapshot_t* s);
 
 PicturePtr scale_picture(const PicturePtr& in, QZ_U32 width, QZ_U32 height);
 

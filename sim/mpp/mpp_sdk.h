@@ -395,3 +395,7 @@ QZ_S32 HI_MPI_VENC_Query(QZ_S32 VeChn, VENC_CHN_STAT_S* pstStat);
 QZ_S32 HI_MPI_VENC_GetStream(QZ_S32 VeChn, VENC_STREAM_S* pstStream, QZ_S32 s32MilliSec);
 QZ_S32 HI_MPI_VENC_ReleaseStream(QZ_S32 VeChn, VENC_STREAM_S* pstStream);
 QZ_S32 HI_MPI_VENC_RequestIDR(QZ_S32 VeChn, QZ_S32 bInstant);
+
+// Receiver video and audio modules.
+#include "mpp/mpp_sdk_audio.h"
+#include "mpp/mpp_sdk_dec.h"

@@ -379,6 +379,10 @@ void venc_receive(const MPP_CHN_S& dst, const PicturePtr& pic) {
 
 using namespace qz::mpp;
 
+// libx265 keeps a few blocks of every encoder it opened until the process
+// ends; leak checks of programs over the stand-in leave them out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 QZ_S32 HI_MPI_VENC_CreateChn(QZ_S32 VeChn, const VENC_CHN_ATTR_S* pstAttr) {
     ENTER();
     if (VeChn < 0 || VeChn >= VENC_MAX_CHN) return VENC_ERR(MPP_EN_INVALID_CHNID);

@@ -36,7 +36,7 @@ struct qz_codec_ctrl_t {
 };
 
 qz_codec_ctrl_t s_stCodeCtrl;
-QZ_U8 s_u8Init = 0;
+std::atomic<QZ_U8> s_u8Init{0};
 
 bool encode_build() { return (s_stCodeCtrl.u8CodecType & QZ_CODEC_TYPE_ENCODE) != 0; }
 
@@ -87,7 +87,7 @@ int qz_interface_codec_init(QZ_U32 u32Chnl, const qz_codec_info_t* pstCodecInfo)
         return -1;
     }
     if (s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already inited!");
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already inited!");
         return 0;
     }
     QZ_PIC_SIZE_E enSize = pstCodecInfo->stEncInfo.stVEncInfo.stVideoInfo[0].enSize;
@@ -129,7 +129,7 @@ int qz_interface_codec_start(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type, qz_data_ca
     }
 #endif
     if (!s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_interface_codec_start:no init!!!, %d[%d]", (int)s_u8Init, (int)u8Type);
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_interface_codec_start:no init!!!, %d[%d]", (int)s_u8Init.load(), (int)u8Type);
         return -1;
     }
     qz_codec_video_ctrl_t* s = slot((QZ_U32)u8Type);
@@ -138,7 +138,7 @@ int qz_interface_codec_start(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type, qz_data_ca
         return -1;
     }
     if (s->u8Status.load() == 1) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already started %d", (int)u8Type);
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already started %d", (int)u8Type);
         return 0;
     }
     s->pfnDataCallBack = pfnCallBack;
@@ -185,7 +185,7 @@ int qz_interface_codec_stop(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type) {
         return -1;
     }
     if (s->u8Status.load() == 0) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already stoped %d", (int)u8Type);
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already stoped %d", (int)u8Type);
         return 0;
     }
     // Cleared before the pipeline stops, so a reader still delivering a
@@ -226,7 +226,7 @@ int qz_interface_codec_requestidr(QZ_U32 u32Chnl, EM_STREAM_TYPE_T u8Type) {
 int qz_interface_codec_deinit(QZ_U32 u32Chnl) {
     if (bad_channel(u32Chnl)) return -1;
     if (!s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already deinited!");
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already deinited!");
         return 0;
     }
     int result = 0;

@@ -24,15 +24,16 @@ constexpr QZ_S32 kViChn = 4;
 constexpr QZ_S32 kGrp = 0;
 constexpr QZ_S32 kVpssChn = 0;
 
+// The flags are read by the RTSP threads' IDR requests too.
 struct qz_venc_ctrl_t {
-    QZ_U32 u8Status[2];
+    std::atomic<QZ_U32> u8Status[2];
     qz_video_encode_info_t stvideoEncParam;
     qz_data_callback pfnCallBacks[2];
     void* pUser[2];
 };
 
 qz_venc_ctrl_t s_stVencCtrl;
-QZ_U8 s_u8Init = 0;
+std::atomic<QZ_U8> s_u8Init{0};
 
 // Time-stamp sync thread.
 std::atomic<QZ_U8> s_u8Status{0};
@@ -187,7 +188,7 @@ int qz_plat_encode_video_init(QZ_U32 u32Chnl, const qz_video_encode_info_t* pstI
         return -1;
     }
     if (s_u8Init) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "already inited");
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already inited");
         return -1;
     }
     if (pstInfo == nullptr) {
@@ -274,7 +275,7 @@ int qz_plat_encode_request_idr(QZ_U32 u32Chnl, EM_STREAM_TYPE_T enType, void* pU
         QZ_LOG(kLog, QZ_LOG_WARN, "not inited");
         return -1;
     }
-    if (s_stVencCtrl.u8Status[chn] == 0) QZ_LOG(kLog, QZ_LOG_ERROR, "not started");
+    if (s_stVencCtrl.u8Status[chn].load() == 0) QZ_LOG(kLog, QZ_LOG_ERROR, "not started");
     qz_venc_request_idr(chn, 0);
     return 0;
 }

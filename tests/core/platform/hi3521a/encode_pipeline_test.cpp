@@ -263,3 +263,68 @@ TEST_F(EncodePipelineTest, SyncThreadKeepsTimeStampsOnTheMonotonicClock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EncodePipelineTest, MainAndSubStreamsRunSideBySide) {
+    qz_codec_info_t info = make_encode_info(EM_VID_H264);
+    info.stEncInfo.stVEncInfo.stVideoInfo[1].enPayLoad = EM_VID_H265;
+    info.stEncInfo.stVEncInfo.stVideoInfo[1].u32Gop = 5;
+    FrameCollector mainCol, subCol;
+    ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
+    ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &mainCol), 0);
+    ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_2, FrameCollector::callback, &subCol), 0);
+    ASSERT_TRUE(mainCol.wait_for(6));
+    ASSERT_TRUE(subCol.wait_for(6));
+    VENC_CHN_ATTR_S a;
+    ASSERT_EQ(HI_MPI_VENC_GetChnAttr(1, &a), 0);
+    EXPECT_EQ(a.stVeAttr.enType, (QZ_U32)PT_H265);
+    ASSERT_EQ(HI_MPI_VENC_GetChnAttr(0, &a), 0);
+    EXPECT_EQ(a.stVeAttr.u32Profile, 2u);
+    EXPECT_EQ(qz_interface_codec_stop(0, EM_STREAM_VIDEO_2), 0);
+    ASSERT_EQ(qz_interface_codec_requestidr(0, EM_STREAM_VIDEO_2), -1) << "sub stream stopped";
+    EXPECT_EQ(qz_interface_codec_stop(0, EM_STREAM_VIDEO_1), 0);
+    for (const auto& f : mainCol.frames()) {
+        EXPECT_EQ(f.type, EM_STREAM_VIDEO_1);
+        EXPECT_EQ(f.encType, 0u);
+    }
+    for (const auto& f : subCol.frames()) {
+        EXPECT_EQ(f.type, EM_STREAM_VIDEO_2);
+        EXPECT_EQ(f.encType, 2u);
+        EXPECT_EQ(f.gop, 5u);
+    }
+    EXPECT_EQ(qz_interface_codec_deinit(0), 0);
+    EXPECT_TRUE(qz_mpp_snapshot_idle(qz_mpp_snapshot()));
+}
+
+}  // namespace
+
+namespace {
+
+size_t bytes_of(const std::vector<CopiedFrame>& f, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to && i < f.size(); i++) n += f[i].frameLen;
+    return n;
+}
+
+TEST_F(EncodePipelineTest, LowerBitRateShrinksTheStream) {
+    for (QZ_VID_TYPE_E payload : {EM_VID_H264, EM_VID_H265}) {
+        SCOPED_TRACE(payload);
+        FrameCollector col;
+        qz_codec_info_t info = make_encode_info(payload, QZ_RATECTRL_CBR, 30, 30, 4000);
+        ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
+        ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &col), 0);
+        ASSERT_TRUE(col.wait_for(30));
+        ASSERT_EQ(qz_interface_codec_set_bitrate(0, 150), 0);
+        size_t at = col.count();
+        ASSERT_TRUE(col.wait_for(at + 40));
+        std::vector<CopiedFrame> f = col.frames();
+        // Equal spans of pictures, the second after the encoder settled.
+        size_t before = bytes_of(f, 10, 30), after = bytes_of(f, at + 20, at + 40);
+        EXPECT_LT(after * 2, before) << "before " << before << " after " << after;
+        ASSERT_EQ(qz_interface_codec_stop(0, EM_STREAM_VIDEO_1), 0);
+        ASSERT_EQ(qz_interface_codec_deinit(0), 0);
+    }
+}
+
+}  // namespace

@@ -11,6 +11,18 @@ using qz::test::make_encode_info;
 
 namespace {
 
+// SDK calls of set-up and teardown, without those the running reader and
+// sync threads make on their own.
+std::vector<std::string> control_calls() {
+    std::vector<std::string> out;
+    for (const auto& c : qz_mpp_trace()) {
+        if (c != "HI_MPI_VENC_Query" && c != "HI_MPI_VENC_GetStream" && c != "HI_MPI_VENC_ReleaseStream" &&
+            c != "HI_MPI_SYS_SyncPts")
+            out.push_back(c);
+    }
+    return out;
+}
+
 class FacadeTest : public qz::test::MediaTest {
 protected:
     void TearDown() override {
@@ -23,6 +35,7 @@ protected:
     static int deinit() {
         int r = qz_interface_codec_deinit(0);
 #if QZ_BUILD_RX
+        qz_plat_encode_audio_uninit(0);
         qz_plat_encode_video_uninit(0);
 #endif
         return r;
@@ -50,7 +63,7 @@ TEST_F(FacadeTest, RepeatedCallsAndBadTypes) {
     ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
     qz_mpp_trace_clear();
     EXPECT_EQ(qz_interface_codec_init(0, &info), 0);
-    EXPECT_TRUE(qz_mpp_trace().empty()) << "a second init changed something";
+    EXPECT_TRUE(control_calls().empty()) << "a second init changed something";
 
     EXPECT_EQ(qz_interface_codec_start(0, (EM_STREAM_TYPE_T)3, FrameCollector::callback, &col), -1);
     EXPECT_EQ(qz_interface_codec_stop(0, (EM_STREAM_TYPE_T)3), -1);
@@ -61,7 +74,7 @@ TEST_F(FacadeTest, RepeatedCallsAndBadTypes) {
     ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &col), 0);
     qz_mpp_trace_clear();
     EXPECT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &col), 0);
-    EXPECT_TRUE(qz_mpp_trace().empty()) << "a second start changed something";
+    EXPECT_TRUE(control_calls().empty()) << "a second start changed something";
     EXPECT_TRUE(col.wait_for(3));
 
     EXPECT_EQ(qz_interface_codec_requestidr(0, EM_STREAM_VIDEO_1), 0);

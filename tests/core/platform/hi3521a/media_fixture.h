@@ -33,6 +33,16 @@ inline qz_codec_info_t make_encode_info(QZ_VID_TYPE_E payload, QZ_RATECTRL_E rc 
         v.u32DstFps = fps;
         v.u32Gop = gop;
     }
+    // The transmitter's audio as the stored settings give it: AAC, 16-bit,
+    // stereo, 1024 samples a frame (capture refuses an empty description).
+    qz_codec_audio_info_t& a = info.stEncInfo.stAEncInfo.stAudioInfo[0];
+    a.u8EncType = EM_AUD_AAC;
+    a.u8BitWidth = 1;
+    a.u32SampleRate = 48000;
+    a.u8Channel = 1;
+    a.u32PtNumPerFrm = 1024;
+    a.u32FrmNum = 30;
+    a.u32ChnCnt = 2;
     return info;
 }
 

@@ -1,0 +1,306 @@
+// Media-SDK stand-in: video decoder channels over libavcodec (low delay,
+// one decoding thread per channel). Sent access units wait in a bounded
+// queue, so a send blocks while the decoder is behind, and Query reports
+// what is still undecoded. Pictures go to whatever the channel is bound to.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include "mpp/mpp_internal.h"
+
+namespace qz::mpp {
+namespace {
+
+constexpr size_t kMaxQueued = 4;  // access units waiting for the decoder
+
+struct VdecChannel {
+    int no = 0;
+    std::mutex m;
+    std::condition_variable work;  // worker: data or end
+    std::condition_variable room;  // senders: space, stop or end
+    VDEC_CHN_ATTR_S attr{};
+    VDEC_CHN_PARAM_S param{};
+    bool recv = false;
+    bool run = true;
+    bool decoding = false;
+    std::deque<std::vector<QZ_U8>> in;
+    size_t inBytes = 0;
+    qz_mpp_vdec_stat_t stat{};
+    std::thread worker;
+    // Worker only.
+    AVCodecContext* ctx = nullptr;
+    AVCodecParserContext* parser = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+};
+using ChannelPtr = std::shared_ptr<VdecChannel>;
+
+ChannelPtr g_chn[VDEC_MAX_CHN];
+
+#define VDEC_ERR(code) QZ_MPP_ERR(HI_ID_VDEC, code)
+#define ENTER()                                     \
+    do {                                            \
+        if (QZ_S32 f_ = enter(__func__)) return f_; \
+    } while (0)
+
+bool open_codec(VdecChannel& c) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    const AVCodecID id = c.attr.enType == PT_H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (codec == nullptr) return false;
+    c.ctx = avcodec_alloc_context3(codec);
+    if (c.ctx == nullptr) return false;
+    // Pictures leave as soon as they are decoded, as on the SoC.
+    c.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c.ctx->thread_count = 1;
+    c.pkt = av_packet_alloc();
+    c.frame = av_frame_alloc();
+    if (c.attr.stVdecVideoAttr.enMode == VIDEO_MODE_STREAM) c.parser = av_parser_init(id);
+    return c.pkt != nullptr && c.frame != nullptr && avcodec_open2(c.ctx, codec, nullptr) == 0;
+}
+
+void close_codec(VdecChannel& c) {
+    if (c.parser) av_parser_close(c.parser);
+    c.parser = nullptr;
+    avcodec_free_context(&c.ctx);
+    av_packet_free(&c.pkt);
+    av_frame_free(&c.frame);
+}
+
+void emit(VdecChannel& c, const AVFrame* f) {
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return;
+    auto pic = std::make_shared<Picture>();
+    pic->width = (QZ_U32)f->width & ~1u;
+    pic->height = (QZ_U32)f->height & ~1u;
+    pic->ptsUs = qz_mpp_now_us();
+    pic->y.resize((size_t)pic->width * pic->height);
+    pic->u.resize((size_t)(pic->width / 2) * (pic->height / 2));
+    pic->v.resize(pic->u.size());
+    QZ_U8* dst[3] = {pic->y.data(), pic->u.data(), pic->v.data()};
+    for (int p = 0; p < 3; p++) {
+        QZ_U32 w = p ? pic->width / 2 : pic->width, h = p ? pic->height / 2 : pic->height;
+        for (QZ_U32 y = 0; y < h; y++) memcpy(dst[p] + (size_t)y * w, f->data[p] + (size_t)y * f->linesize[p], w);
+    }
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        c.stat.u32Decoded++;
+    }
+    route(MPP_CHN_S{HI_ID_VDEC, 0, c.no}, pic);
+}
+
+void decode_packet(VdecChannel& c, const QZ_U8* data, int len) {
+    c.pkt->data = const_cast<QZ_U8*>(data);
+    c.pkt->size = len;
+    if (avcodec_send_packet(c.ctx, c.pkt) < 0) {
+        std::lock_guard<std::mutex> lk(c.m);
+        c.stat.u32Errors++;
+        return;
+    }
+    while (avcodec_receive_frame(c.ctx, c.frame) == 0) {
+        emit(c, c.frame);
+        av_frame_unref(c.frame);
+    }
+}
+
+void decode_unit(VdecChannel& c, const std::vector<QZ_U8>& au) {
+    if (c.parser == nullptr) {
+        decode_packet(c, au.data(), (int)au.size());
+        return;
+    }
+    // Stream mode: the parser finds the picture boundaries in the bytes.
+    const QZ_U8* p = au.data();
+    int left = (int)au.size();
+    while (left > 0) {
+        QZ_U8* out = nullptr;
+        int outLen = 0;
+        int used = av_parser_parse2(c.parser, c.ctx, &out, &outLen, p, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (used < 0) break;
+        p += used;
+        left -= used;
+        if (outLen > 0) decode_packet(c, out, outLen);
+    }
+}
+
+void worker_loop(ChannelPtr cp) {
+    VdecChannel& c = *cp;
+    bool ok = open_codec(c);
+    for (;;) {
+        std::vector<QZ_U8> au;
+        {
+            std::unique_lock<std::mutex> lk(c.m);
+            c.decoding = false;
+            c.work.wait(lk, [&] { return !c.run || !c.in.empty(); });
+            if (!c.run) break;
+            au = std::move(c.in.front());
+            c.in.pop_front();
+            c.inBytes -= au.size();
+            c.decoding = true;
+            c.room.notify_all();
+        }
+        if (ok) decode_unit(c, au);
+    }
+    close_codec(c);
+}
+
+QZ_S32 check(QZ_S32 ch, ChannelPtr* out) {
+    if (ch < 0 || ch >= VDEC_MAX_CHN) return VDEC_ERR(MPP_EN_INVALID_CHNID);
+    std::lock_guard<std::mutex> lk(state_lock());
+    *out = g_chn[ch];
+    return *out ? 0 : VDEC_ERR(MPP_EN_UNEXIST);
+}
+
+}  // namespace
+
+void vdec_snapshot(qz_mpp_snapshot_t* s) {
+    for (const auto& c : g_chn) s->vdec_chns += c ? 1 : 0;
+}
+
+}  // namespace qz::mpp
+
+using namespace qz::mpp;
+
+QZ_S32 HI_MPI_VDEC_CreateChn(QZ_S32 VdChn, const VDEC_CHN_ATTR_S* pstAttr) {
+    ENTER();
+    if (VdChn < 0 || VdChn >= VDEC_MAX_CHN) return VDEC_ERR(MPP_EN_INVALID_CHNID);
+    if (pstAttr == nullptr) return VDEC_ERR(MPP_EN_NULL_PTR);
+    const VDEC_CHN_ATTR_S& a = *pstAttr;
+    if ((a.enType != PT_H264 && a.enType != PT_H265) || a.u32PicWidth < 64 || a.u32PicHeight < 64 ||
+        a.u32PicWidth > 4096 || a.u32PicHeight > 4096 || a.u32BufSize < a.u32PicWidth * a.u32PicHeight ||
+        a.stVdecVideoAttr.u32RefFrameNum > 16 ||
+        (a.stVdecVideoAttr.enMode != VIDEO_MODE_STREAM && a.stVdecVideoAttr.enMode != VIDEO_MODE_FRAME))
+        return VDEC_ERR(MPP_EN_ILLEGAL_PARAM);
+    std::lock_guard<std::mutex> lk(state_lock());
+    if (!sys_ready()) return VDEC_ERR(MPP_EN_SYS_NOTREADY);
+    if (g_chn[VdChn]) return VDEC_ERR(MPP_EN_EXIST);
+    auto c = std::make_shared<VdecChannel>();
+    c->no = VdChn;
+    c->attr = a;
+    c->param = {4, 0, VIDEO_FORMAT_TILE, COMPRESS_MODE_SEG};
+    c->worker = std::thread(worker_loop, c);
+    g_chn[VdChn] = c;
+    return 0;
+}
+
+QZ_S32 HI_MPI_VDEC_DestroyChn(QZ_S32 VdChn) {
+    ENTER();
+    if (VdChn < 0 || VdChn >= VDEC_MAX_CHN) return VDEC_ERR(MPP_EN_INVALID_CHNID);
+    ChannelPtr c;
+    {
+        std::lock_guard<std::mutex> lk(state_lock());
+        c = g_chn[VdChn];
+        if (!c) return VDEC_ERR(MPP_EN_UNEXIST);
+        g_chn[VdChn] = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lk(c->m);
+        c->run = false;
+        c->recv = false;
+        c->work.notify_all();
+        c->room.notify_all();
+    }
+    c->worker.join();
+    return 0;
+}
+
+QZ_S32 HI_MPI_VDEC_GetChnParam(QZ_S32 VdChn, VDEC_CHN_PARAM_S* pstParam) {
+    ENTER();
+    if (pstParam == nullptr) return VDEC_ERR(MPP_EN_NULL_PTR);
+    ChannelPtr c;
+    if (QZ_S32 r = check(VdChn, &c)) return r;
+    std::lock_guard<std::mutex> lk(c->m);
+    *pstParam = c->param;
+    return 0;
+}
+
+QZ_S32 HI_MPI_VDEC_SetChnParam(QZ_S32 VdChn, const VDEC_CHN_PARAM_S* pstParam) {
+    ENTER();
+    if (pstParam == nullptr) return VDEC_ERR(MPP_EN_NULL_PTR);
+    if (pstParam->s32DisplayFrameNum < 0 || pstParam->s32DisplayFrameNum > 16 || pstParam->s32ChanErrThr < 0 ||
+        pstParam->s32ChanErrThr > 100)
+        return VDEC_ERR(MPP_EN_ILLEGAL_PARAM);
+    ChannelPtr c;
+    if (QZ_S32 r = check(VdChn, &c)) return r;
+    std::lock_guard<std::mutex> lk(c->m);
+    if (c->recv) return VDEC_ERR(MPP_EN_NOT_PERM);
+    c->param = *pstParam;
+    return 0;
+}
+
+QZ_S32 HI_MPI_VDEC_StartRecvStream(QZ_S32 VdChn) {
+    ENTER();
+    ChannelPtr c;
+    if (QZ_S32 r = check(VdChn, &c)) return r;
+    std::lock_guard<std::mutex> lk(c->m);
+    c->recv = true;
+    return 0;
+}
+
+QZ_S32 HI_MPI_VDEC_StopRecvStream(QZ_S32 VdChn) {
+    ENTER();
+    ChannelPtr c;
+    if (QZ_S32 r = check(VdChn, &c)) return r;
+    std::lock_guard<std::mutex> lk(c->m);
+    c->recv = false;
+    c->room.notify_all();
+    return 0;
+}
+
+QZ_S32 HI_MPI_VDEC_SendStream(QZ_S32 VdChn, const VDEC_STREAM_S* pstStream, QZ_S32 s32MilliSec) {
+    ENTER();
+    if (pstStream == nullptr) return VDEC_ERR(MPP_EN_NULL_PTR);
+    if (pstStream->u32Len != 0 && pstStream->pu8Addr == nullptr) return VDEC_ERR(MPP_EN_NULL_PTR);
+    ChannelPtr c;
+    if (QZ_S32 r = check(VdChn, &c)) return r;
+    std::unique_lock<std::mutex> lk(c->m);
+    if (pstStream->u32Len > c->attr.u32BufSize) return VDEC_ERR(MPP_EN_ILLEGAL_PARAM);
+    if (pstStream->u32Len == 0) return 0;
+    auto room = [&] {
+        return !c->recv || !c->run || (c->in.size() < kMaxQueued && c->inBytes + pstStream->u32Len <= c->attr.u32BufSize);
+    };
+    if (s32MilliSec < 0) c->room.wait(lk, room);
+    else if (s32MilliSec > 0) c->room.wait_for(lk, std::chrono::milliseconds(s32MilliSec), room);
+    if (!c->run) return VDEC_ERR(MPP_EN_UNEXIST);
+    if (!c->recv) return VDEC_ERR(MPP_EN_NOT_PERM);
+    if (!room()) return VDEC_ERR(MPP_EN_BUF_FULL);
+    c->in.emplace_back(pstStream->pu8Addr, pstStream->pu8Addr + pstStream->u32Len);
+    c->inBytes += pstStream->u32Len;
+    c->stat.u32Sent++;
+    c->work.notify_all();
+    return 0;
+}
+
+QZ_S32 HI_MPI_VDEC_Query(QZ_S32 VdChn, VDEC_CHN_STAT_S* pstStat) {
+    ENTER();
+    if (pstStat == nullptr) return VDEC_ERR(MPP_EN_NULL_PTR);
+    ChannelPtr c;
+    if (QZ_S32 r = check(VdChn, &c)) return r;
+    std::lock_guard<std::mutex> lk(c->m);
+    *pstStat = {};
+    pstStat->u32LeftStreamFrames = (QZ_U32)c->in.size() + (c->decoding ? 1u : 0u);
+    pstStat->u32LeftStreamBytes = (QZ_U32)c->inBytes;
+    pstStat->u32RecvStreamFrames = c->stat.u32Sent;
+    pstStat->u32DecodeStreamFrames = c->stat.u32Decoded;
+    pstStat->bStartRecvStream = c->recv ? 1 : 0;
+    return 0;
+}
+
+int qz_mpp_vdec_stat(QZ_S32 VdChn, qz_mpp_vdec_stat_t* pstStat) {
+    if (pstStat == nullptr || VdChn < 0 || VdChn >= VDEC_MAX_CHN) return -1;
+    ChannelPtr c;
+    {
+        std::lock_guard<std::mutex> lk(state_lock());
+        c = g_chn[VdChn];
+    }
+    if (!c) return -1;
+    std::lock_guard<std::mutex> lk(c->m);
+    *pstStat = c->stat;
+    return 0;
+}
