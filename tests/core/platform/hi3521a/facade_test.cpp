@@ -72,6 +72,7 @@ TEST_F(FacadeTest, RepeatedCallsAndBadTypes) {
     EXPECT_EQ(qz_interface_codec_stop(0, EM_STREAM_VIDEO_1), 0) << "already stopped";
 
     ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &col), 0);
+    ASSERT_TRUE(col.wait_for(1));  // the reader is past its own set-up calls
     qz_mpp_trace_clear();
     EXPECT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &col), 0);
     EXPECT_TRUE(control_calls().empty()) << "a second start changed something";
