@@ -1,0 +1,653 @@
+#include "core/mediatrans/rtsp/rtsp_session.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/mediatrans/rtsp/rtp_packetiser.h"
+#include "util/log/qz_log.h"
+#include "util/misc/qz_time.h"
+#include "util/net/qz_socket.h"
+
+namespace {
+
+const char* const kLog = "rtsp.session";
+
+void print_block(const char* begin, const char* text, int len) {
+    printf("%s\n%.*s\n-------------------------------\r\n", begin, len, text);
+}
+
+qz_rtsp_session_t* _qz_rtspsession_get_by_handle(qz_rtsp_svr_t* svr, int sock) {
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &svr->sessionlist) {
+        auto* s = list_entry(pos, qz_rtsp_session_t, list);
+        if (s->hsessionfd == sock) return s;
+    }
+    return nullptr;
+}
+
+#if defined(QZ_BUILD_TX)
+bool link_address(const char* ip) {
+    static const char* const kLinks[] = {"192.168.218.2", "192.168.218.3", "192.168.218.4", "192.168.218.5",
+                                         "192.168.218.6", "192.168.218.7", "192.168.218.8", "192.168.218.9"};
+    for (const char* l : kLinks) {
+        if (strcmp(ip, l) == 0) return true;
+    }
+    return false;
+}
+#else
+bool link_address(const char* ip) { return strncmp(ip, "192.168.218.", 12) == 0; }
+#endif
+
+// Same-address and allow-list test of one session.
+bool _qz_rtspsession_check(qz_rtsp_svr_t* svr, const qz_rtsp_session_t* s) {
+    if (link_address(s->s8DstIp)) return true;
+    std::lock_guard<std::mutex> g(svr->hSessionList);
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &svr->stSessionItems) {
+        auto* item = list_entry(pos, qz_rtsp_sessionitem_t, list);
+        if (strcmp(item->szIp, s->s8DstIp) == 0) return true;
+    }
+    return false;
+}
+
+void touch(qz_rtsp_session_t* s) { s->u64LastActive.store(qz_gettimeofsystem()); }
+
+// Wakes a media thread blocked in a send and tells the peer we are done.
+void shut_socket(qz_rtsp_session_t* s) {
+    if (s->hsessionfd > 0) shutdown(s->hsessionfd, SHUT_RDWR);
+}
+
+void close_session(qz_rtsp_session_t* s) {
+    s->state.store(EM_RTSP_SESSION_STOP);
+    shut_socket(s);
+    if (s->hsession.joinable()) s->hsession.join();
+    list_del(&s->list);
+    if (s->hsessionfd > 0) {
+        // After TEARDOWN the reply may still sit in the send queue: a
+        // graceful close keeps it; otherwise the connection is reset.
+        if (s->bGraceful) qz_set_socklinger(s->hsessionfd, 0, 0);
+        qz_close(s->hsessionfd);
+        QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] close socket, dstip:%s, port:%u", s->s8DstIp, s->u16DstPort);
+        s->hsessionfd = -1;
+    }
+    for (QZ_HANDLE& h : s->hRtp) {
+        if (h != nullptr) qz_rtp_freeavstream(h);
+        h = nullptr;
+    }
+}
+
+int send_reply(qz_rtsp_session_t* s, int len, bool printOut) {
+    if (len <= 0) return -1;
+    if (printOut) {
+        print_block("----------response msg---------\r", s->s8MsgBuf, len);
+    } else {
+        QZ_LOG(kLog, QZ_LOG_TRACE, "----------response msg---------\r\n%s-------------------------------\r\n", s->s8MsgBuf);
+    }
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(s->hMutex);
+        rc = qz_tcp_noblock_send(s->hsessionfd, s->s8MsgBuf, static_cast<QZ_U32>(len));
+    }
+    if (rc != len) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data error!!");
+        return -1;
+    }
+    return 0;
+}
+
+int send_error(qz_rtsp_session_t* s, int code) {
+    qz_rtspparser_replay_error(s->s8MsgBuf, sizeof(s->s8MsgBuf), code, s->request.general_header.seq);
+    return send_reply(s, static_cast<int>(strlen(s->s8MsgBuf)), true);
+}
+
+int _qz_rtsp_session_handle_options(qz_rtsp_session_t* s) {
+    int len = qz_rtspparser_options(&s->request, s->s8MsgBuf, sizeof(s->s8MsgBuf));
+    if (len <= 0) return send_error(s, RTSP_STATUS_INTERNAL);
+    return send_reply(s, len, true);
+}
+
+// Reads the stream's AAC parameters from its first audio frame, so the SDP
+// announces what the stream carries. Bounded: at most about one second.
+bool probe_aac(qz_rtsp_svr_t* svr, qz_rtsp_aac_config_t* out) {
+    const qz_rtsp_callbacks_t& cb = svr->stRtspCallBacks;
+    if (cb.pfnGetMedia == nullptr) return false;
+    std::unique_ptr<QZ_U8[]> buf(new (std::nothrow) QZ_U8[QZ_RTSP_MEDIA_BUF_LEN]);
+    if (!buf) return false;
+    qz_rtsp_media_info_t info;
+    memset(&info, 0, sizeof(info));
+    info.pu8MediaData = buf.get();
+    info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
+    if (cb.pfnGetMediaBefore != nullptr) cb.pfnGetMediaBefore(0, 0, &info, svr->pUser);
+    bool found = false;
+    QZ_U64 deadline = qz_gettimeofsystem() + 1000;
+    while (!found && qz_gettimeofsystem() < deadline) {
+        info.pu8MediaData = buf.get();
+        info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
+        int n = cb.pfnGetMedia(0, 0, &info, svr->pUser);
+        if (n < 1) {
+            usleep(5000);
+            continue;
+        }
+        if (info.u32PayLoadType != 97 || info.u32MediaDataOffset >= QZ_RTSP_MEDIA_BUF_LEN ||
+            static_cast<QZ_U32>(n) > QZ_RTSP_MEDIA_BUF_LEN - info.u32MediaDataOffset) {
+            continue;
+        }
+        qz_adts_info_t adts;
+        if (qz_rtp_parse_adts(buf.get() + info.u32MediaDataOffset, static_cast<QZ_U32>(n), &adts) == 0) {
+            *out = {adts.u32SampleRate, adts.u32Channels, adts.u16Config};
+            found = true;
+        }
+    }
+    info.pu8MediaData = buf.get();
+    if (cb.pfnGetMediaAfter != nullptr) cb.pfnGetMediaAfter(0, 0, &info, svr->pUser);
+    return found;
+}
+
+void remember_aac(qz_rtsp_svr_t* svr, const QZ_U8* frame, QZ_U32 len) {
+    qz_adts_info_t adts;
+    if (qz_rtp_parse_adts(frame, len, &adts) != 0) return;
+    std::lock_guard<std::mutex> g(svr->hAacMtx);
+    svr->stAac = {adts.u32SampleRate, adts.u32Channels, adts.u16Config};
+    svr->bAacKnown = true;
+}
+
+int _qz_rtsp_session_handle_describe(qz_rtsp_session_t* s) {
+    qz_rtsp_svr_t* svr = s->prtsp_svr;
+    const char* url = s->request.request_line.s8Url;
+#if defined(QZ_BUILD_TX)
+    if (strstr(url, "main") != nullptr) s->u32StreamType = 0;
+    else if (strstr(url, "sub") != nullptr) s->u32StreamType = 1;
+    else s->u32StreamType = 1;
+#else
+    // The receiver relays one stream only: every URL maps to it.
+    (void)url;
+    s->u32StreamType = 0;
+#endif
+    qz_rtsp_video_sdp_info_t video;
+    qz_rtsp_audio_sdp_info_t audio;
+    memset(&video, 0, sizeof(video));
+    memset(&audio, 0, sizeof(audio));
+    const qz_rtsp_callbacks_t& cb = svr->stRtspCallBacks;
+    if (cb.pfnGetVideoInfo != nullptr) cb.pfnGetVideoInfo(0, s->u32StreamType, &video, svr->pUser);
+    if (cb.pfnGetAudioInfo != nullptr) cb.pfnGetAudioInfo(0, 0, &audio, svr->pUser);
+    video.szSdpInfo[sizeof(video.szSdpInfo) - 1] = '\0';
+    qz_rtsp_aac_config_t aac = {48000, 2, 0x1190};
+    bool haveAac = false;
+    if (cb.pfnGetAudioInfo != nullptr && audio.u32PayLoadeType == 97) {
+        {
+            std::lock_guard<std::mutex> g(svr->hAacMtx);
+            haveAac = svr->bAacKnown;
+            if (haveAac) aac = svr->stAac;
+        }
+        if (!haveAac && probe_aac(svr, &aac)) {
+            std::lock_guard<std::mutex> g(svr->hAacMtx);
+            svr->stAac = aac;
+            svr->bAacKnown = true;
+        }
+    }
+    int len = qz_rtspparser_describe(&s->request, s->s8MsgBuf, sizeof(s->s8MsgBuf),
+                                     cb.pfnGetVideoInfo != nullptr ? &video : nullptr,
+                                     cb.pfnGetAudioInfo != nullptr ? &audio : nullptr, &aac);
+    if (len <= 0) return send_error(s, RTSP_STATUS_INTERNAL);
+    return send_reply(s, len, true);
+}
+
+const qz_rtsp_transport_field_t* _qz_find_transport(const qz_rtsp_request_t* req) {
+    int n = req->general_header.nb_transports;
+    if (n > 2) n = 2;
+    for (int i = 0; i < n; ++i) {
+        if (req->general_header.transports[i].lower_transport == RTSP_LOWER_TRANSPORT_UDP) return &req->general_header.transports[i];
+    }
+    for (int i = 0; i < n; ++i) {
+        if (req->general_header.transports[i].lower_transport == RTSP_LOWER_TRANSPORT_TCP) return &req->general_header.transports[i];
+    }
+    return nullptr;
+}
+
+bool media_running(const qz_rtsp_session_t* s) {
+    return s->bMediaRunning.load() || s->state.load() == EM_RTSP_SESSION_DATA;
+}
+
+int _qz_rtsp_session_handle_setup(qz_rtsp_session_t* s) {
+    // The media thread uses the streams without a lock: they may not change
+    // under it.
+    if (media_running(s)) return send_error(s, RTSP_STATUS_STATE);
+    qz_rtsp_header_t& h = s->request.general_header;
+    if (h.session_id[0] == '\0') snprintf(h.session_id, sizeof(h.session_id), "%08x", static_cast<unsigned>(random()));
+    const qz_rtsp_transport_field_t* t = _qz_find_transport(&s->request);
+    if (t == nullptr) return send_error(s, RTSP_STATUS_TRANSPORT);
+    int track;
+    if (strstr(s->request.request_line.s8Url, "track0") != nullptr) track = 0;
+    else if (strstr(s->request.request_line.s8Url, "track1") != nullptr) track = 1;
+    else return send_error(s, RTSP_STATUS_FORBIDDEN);
+    int len;
+    if (t->lower_transport == RTSP_LOWER_TRANSPORT_UDP) {
+        if (s->hRtp[track] != nullptr) return send_error(s, RTSP_STATUS_SERVICE);
+        QZ_U32 ports[2] = {static_cast<QZ_U32>(t->client_port_min), static_cast<QZ_U32>(t->client_port_max)};
+        if (qz_rtp_newavstream(s->s8DstIp, ports, EM_RTP_TRANSPORT_UDP, -1, nullptr, &s->hRtp[track]) != 0) {
+            s->hRtp[track] = nullptr;
+            return send_error(s, RTSP_STATUS_SERVICE);
+        }
+        QZ_U16 local[2] = {0, 0};
+        qz_rtp_get_rtprtcpport(s->hRtp[track], local);
+        len = qz_rtspparser_setup(&s->request, t, local, s->s8MsgBuf, sizeof(s->s8MsgBuf));
+    } else {
+        QZ_U32 chn[2] = {static_cast<QZ_U32>(t->interleaved_min), static_cast<QZ_U32>(t->interleaved_max)};
+        QZ_HANDLE h2 = nullptr;
+        if (qz_rtp_newavstream(s->s8DstIp, nullptr, EM_RTP_TRANSPORT_TCP, s->hsessionfd, chn, &h2) != 0) {
+            return send_error(s, RTSP_STATUS_SERVICE);
+        }
+        qz_rtp_set_sendlock(h2, &s->hMutex);
+        if (s->hRtp[track] != nullptr) qz_rtp_freeavstream(s->hRtp[track]);
+        s->hRtp[track] = h2;
+        len = qz_rtspparser_setup(&s->request, t, nullptr, s->s8MsgBuf, sizeof(s->s8MsgBuf));
+    }
+    if (len <= 0) return send_error(s, RTSP_STATUS_INTERNAL);
+    return send_reply(s, len, false);
+}
+
+void _rtsp_session_data(qz_rtsp_session_t* s);
+
+int _qz_rtspsession_create_rtpstream(qz_rtsp_session_t* s) {
+    if (s->hsession.joinable()) s->hsession.join();
+    s->bMediaRunning.store(true);
+    try {
+        s->hsession = std::thread(_rtsp_session_data, s);
+    } catch (...) {
+        s->bMediaRunning.store(false);
+        return -1;
+    }
+    return 0;
+}
+
+int _qz_rtsp_session_handle_play(qz_rtsp_session_t* s) {
+    int len = qz_rtspparser_play(&s->request, s->s8MsgBuf, sizeof(s->s8MsgBuf));
+    if (len <= 0) return send_error(s, RTSP_STATUS_INTERNAL);
+    if (send_reply(s, len, false) != 0) return -1;
+    // A session has room for one media thread: a repeated PLAY only gets
+    // its reply.
+    if (s->bMediaRunning.load()) return 0;
+    s->state.store(EM_RTSP_SESSION_DATA);
+    if (_qz_rtspsession_create_rtpstream(s) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] create media thread failure!");
+        s->state.store(EM_RTSP_SESSION_START);
+        return -1;
+    }
+    return 0;
+}
+
+int _qz_rtsp_session_handle_teardown(qz_rtsp_session_t* s) {
+    int len = qz_rtspparser_teardown(&s->request, s->s8MsgBuf, sizeof(s->s8MsgBuf));
+    s->state.store(EM_RTSP_SESSION_STOP);
+    s->bGraceful = true;
+    if (len <= 0) return send_error(s, RTSP_STATUS_INTERNAL);
+    return send_reply(s, len, true);
+}
+
+int _qz_rtsp_session_handle_parameter(qz_rtsp_session_t* s) {
+    int len = qz_rtspparser_parameter(&s->request, s->s8MsgBuf, sizeof(s->s8MsgBuf));
+    if (len <= 0) return send_error(s, RTSP_STATUS_INTERNAL);
+    return send_reply(s, len, false);
+}
+
+// One complete request of len bytes at s8InBuf.
+int handle_request(qz_rtsp_session_t* s, int len) {
+    printf("----------request msg---------\n%.*s\n-------------------------------\n", len, s->s8InBuf);
+    s->s8MsgBuf[0] = '\0';
+    if (qz_rtspparser_request(&s->request, s->s8InBuf, static_cast<QZ_U32>(len), s->s8MsgBuf, sizeof(s->s8MsgBuf)) != 0) {
+        int code = s->request.general_header.status_code;
+        if (code == RTSP_STATUS_NOT_IMPLEMENTED) {
+            send_reply(s, static_cast<int>(strlen(s->s8MsgBuf)), true);
+            return 0;
+        }
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad rtsp request msg!!!");
+        if (code == RTSP_STATUS_VERSION) send_reply(s, static_cast<int>(strlen(s->s8MsgBuf)), true);
+        return -1;
+    }
+    switch (s->request.request_line.emMethod) {
+    case EM_RTSP_MT_DESCRIBE: _qz_rtsp_session_handle_describe(s); break;
+    case EM_RTSP_MT_OPTIONS: _qz_rtsp_session_handle_options(s); break;
+    case EM_RTSP_MT_SETUP: _qz_rtsp_session_handle_setup(s); break;
+    case EM_RTSP_MT_PLAY: _qz_rtsp_session_handle_play(s); break;
+    case EM_RTSP_MT_TEARDOWN: _qz_rtsp_session_handle_teardown(s); break;
+    case EM_RTSP_MT_GETPARAM:
+    case EM_RTSP_MT_SETPARAM: _qz_rtsp_session_handle_parameter(s); break;
+    case EM_RTSP_MT_PAUSE:
+    case EM_RTSP_MT_RECORD:
+    case EM_RTSP_MT_REDIRECT:
+        if (send_error(s, RTSP_STATUS_METHOD) != 0) return -1;
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+void consume(qz_rtsp_session_t* s, QZ_U32 n) {
+    memmove(s->s8InBuf, s->s8InBuf + n, s->u32InLen - n);
+    s->u32InLen -= n;
+}
+
+void _rtsp_session_data(qz_rtsp_session_t* s) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) printf("block sigpipe error\n");
+    qz_rtsp_svr_t* svr = s->prtsp_svr;
+    const qz_rtsp_callbacks_t& cb = svr->stRtspCallBacks;
+    qz_rtsp_media_info_t info;
+    memset(&info, 0, sizeof(info));
+    std::unique_ptr<QZ_U8[]> buf;
+    if (cb.pfnGetMedia == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "not support!");
+    } else {
+        buf.reset(new (std::nothrow) QZ_U8[QZ_RTSP_MEDIA_BUF_LEN]);
+        if (!buf) QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] malloc failure!!!");
+    }
+    if (buf) {
+        info.pu8MediaData = buf.get();
+        info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
+        if (cb.pfnGetMediaBefore != nullptr) cb.pfnGetMediaBefore(0, s->u32StreamType, &info, svr->pUser);
+        if (cb.pfnRequestIdr != nullptr) cb.pfnRequestIdr(0, s->u32StreamType, svr->pUser);
+        bool started = false;
+        while (s->state.load() == EM_RTSP_SESSION_DATA) {
+            if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
+            info.pu8MediaData = buf.get();
+            info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
+            int n = cb.pfnGetMedia(0, s->u32StreamType, &info, svr->pUser);
+            if (n < 1) {
+                // The source had nothing: wait a little rather than spin.
+                usleep(10000);
+                continue;
+            }
+            if (info.u32MediaDataOffset >= QZ_RTSP_MEDIA_BUF_LEN ||
+                static_cast<QZ_U32>(n) > QZ_RTSP_MEDIA_BUF_LEN - info.u32MediaDataOffset) {
+                QZ_LOG(kLog, QZ_LOG_ERROR, "frame beyond the buffer dropped, len:%d", n);
+                continue;
+            }
+            const QZ_U8* frame = buf.get() + info.u32MediaDataOffset;
+            qz_rtp_stream_type_e type;
+            int track;
+            switch (info.u32PayLoadType) {
+            case 96: type = EM_RTP_STREAM_H264; track = 0; break;
+            case 265: type = EM_RTP_STREAM_H265; track = 0; break;
+            case 97: type = EM_RTP_STREAM_AAC; track = 1; break;
+            case 8: type = EM_RTP_STREAM_G711A; track = 1; break;
+            case 0: type = EM_RTP_STREAM_G711U; track = 1; break;
+            default:
+                QZ_LOG(kLog, QZ_LOG_ERROR, "not support payload type:%d", static_cast<int>(info.u32PayLoadType));
+                track = -1;
+                break;
+            }
+            if (track < 0) break;
+            // The viewer's first picture is a key frame (the one requested
+            // above): everything before it is skipped, sound included.
+            if (!started) {
+                if (track != 0 || !qz_rtp_is_keyframe(type, frame, static_cast<QZ_U32>(n))) continue;
+                started = true;
+            }
+            if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, static_cast<QZ_U32>(n));
+            QZ_HANDLE h = s->hRtp[track];
+            if (h == nullptr) continue;
+            if (qz_rtp_senddata(h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) != n) {
+                QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
+                break;
+            }
+        }
+        info.pu8MediaData = buf.get();
+        buf.reset();
+        if (cb.pfnGetMediaAfter != nullptr) cb.pfnGetMediaAfter(0, s->u32StreamType, &info, svr->pUser);
+    }
+    s->state.store(EM_RTSP_SESSION_STOP);
+    s->bMediaRunning.store(false);
+    QZ_LOG(kLog, QZ_LOG_WARN, "exit");
+}
+
+}  // namespace
+
+bool qz_rtspsession_link_address(const char* szIp) { return szIp != nullptr && link_address(szIp); }
+
+int qz_set_socknodelay(int hSock, int nOn) {
+    if (hSock <= 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, " bad parameters!\n");
+        return -1;
+    }
+    if (setsockopt(hSock, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn)) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "set tcp sock nodelay failure, errno = %d!\n", errno);
+        return -1;
+    }
+    QZ_LOG(kLog, QZ_LOG_TRACE, "set tcp sock nodelay success!\n");
+    return 0;
+}
+
+int qz_rtspsession_start(qz_rtsp_svr_t* pSvr, int hSock, const char* szIp, QZ_U16 u16Port) {
+    if (pSvr == nullptr || hSock == -1 || szIp == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param!!");
+        return -1;
+    }
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &pSvr->sessionlist) {
+        auto* old = list_entry(pos, qz_rtsp_session_t, list);
+        if (strcmp(old->s8DstIp, szIp) == 0) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "already exist, so, close the first one, %p!!!!", static_cast<void*>(old));
+            old->state.store(EM_RTSP_SESSION_STOP);
+            break;
+        }
+    }
+    auto* s = new (std::nothrow) qz_rtsp_session_t();
+    if (s == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] rtsp session malloc failure!");
+        return -1;
+    }
+    s->hsessionfd = hSock;
+    s->u16DstPort = u16Port;
+    snprintf(s->s8DstIp, sizeof(s->s8DstIp), "%s", szIp);
+    s->prtsp_svr = pSvr;
+    qz_set_sockreuseaddr(hSock, 1);
+    qz_set_socknoblock(hSock, 1);
+    qz_set_socknodelay(hSock, 1);
+    qz_set_socklinger(hSock, 1, 0);
+    int on = 1;
+    setsockopt(hSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    s->state.store(EM_RTSP_SESSION_START);
+    touch(s);
+    list_add_tail(&s->list, &pSvr->sessionlist);
+    QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] rtsp build session, sessionid : %p", static_cast<void*>(s));
+    return 0;
+}
+
+int qz_rtspsession_check(qz_rtsp_svr_t* pSvr) {
+    if (pSvr == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param!!!!");
+        return -1;
+    }
+    QZ_U64 now = qz_gettimeofsystem();
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &pSvr->sessionlist) {
+        auto* s = list_entry(pos, qz_rtsp_session_t, list);
+        if (!_qz_rtspsession_check(pSvr, s)) s->state.store(EM_RTSP_SESSION_STOP);
+        QZ_U64 last = s->u64LastActive.load();
+        if (s->state.load() != EM_RTSP_SESSION_STOP && now > last && now - last > pSvr->u32SessionTimeoutMs) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "session %s:%u timed out", s->s8DstIp, s->u16DstPort);
+            s->state.store(EM_RTSP_SESSION_STOP);
+        }
+        if (s->state.load() != EM_RTSP_SESSION_STOP) continue;
+        close_session(s);
+        QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] close rtsp session sessionid = %p", static_cast<void*>(s));
+        delete s;
+    }
+    return 0;
+}
+
+int qz_rtspsession_stop(qz_rtsp_svr_t* pSvr, int hSock) {
+    if (pSvr == nullptr || hSock == -1) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param!!");
+        return 0;
+    }
+    qz_rtsp_session_t* s = _qz_rtspsession_get_by_handle(pSvr, hSock);
+    if (s == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] rtsp session not found!!");
+        return 0;
+    }
+    s->state.store(EM_RTSP_SESSION_STOP);
+    QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] rtsp session stoping");
+    return 0;
+}
+
+int qz_rtspsession_handles(qz_rtsp_svr_t* pSvr, int* pSocks, int nCapacity) {
+    if (pSvr == nullptr || pSocks == nullptr || nCapacity <= 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param!!");
+        return -1;
+    }
+    int count = 0;
+    pSocks[count++] = pSvr->hsvrSock;
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &pSvr->sessionlist) {
+        if (count >= nCapacity) break;
+        pSocks[count++] = list_entry(pos, qz_rtsp_session_t, list)->hsessionfd;
+    }
+    return count;
+}
+
+int qz_rtspsession_process(qz_rtsp_svr_t* pSvr, int hSock) {
+    if (pSvr == nullptr || hSock == -1) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param !!!");
+        return -1;
+    }
+    qz_rtsp_session_t* s = _qz_rtspsession_get_by_handle(pSvr, hSock);
+    if (s == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] get session by sock failure!!!");
+        return -1;
+    }
+    if (s->state.load() == EM_RTSP_SESSION_STOP) return 0;
+    QZ_U32 room = sizeof(s->s8InBuf) - 1 - s->u32InLen;
+    ssize_t got;
+    // No lock here: replies and media packets only write, and a media thread
+    // waiting on a slow client must not hold up the read.
+    do {
+        got = recv(hSock, s->s8InBuf + s->u32InLen, room, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (got <= 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] rtsp msg recv failure!!");
+        return -1;
+    }
+    s->u32InLen += static_cast<QZ_U32>(got);
+    s->s32MsgLen = static_cast<QZ_S32>(got);
+    while (s->u32InLen > 0 && s->state.load() != EM_RTSP_SESSION_STOP) {
+        if (s->u32SkipLen > 0) {
+            QZ_U32 n = s->u32SkipLen < s->u32InLen ? s->u32SkipLen : s->u32InLen;
+            consume(s, n);
+            s->u32SkipLen -= n;
+            continue;
+        }
+        if (s->s8InBuf[0] == '\r' || s->s8InBuf[0] == '\n') {
+            consume(s, 1);
+            continue;
+        }
+        if (s->s8InBuf[0] == '$') {
+            // RTCP from the client over the connection: it proves the
+            // viewer is alive; the frame itself is dropped.
+            if (s->u32InLen < 4) break;
+            s->u32SkipLen = (static_cast<QZ_U8>(s->s8InBuf[2]) << 8) | static_cast<QZ_U8>(s->s8InBuf[3]);
+            consume(s, 4);
+            touch(s);
+            continue;
+        }
+        int len = qz_rtspparser_msglen(s->s8InBuf, s->u32InLen);
+        if (len == 0 && s->u32InLen < sizeof(s->s8InBuf) - 1) break;
+        if (len <= 0) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad rtsp msg!!!");
+            return -1;
+        }
+        touch(s);
+        int rc = handle_request(s, len);
+        consume(s, static_cast<QZ_U32>(len));
+        if (rc != 0) return -1;
+    }
+    return 0;
+}
+
+int qz_rtspsession_stopall(qz_rtsp_svr_t* pSvr) {
+    if (pSvr == nullptr) return -1;
+    list_head *pos, *n;
+    // Every connection is shut first, so no media thread waits on a send
+    // while the others are joined.
+    list_for_each_safe(pos, n, &pSvr->sessionlist) {
+        auto* s = list_entry(pos, qz_rtsp_session_t, list);
+        s->state.store(EM_RTSP_SESSION_STOP);
+        shut_socket(s);
+    }
+    list_for_each_safe(pos, n, &pSvr->sessionlist) {
+        auto* s = list_entry(pos, qz_rtsp_session_t, list);
+        close_session(s);
+        QZ_LOG(kLog, QZ_LOG_TRACE, "close rtsp SessionID = %p!\n", static_cast<void*>(s));
+        delete s;
+    }
+    QZ_LOG(kLog, QZ_LOG_TRACE, "close all rtsp session successed!\n");
+    return 0;
+}
+
+#if defined(QZ_BUILD_TX)
+int qz_rtspsession_add(qz_rtsp_svr_t* pSvr, QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len) {
+    if (pSvr == nullptr || szIp == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!!!!");
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(pSvr->hSessionList);
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &pSvr->stSessionItems) {
+        auto* item = list_entry(pos, qz_rtsp_sessionitem_t, list);
+        if (item->u64Id == u64Id) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "already add sesson:%llu, ip:%s", static_cast<unsigned long long>(u64Id), item->szIp);
+            return 0;
+        }
+    }
+    auto* item = new (std::nothrow) qz_rtsp_sessionitem_t();
+    if (item == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "malloc failure!!!!!");
+        return -1;
+    }
+    item->u64Id = u64Id;
+    // The text may not be terminated within its length: copy at most that
+    // much and keep the last byte for the terminator.
+    QZ_U32 n2 = u32Len < sizeof(item->szIp) - 1 ? u32Len : sizeof(item->szIp) - 1;
+    n2 = static_cast<QZ_U32>(strnlen(szIp, n2));
+    memcpy(item->szIp, szIp, n2);
+    list_add_tail(&item->list, &pSvr->stSessionItems);
+    QZ_LOG(kLog, QZ_LOG_WARN, "add sesson:%llu, ip:%s", static_cast<unsigned long long>(u64Id), item->szIp);
+    return 0;
+}
+
+int qz_rtspsession_del(qz_rtsp_svr_t* pSvr, QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len) {
+    (void)u32Len;
+    if (pSvr == nullptr || szIp == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!!!!");
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(pSvr->hSessionList);
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &pSvr->stSessionItems) {
+        auto* item = list_entry(pos, qz_rtsp_sessionitem_t, list);
+        if (item->u64Id == u64Id) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "del sesson:%llu, ip:%s", static_cast<unsigned long long>(u64Id), item->szIp);
+            list_del(&item->list);
+            delete item;
+            return 0;
+        }
+    }
+    QZ_LOG(kLog, QZ_LOG_WARN, "already del sesson:%llu, ip:%.*s", static_cast<unsigned long long>(u64Id), 32, szIp);
+    return 0;
+}
+#endif

@@ -1,0 +1,240 @@
+#include "core/mediatrans/rtsp/rtp_packetiser.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+using Packet = std::vector<QZ_U8>;
+
+struct Rtp {
+    bool marker;
+    int pt;
+    QZ_U16 seq;
+    QZ_U32 ts;
+    std::vector<QZ_U8> payload;
+};
+
+Rtp parse(const Packet& p) {
+    Rtp r;
+    r.marker = p[1] & 0x80;
+    r.pt = p[1] & 0x7f;
+    r.seq = static_cast<QZ_U16>((p[2] << 8) | p[3]);
+    r.ts = (QZ_U32(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+    r.payload.assign(p.begin() + 12, p.end());
+    return r;
+}
+
+// A UDP client on loopback and the stream that sends to it.
+struct UdpPeer {
+    UdpPeer() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        QZ_U32 ports[2] = {ntohs(sa.sin_port), ntohs(sa.sin_port) + 1u};
+        EXPECT_EQ(qz_rtp_newavstream("127.0.0.1", ports, EM_RTP_TRANSPORT_UDP, -1, nullptr, &stream), 0);
+    }
+    ~UdpPeer() {
+        qz_rtp_freeavstream(stream);
+        close(fd);
+    }
+    std::vector<Packet> recv_all() {
+        std::vector<Packet> out;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) break;
+            Packet b(2048);
+            ssize_t n = recv(fd, b.data(), b.size(), 0);
+            if (n <= 0) break;
+            b.resize(static_cast<size_t>(n));
+            out.push_back(b);
+        }
+        return out;
+    }
+    int fd;
+    QZ_HANDLE stream = nullptr;
+};
+
+std::vector<QZ_U8> nal(size_t len, QZ_U8 header) {
+    std::vector<QZ_U8> v(len, 0xAB);
+    v[0] = header;
+    return v;
+}
+
+std::vector<QZ_U8> annexb(std::initializer_list<std::vector<QZ_U8>> nals) {
+    std::vector<QZ_U8> f;
+    for (const auto& n : nals) {
+        f.insert(f.end(), {0, 0, 0, 1});
+        f.insert(f.end(), n.begin(), n.end());
+    }
+    return f;
+}
+
+TEST(RtpPacketiser, H264SingleVersusFuaBoundary) {
+    struct { size_t len; std::vector<size_t> sizes; } rows[] = {
+        {1460, {1472}},
+        {1461, {1472, 12 + 2 + 2}},
+        {3000, {12 + 2 + 1458, 12 + 2 + 1458, 12 + 2 + 83}},
+    };
+    for (const auto& r : rows) {
+        UdpPeer peer;
+        auto f = annexb({nal(r.len, 0x65)});
+        ASSERT_EQ(qz_rtp_senddata(peer.stream, EM_RTP_STREAM_H264, f.data(), f.size(), 48000, 1000000), (int)f.size());
+        auto pk = peer.recv_all();
+        ASSERT_EQ(pk.size(), r.sizes.size()) << r.len;
+        for (size_t i = 0; i < pk.size(); ++i) {
+            EXPECT_EQ(pk[i].size(), r.sizes[i]);
+            Rtp p = parse(pk[i]);
+            EXPECT_EQ(p.pt, 96);
+            EXPECT_EQ(p.seq, i + 1);
+            EXPECT_EQ(p.ts, 90000u);
+            EXPECT_EQ(p.marker, i + 1 == pk.size());
+            if (pk.size() > 1) {
+                EXPECT_EQ(p.payload[0], (0x65 & 0xE0) | 28);
+                EXPECT_EQ(p.payload[1] & 0x80, i == 0 ? 0x80 : 0);
+                EXPECT_EQ(p.payload[1] & 0x40, i + 1 == pk.size() ? 0x40 : 0);
+                EXPECT_EQ(p.payload[1] & 0x1F, 5);
+            }
+        }
+    }
+}
+
+TEST(RtpPacketiser, H264EveryNalOwnPacketMarkerOnLast) {
+    UdpPeer peer;
+    auto f = annexb({nal(20, 0x67), nal(5, 0x68), nal(2000, 0x65)});
+    ASSERT_EQ(qz_rtp_senddata(peer.stream, EM_RTP_STREAM_H264, f.data(), f.size(), 48000, 40000), (int)f.size());
+    auto pk = peer.recv_all();
+    ASSERT_EQ(pk.size(), 4u);
+    EXPECT_EQ(parse(pk[0]).payload, nal(20, 0x67));
+    EXPECT_EQ(parse(pk[1]).payload, nal(5, 0x68));
+    EXPECT_FALSE(parse(pk[0]).marker);
+    EXPECT_FALSE(parse(pk[1]).marker);
+    EXPECT_FALSE(parse(pk[2]).marker);
+    EXPECT_TRUE(parse(pk[3]).marker);
+    for (const auto& p : pk) EXPECT_EQ(parse(p).ts, 3600u);
+    // A frame without a start code sends nothing and is not a failure.
+    std::vector<QZ_U8> junk(50, 0xAB);
+    EXPECT_EQ(qz_rtp_senddata(peer.stream, EM_RTP_STREAM_H264, junk.data(), junk.size(), 48000, 80000), 50);
+    EXPECT_TRUE(peer.recv_all().empty());
+}
+
+TEST(RtpPacketiser, H265TimestampsAndFu) {
+    UdpPeer peer;
+    auto f = annexb({nal(10, 0x40), nal(3000, 0x26)});
+    f[4 + 10 + 4 + 1] = 0x01;  // second header byte of the slice: TID 1
+    ASSERT_EQ(qz_rtp_senddata(peer.stream, EM_RTP_STREAM_H265, f.data(), f.size(), 48000, 1000000), (int)f.size());
+    ASSERT_EQ(qz_rtp_senddata(peer.stream, EM_RTP_STREAM_H265, f.data(), f.size(), 48000, 1016667), (int)f.size());
+    auto pk = peer.recv_all();
+    ASSERT_EQ(pk.size(), 2u * (1 + 3));
+    EXPECT_EQ(parse(pk[0]).ts, 0u);
+    EXPECT_EQ(parse(pk[4]).ts, 1500u);
+    Rtp fu = parse(pk[1]);
+    EXPECT_EQ(fu.payload[0], 0x62);
+    EXPECT_EQ(fu.payload[1], 0x01);
+    EXPECT_EQ(fu.payload[2], 0x80 | 19);
+    EXPECT_EQ(pk[1].size(), 1472u);
+    EXPECT_EQ(parse(pk[3]).payload[2], 0x40 | 19);
+    EXPECT_TRUE(parse(pk[3]).marker);
+    EXPECT_FALSE(parse(pk[0]).marker);
+}
+
+std::vector<QZ_U8> adts(size_t au, bool crc) {
+    size_t hdr = crc ? 9 : 7;
+    size_t len = hdr + au;
+    std::vector<QZ_U8> f(len, 0x5A);
+    f[0] = 0xFF;
+    f[1] = crc ? 0xF0 : 0xF1;
+    f[2] = static_cast<QZ_U8>((1 << 6) | (3 << 2) | 0);  // LC, 48000 Hz
+    f[3] = static_cast<QZ_U8>((2 << 6) | ((len >> 11) & 3));
+    f[4] = static_cast<QZ_U8>(len >> 3);
+    f[5] = static_cast<QZ_U8>((len & 7) << 5 | 0x1F);
+    f[6] = 0xFC;
+    return f;
+}
+
+TEST(RtpPacketiser, AacFitsOrFragments) {
+    struct { size_t au; bool crc; std::vector<size_t> sizes; } rows[] = {
+        {1456, false, {1472}},
+        {1457, false, {1472, 12 + 4 + 1}},
+        {1456, true, {1472}},
+        {3000, false, {1472, 1472, 12 + 4 + 3000 - 2 * 1456}},
+    };
+    for (const auto& r : rows) {
+        UdpPeer peer;
+        auto f = adts(r.au, r.crc);
+        ASSERT_EQ(qz_rtp_senddata(peer.stream, EM_RTP_STREAM_AAC, f.data(), f.size(), 48000, 1000000), (int)f.size());
+        auto pk = peer.recv_all();
+        ASSERT_EQ(pk.size(), r.sizes.size()) << r.au;
+        for (size_t i = 0; i < pk.size(); ++i) {
+            Rtp p = parse(pk[i]);
+            EXPECT_EQ(pk[i].size(), r.sizes[i]);
+            EXPECT_EQ(p.pt, 97);
+            EXPECT_EQ(p.ts, 48000u);
+            EXPECT_EQ(p.marker, i + 1 == pk.size());
+            EXPECT_EQ(p.payload[0], 0x00);
+            EXPECT_EQ(p.payload[1], 0x10);
+            EXPECT_EQ(((p.payload[2] << 8) | p.payload[3]) >> 3, (int)r.au);
+            EXPECT_EQ(p.payload[4], 0x5A);  // the header, CRC included, is not sent
+        }
+    }
+    qz_adts_info_t info;
+    auto f = adts(100, false);
+    ASSERT_EQ(qz_rtp_parse_adts(f.data(), f.size(), &info), 0);
+    EXPECT_EQ(info.u32SampleRate, 48000u);
+    EXPECT_EQ(info.u32Channels, 2u);
+    EXPECT_EQ(info.u16Config, 0x1190);
+}
+
+TEST(RtpPacketiser, InterleavedPrefixAndLimits) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    QZ_U32 chn[2] = {2, 3};
+    QZ_HANDLE h = nullptr;
+    ASSERT_EQ(qz_rtp_newavstream(nullptr, nullptr, EM_RTP_TRANSPORT_TCP, sv[0], chn, &h), 0);
+    auto f = annexb({nal(1457, 0x65)});
+    ASSERT_EQ(qz_rtp_senddata(h, EM_RTP_STREAM_H264, f.data(), f.size(), 48000, 0), (int)f.size());
+    std::vector<QZ_U8> b(4096);
+    ssize_t n = recv(sv[1], b.data(), b.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    // 1457 bytes do not fit after the 4-byte prefix: two FU-A packets.
+    EXPECT_EQ(b[0], '$');
+    EXPECT_EQ(b[1], 2);
+    size_t first = (b[2] << 8) | b[3];
+    EXPECT_EQ(first, 1468u);
+    EXPECT_EQ(b[4 + 12], 28 | 0x60);
+    EXPECT_EQ(static_cast<size_t>(n), 4 + first + 4 + 12 + 2 + 2);
+    qz_rtp_freeavstream(h);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(RtpPacketiser, PortPoolReusedAndReported) {
+    QZ_U32 cp[2] = {9, 10};
+    QZ_HANDLE a = nullptr, b = nullptr, c = nullptr;
+    ASSERT_EQ(qz_rtp_newavstream("127.0.0.1", cp, EM_RTP_TRANSPORT_UDP, -1, nullptr, &a), 0);
+    ASSERT_EQ(qz_rtp_newavstream("127.0.0.1", cp, EM_RTP_TRANSPORT_UDP, -1, nullptr, &b), 0);
+    QZ_U16 pa[2], pb[2], pc[2];
+    qz_rtp_get_rtprtcpport(a, pa);
+    qz_rtp_get_rtprtcpport(b, pb);
+    EXPECT_GE(pa[0], QZ_RTP_BASE_PORT);
+    EXPECT_EQ(pa[1], pa[0] + 1);
+    EXPECT_GT(pb[0], pa[0]);
+    EXPECT_LT(pb[1], QZ_RTP_PORT_LIMIT);
+    qz_rtp_freeavstream(a);
+    ASSERT_EQ(qz_rtp_newavstream("127.0.0.1", cp, EM_RTP_TRANSPORT_UDP, -1, nullptr, &c), 0);
+    qz_rtp_get_rtprtcpport(c, pc);
+    EXPECT_EQ(pc[0], pa[0]);  // freed ports go back to the pool
+    qz_rtp_freeavstream(b);
+    qz_rtp_freeavstream(c);
+}
+
+}  // namespace
