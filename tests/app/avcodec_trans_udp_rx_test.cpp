@@ -135,8 +135,10 @@ std::vector<QZ_U8> nal_frame(QZ_U8 nalHeader, size_t len, QZ_U8 seed) {
     return f;
 }
 
-int keep(const QZ_U8* d, QZ_U32 n, void* user) {
-    static_cast<std::vector<std::vector<QZ_U8>>*>(user)->emplace_back(d, d + n);
+int keep(const QZ_U8* head, const QZ_U8* chunk, QZ_U32 n, void* user) {
+    std::vector<QZ_U8> d(head, head + 9);
+    d.insert(d.end(), chunk, chunk + n);
+    static_cast<std::vector<std::vector<QZ_U8>>*>(user)->push_back(std::move(d));
     return 0;
 }
 

@@ -17,8 +17,10 @@ std::vector<QZ_U8> payload(QZ_U32 len, QZ_U16 seq) {
     return p;
 }
 
-int collect(const QZ_U8* d, QZ_U32 n, void* user) {
-    static_cast<std::vector<Dgram>*>(user)->emplace_back(d, d + n);
+int collect(const QZ_U8* head, const QZ_U8* chunk, QZ_U32 n, void* user) {
+    Dgram d(head, head + 9);
+    d.insert(d.end(), chunk, chunk + n);
+    static_cast<std::vector<Dgram>*>(user)->push_back(std::move(d));
     return 0;
 }
 

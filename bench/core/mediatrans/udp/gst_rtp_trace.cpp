@@ -132,8 +132,8 @@ int run_rx(double mbps, int port) {
     gst_element_set_state(pipe, GST_STATE_NULL);
     double secs = st.last_ns > st.first_ns ? static_cast<double>(st.last_ns - st.first_ns) / 1e9 : 0;
     int64_t span = st.first_idx < 0 ? 0 : st.last_idx - st.first_idx + 1;
-    printf("rx frames=%llu lost=%lld corrupt=%llu bytes=%llu goodput_mbps=%.2f %s %s%s\n",
-           static_cast<unsigned long long>(st.frames), static_cast<long long>(span - static_cast<int64_t>(st.frames)),
+    printf("rx first=%lld frames=%llu lost=%lld corrupt=%llu bytes=%llu goodput_mbps=%.2f %s %s%s\n",
+           static_cast<long long>(st.first_idx), static_cast<unsigned long long>(st.frames), static_cast<long long>(span - static_cast<int64_t>(st.frames)),
            static_cast<unsigned long long>(st.corrupt), static_cast<unsigned long long>(st.bytes),
            secs > 0 ? st.bytes * 8 / secs / 1e6 : 0.0, st.p.text("p").c_str(), st.key.text("key").c_str(),
            qzbench::cpu_text(cpu0, cpu1).c_str());

@@ -85,29 +85,26 @@ struct Latency {
     }
 };
 
-// CPU seconds per thread name of this process (threads of one name summed).
+// CPU seconds per thread name of this process (threads of one name
+// summed), from the scheduler's nanosecond run time.
 inline std::map<std::string, double> thread_cpu() {
     std::map<std::string, double> m;
     DIR* d = opendir("/proc/self/task");
     if (d == nullptr) return m;
-    long hz = sysconf(_SC_CLK_TCK);
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string base = std::string("/proc/self/task/") + e->d_name;
-        FILE* f = fopen((base + "/stat").c_str(), "r");
+        char name[64] = {};
+        unsigned long long ns = 0;
+        FILE* f = fopen((base + "/comm").c_str(), "r");
         if (f == nullptr) continue;
-        char line[1024] = {};
-        size_t n = fread(line, 1, sizeof(line) - 1, f);
+        if (fgets(name, sizeof(name), f) == nullptr) name[0] = 0;
         fclose(f);
-        line[n] = 0;
-        char* open = strchr(line, '(');
-        char* close = strrchr(line, ')');
-        if (open == nullptr || close == nullptr) continue;
-        std::string name(open + 1, close);
-        unsigned long ut = 0, st = 0;
-        // Fields after the name: state, then 10 more before utime (14th field).
-        if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) == 2)
-            m[name] += static_cast<double>(ut + st) / static_cast<double>(hz);
+        name[strcspn(name, "\n")] = 0;
+        f = fopen((base + "/schedstat").c_str(), "r");
+        if (f == nullptr) continue;
+        if (fscanf(f, "%llu", &ns) == 1) m[name] += static_cast<double>(ns) / 1e9;
+        fclose(f);
     }
     closedir(d);
     return m;
@@ -122,11 +119,11 @@ inline std::string cpu_text(const std::map<std::string, double>& a, const std::m
         std::string n = name;
         std::replace(n.begin(), n.end(), ' ', '_');
         char buf[128];
-        snprintf(buf, sizeof(buf), " cpu[%s]=%.3f", n.c_str(), d);
+        snprintf(buf, sizeof(buf), " cpu[%s]=%.4f", n.c_str(), d);
         s += buf;
     }
     char buf[64];
-    snprintf(buf, sizeof(buf), " cpu_total=%.3f", total);
+    snprintf(buf, sizeof(buf), " cpu_total=%.4f", total);
     return s + buf;
 }
 

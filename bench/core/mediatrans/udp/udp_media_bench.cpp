@@ -9,7 +9,7 @@
 
 namespace {
 
-int count_only(const QZ_U8*, QZ_U32, void* user) {
+int count_only(const QZ_U8*, const QZ_U8*, QZ_U32, void* user) {
     ++*static_cast<int*>(user);
     return 0;
 }
@@ -26,8 +26,10 @@ void BM_Cut(benchmark::State& state) {
 }
 BENCHMARK(BM_Cut)->Arg(1427)->Arg(25000)->Arg(300000);
 
-int keep(const QZ_U8* d, QZ_U32 n, void* user) {
-    static_cast<std::vector<std::vector<QZ_U8>>*>(user)->emplace_back(d, d + n);
+int keep(const QZ_U8* head, const QZ_U8* chunk, QZ_U32 n, void* user) {
+    std::vector<QZ_U8> d(head, head + 9);
+    d.insert(d.end(), chunk, chunk + n);
+    static_cast<std::vector<std::vector<QZ_U8>>*>(user)->push_back(std::move(d));
     return 0;
 }
 

@@ -68,7 +68,7 @@ run() {
     [ "$nrx" -ge 2 ] && dests="$dests 192.168.218.21:40004"
     relay=""
     if [ "$drop" != 0 ]; then
-        ip netns exec $TX "$B/udp_trace_relay" 40100 192.168.218.10 192.168.218.20 40004 "$drop" >"$T/relay.out" &
+        ip netns exec $TX "$B/udp_trace_relay" 40100 192.168.218.10 192.168.218.20 40004 "$drop" >"$T/relay.out" 2>/dev/null &
         relay=$!
         sleep 0.2
         dests="127.0.0.1:40100"
@@ -83,19 +83,23 @@ run() {
     exec 7>&-
     [ "$nrx" -ge 2 ] && exec 8>&-
     for p in "$T"/rx*.pid; do wait "$(cat "$p")" 2>/dev/null || true; done
-    if [ -n "$relay" ]; then kill -TERM "$relay"; wait "$relay" 2>/dev/null || true; fi
+    if [ -n "$relay" ]; then wait "$relay" 2>/dev/null || true; fi
     echo "== $label"
     grep '^tx' "$T/tx.out" || echo "tx failed"
     for f in "$T"/rx*.out; do grep '^rx' "$f" || echo "rx failed"; done
     [ -n "$relay" ] && grep '^relay' "$T/relay.out" || true
-    # CPU of both ends per delivered megabit (first receiver).
-    awk '/^tx/ { for (i = 1; i <= NF; i++) if ($i ~ /^cpu_total=/) { split($i, a, "="); tx = a[2] } }
+    # Frames lost against those sent, and CPU of both ends per delivered
+    # megabit (first receiver).
+    awk '/^tx/ { for (i = 1; i <= NF; i++) { split($i, a, "=");
+             if (a[1] == "cpu_total") tx = a[2]; if (a[1] == "frames") sent = a[2] } }
          /^rx/ && !seen { seen = 1; for (i = 1; i <= NF; i++) { split($i, a, "=");
-             if (a[1] == "cpu_total") rx = a[2]; if (a[1] == "bytes") by = a[2] } }
-         END { if (by > 0) printf("   cpu_ms_per_delivered_Mbit=%.3f\n", (tx + rx) * 1000 / (by * 8 / 1e6)) }' \
+             if (a[1] == "cpu_total") rx = a[2]; if (a[1] == "bytes") by = a[2]; if (a[1] == "frames") got = a[2] } }
+         END { if (sent > 0) printf("   frames_not_delivered=%d of %d (%.2f%%)", sent - got, sent, (sent - got) * 100 / sent);
+               if (by > 0) printf(" cpu_ms_per_delivered_Mbit=%.3f", (tx + rx) * 1000 / (by * 8 / 1e6)); print "" }' \
         "$T/tx.out" "$T/rx1.out"
 }
 
+if [ -n "$QZB_ONLY" ]; then run "$QZB_ONLY" $QZB_ARGS; exit 0; fi
 echo "# $(nproc) cores, $SECS s per run, kernel $(uname -r)"
 for rate in 8 12 20 40; do
     run "ours ${rate} Mbit/s, 1 receiver, clean veth" ours $rate 1 0

@@ -2,7 +2,7 @@
 // receives, dropping a given fraction at random, from a socket bound to the
 // transmitter's address (so the receiver still sees its transmitter).
 //   udp_trace_relay <listen port> <source ip> <to ip> <to port> <drop fraction>
-// Ends on SIGTERM or SIGINT and prints its counts.
+// Ends one second after the stream stops (or on SIGTERM) and prints its counts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,9 +57,14 @@ int main(int argc, char** argv) {
     char buf[2048];
     printf("ready\n");
     fflush(stdout);
-    while (!g_stop) {
+    int idle = 0;
+    while (!g_stop && !(got > 0 && idle >= 5)) {
         ssize_t n = recv(in, buf, sizeof(buf), 0);
-        if (n <= 0) continue;
+        if (n <= 0) {
+            idle++;
+            continue;
+        }
+        idle = 0;
         got++;
         if (u(rng) < drop) {
             dropped++;

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     qz_udp_mediatrans_uninit(h);
     double secs = g_last_ns > g_first_ns ? static_cast<double>(g_last_ns - g_first_ns) / 1e9 : 0;
     int64_t span = g_first_idx < 0 ? 0 : g_last_idx - g_first_idx + 1;
-    printf("rx frames=%llu lost=%lld corrupt=%llu bytes=%llu goodput_mbps=%.2f dgrams=%llu dgrams_per_s=%.0f %s %s%s\n",
-           static_cast<unsigned long long>(g_frames), static_cast<long long>(span - static_cast<int64_t>(g_frames)),
+    printf("rx first=%lld frames=%llu lost=%lld corrupt=%llu bytes=%llu goodput_mbps=%.2f dgrams=%llu dgrams_per_s=%.0f %s %s%s\n",
+           static_cast<long long>(g_first_idx), static_cast<unsigned long long>(g_frames), static_cast<long long>(span - static_cast<int64_t>(g_frames)),
            static_cast<unsigned long long>(g_corrupt), static_cast<unsigned long long>(g_bytes),
            secs > 0 ? g_bytes * 8 / secs / 1e6 : 0.0, static_cast<unsigned long long>(g_dgrams.load()),
            secs > 0 ? g_dgrams.load() / secs : 0.0, g_p.text("p").c_str(), g_key.text("key").c_str(),

@@ -77,7 +77,7 @@ int qz_udp_mediahead_unpack(const QZ_U8* in, QZ_U32 len, media_head_t* head) {
     return 0;
 }
 
-QZ_U32 qz_udp_media_cut(QZ_U8* msg, QZ_U32 msgLen, QZ_U8 typeId, QZ_U16 sequence, qz_udp_dgram_emit emit,
+QZ_U32 qz_udp_media_cut(const QZ_U8* msg, QZ_U32 msgLen, QZ_U8 typeId, QZ_U16 sequence, qz_udp_dgram_emit emit,
                         void* user) {
     if (msg == nullptr || emit == nullptr) return 0;
     QZ_U32 count = qz_udp_media_dgram_count(msgLen);
@@ -91,9 +91,9 @@ QZ_U32 qz_udp_media_cut(QZ_U8* msg, QZ_U32 msgLen, QZ_U8 typeId, QZ_U16 sequence
         h.length = static_cast<QZ_U16>(QZ_UDP_MSGHEAD_LEN + chunk);
         h.sequence = sequence;
         h.package_id = static_cast<QZ_U16>(k);
-        QZ_U8* dgram = msg + off - QZ_UDP_MSGHEAD_LEN;
-        qz_udp_msghead_pack(&h, dgram);
-        emit(dgram, QZ_UDP_MSGHEAD_LEN + chunk, user);
+        QZ_U8 head[QZ_UDP_MSGHEAD_LEN];
+        qz_udp_msghead_pack(&h, head);
+        emit(head, msg + off, chunk, user);
     }
     return count;
 }

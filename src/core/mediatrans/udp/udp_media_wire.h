@@ -61,16 +61,14 @@ int qz_udp_mediahead_pack(const media_head_t* head, QZ_U8* out);
 // 0, or -1 when fewer than 36 bytes are given.
 int qz_udp_mediahead_unpack(const QZ_U8* in, QZ_U32 len, media_head_t* head);
 
-// One datagram ready to go: the head and its chunk, contiguous.
-typedef int (*qz_udp_dgram_emit)(const QZ_U8* dgram, QZ_U32 len, void* user);
+// One datagram: its 9-byte head and its chunk of the message, to be sent
+// back to back (the chunk points into the caller's message: no copy).
+typedef int (*qz_udp_dgram_emit)(const QZ_U8* head, const QZ_U8* chunk, QZ_U32 chunkLen, void* user);
 
 // Cuts the message (media head + frame bytes, msgLen bytes at msg) into
-// datagrams of at most 1472 bytes and hands each to emit in order. Each
-// 9-byte head is written in place in front of its chunk, so msg must have
-// 9 writable bytes in front of it, and chunk k's head overwrites the tail of
-// chunk k-1 (already emitted by then). Returns the number of datagrams, 0
-// for an empty message.
-QZ_U32 qz_udp_media_cut(QZ_U8* msg, QZ_U32 msgLen, QZ_U8 typeId, QZ_U16 sequence, qz_udp_dgram_emit emit,
+// chunks of at most 1463 bytes and hands each, with its head, to emit in
+// order. Returns the number of datagrams, 0 for an empty message.
+QZ_U32 qz_udp_media_cut(const QZ_U8* msg, QZ_U32 msgLen, QZ_U8 typeId, QZ_U16 sequence, qz_udp_dgram_emit emit,
                         void* user);
 
 // Number of datagrams a message of msgLen bytes takes.

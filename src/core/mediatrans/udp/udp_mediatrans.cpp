@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -172,7 +173,12 @@ void qz_udp_svcrecv2_test(udp_session_t* s) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "epoll_ctl EPOLL_CTL_ADD failure!!!\n");
     const udp_transmit_ctx_t& cb = svc->udp_ctx;
     if (cb.write_before) cb.write_before(&s->stInfo, nullptr, nullptr, 0, svc->pUser);
-    QZ_U8 buf[QZ_UDP_DGRAM_MAX];
+    // Everything queued is read per wake-up, a batch per system call.
+    constexpr int kBatch = 16;
+    std::vector<QZ_U8> bufs(static_cast<size_t>(kBatch) * QZ_UDP_DGRAM_MAX);
+    sockaddr_in from[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
     RecvDrops drops;
     while (s->udpSessionStatus.load() == UDP_MEDIATRANS_STATE_DATA) {
         epoll_event got;
@@ -181,15 +187,28 @@ void qz_udp_svcrecv2_test(udp_session_t* s) {
             if (errno != EINTR) QZ_LOG(kLog, QZ_LOG_ERROR, "epoll_wait error!\n");
             continue;
         }
-        if (r == 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof(from);
-        // MSG_TRUNC: the real size, so an oversized datagram is seen as such.
-        ssize_t n = recvfrom(svc->udp_socketfd, buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0 || fl < sizeof(from) || from.sin_family != AF_INET) continue;
-        if (!accept_datagram(svc, from, buf, n, &drops)) continue;
-        if (cb.writev_test) cb.writev_test(&s->stInfo, buf, static_cast<QZ_U32>(n), svc->pUser);
+        for (int more = r; more > 0 && s->udpSessionStatus.load() == UDP_MEDIATRANS_STATE_DATA;) {
+            for (int i = 0; i < kBatch; i++) {
+                iov[i] = {bufs.data() + static_cast<size_t>(i) * QZ_UDP_DGRAM_MAX, QZ_UDP_DGRAM_MAX};
+                msgs[i] = mmsghdr{};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int n = recvmmsg(svc->udp_socketfd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            for (int i = 0; i < n; i++) {
+                const msghdr& m = msgs[i].msg_hdr;
+                auto* d = static_cast<QZ_U8*>(iov[i].iov_base);
+                // A truncated datagram was larger than any the wire format has.
+                ssize_t len = (m.msg_flags & MSG_TRUNC) ? QZ_UDP_DGRAM_MAX + 1 : static_cast<ssize_t>(msgs[i].msg_len);
+                if (len <= 0 || m.msg_namelen < sizeof(sockaddr_in) || from[i].sin_family != AF_INET) continue;
+                if (!accept_datagram(svc, from[i], d, len, &drops)) continue;
+                if (cb.writev_test) cb.writev_test(&s->stInfo, d, static_cast<QZ_U32>(len), svc->pUser);
+            }
+            more = n == kBatch;
+        }
     }
     if (cb.write_after) cb.write_after(&s->stInfo, nullptr, nullptr, 0, svc->pUser);
     if (epoll_ctl(ep, EPOLL_CTL_DEL, svc->udp_socketfd, nullptr) != 0)
@@ -244,38 +263,68 @@ bool parse_ip(const QZ_S8* text, QZ_U32* addr) {
     return true;
 }
 
-struct SendTarget {
+// Datagrams of a frame go out in batches, one system call per batch; each
+// message is its head and its chunk, straight from the frame buffer.
+constexpr int kSendBatch = 32;
+
+struct SendBatch {
     udp_session_t* s;
     int fd;
     sockaddr_in to;
+    int n;
+    QZ_U8 heads[kSendBatch][QZ_UDP_MSGHEAD_LEN];
+    iovec iov[kSendBatch][2];
+    mmsghdr msgs[kSendBatch];
 };
 
-int send_dgram(const QZ_U8* dgram, QZ_U32 len, void* user) {
-    auto* t = static_cast<SendTarget*>(user);
-    for (;;) {
-        ssize_t n = sendto(t->fd, dgram, len, 0, reinterpret_cast<const sockaddr*>(&t->to), sizeof(t->to));
-        if (n == static_cast<ssize_t>(len)) return 0;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-            t->s->udpSessionStatus.load(std::memory_order_relaxed) == UDP_MEDIATRANS_STATE_DATA) {
+void flush_batch(SendBatch* b) {
+    int done = 0;
+    while (done < b->n) {
+        int r = sendmmsg(b->fd, b->msgs + done, static_cast<unsigned>(b->n - done), 0);
+        if (r > 0) {
+            done += r;
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+            b->s->udpSessionStatus.load(std::memory_order_relaxed) == UDP_MEDIATRANS_STATE_DATA) {
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        // A datagram socket never sends part of a datagram: a short count is
-        // a failure like any other; the frame's next chunk still goes.
+        // That datagram is given up; the rest of the frame still goes.
         QZ_LOG(kLog, QZ_LOG_ERROR, "send failure!!!\n");
-        return -1;
+        done++;
     }
+    b->n = 0;
 }
 
-int qz_udp_sendpkg_handle(udp_session_t* s, int fd, QZ_U8 type_id, QZ_U8* msg, QZ_U32 msgLen) {
+int queue_dgram(const QZ_U8* head, const QZ_U8* chunk, QZ_U32 len, void* user) {
+    auto* b = static_cast<SendBatch*>(user);
+    int i = b->n++;
+    memcpy(b->heads[i], head, QZ_UDP_MSGHEAD_LEN);
+    b->iov[i][0] = {b->heads[i], QZ_UDP_MSGHEAD_LEN};
+    b->iov[i][1] = {const_cast<QZ_U8*>(chunk), len};
+    msghdr& m = b->msgs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &b->to;
+    m.msg_namelen = sizeof(b->to);
+    m.msg_iov = b->iov[i];
+    m.msg_iovlen = 2;
+    if (b->n == kSendBatch) flush_batch(b);
+    return 0;
+}
+
+int qz_udp_sendpkg_handle(udp_session_t* s, SendBatch* b, QZ_U8 type_id, const QZ_U8* msg, QZ_U32 msgLen) {
     s->sequence++;
-    SendTarget t{s, fd, {}};
-    t.to.sin_family = AF_INET;
-    t.to.sin_port = htons(s->stInfo.port);
+    b->s = s;
+    b->n = 0;
+    b->to = sockaddr_in{};
+    b->to.sin_family = AF_INET;
+    b->to.sin_port = htons(s->stInfo.port);
     QZ_U32 addr = 0;
     parse_ip(s->stInfo.dst_ip, &addr);
-    t.to.sin_addr.s_addr = addr;
-    qz_udp_media_cut(msg, msgLen, type_id, s->sequence, send_dgram, &t);
+    b->to.sin_addr.s_addr = addr;
+    qz_udp_media_cut(msg, msgLen, type_id, s->sequence, queue_dgram, b);
+    flush_batch(b);
     return 0;
 }
 
@@ -293,8 +342,10 @@ void qz_udpsvc_send_thread(udp_session_t* s) {
     }
     if (qz_set_socksndbuf(fd, kSockBufBytes) == 0) log_granted_buf(fd, SO_SNDBUF, "send thread sndbuf");
     std::vector<QZ_U8> buf;
+    std::unique_ptr<SendBatch> batch;
     try {
         buf.resize(QZ_UDP_START_HEAD_LEN + kSendFrameMax);
+        batch = std::make_unique<SendBatch>();
     } catch (const std::bad_alloc&) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[udp_mediatrans] udp send thread malloc fail\n");
         qz_close(fd);
@@ -321,7 +372,8 @@ void qz_udpsvc_send_thread(udp_session_t* s) {
         }
         qz_udp_mediahead_pack(&head, msg);
         QZ_U8 type_id = head.encodetype == MEDIA_STREAM_AAC ? QZ_UDP_TYPE_AUDIO : QZ_UDP_TYPE_VIDEO;
-        qz_udp_sendpkg_handle(s, fd, type_id, msg, static_cast<QZ_U32>(n) + QZ_UDP_MEDIAHEAD_LEN);
+        batch->fd = fd;
+        qz_udp_sendpkg_handle(s, batch.get(), type_id, msg, static_cast<QZ_U32>(n) + QZ_UDP_MEDIAHEAD_LEN);
     }
     if (cb.read_after) cb.read_after(info, nullptr, nullptr, 0, svc->pUser);
     QZ_LOG(kLog, QZ_LOG_TRACE, "[udp_mediatrans] udp send thread exit\n");

@@ -51,8 +51,10 @@ struct Captured {
     std::vector<std::vector<QZ_U8>> dgrams;
 };
 
-int capture(const QZ_U8* d, QZ_U32 len, void* user) {
-    static_cast<Captured*>(user)->dgrams.emplace_back(d, d + len);
+int capture(const QZ_U8* head, const QZ_U8* chunk, QZ_U32 len, void* user) {
+    std::vector<QZ_U8> d(head, head + 9);
+    d.insert(d.end(), chunk, chunk + len);
+    static_cast<Captured*>(user)->dgrams.push_back(std::move(d));
     return 0;
 }
 
