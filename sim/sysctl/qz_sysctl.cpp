@@ -26,6 +26,7 @@
 
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_path.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
@@ -128,7 +129,18 @@ std::vector<std::string> split(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    qz_log_init("/tmp/cfgfs/log/cfg/qzsys.cfg");
+    // Standard output carries the reports only; errors go to standard error.
+    std::string cfg = qz_path("/var/qzsysctl_log.cfg");
+    if (FILE* f = fopen(cfg.c_str(), "w")) {
+        fputs("log4cplus.rootLogger=ERROR, ERR\n"
+              "log4cplus.appender.ERR=log4cplus::ConsoleAppender\n"
+              "log4cplus.appender.ERR.logToStdErr=true\n"
+              "log4cplus.appender.ERR.layout=log4cplus::PatternLayout\n"
+              "log4cplus.appender.ERR.layout.ConversionPattern=%-5p %c - %m%n\n",
+              f);
+        fclose(f);
+    }
+    qz_log_init(cfg.c_str());
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);

@@ -52,8 +52,10 @@ int qz_avcode_trans_del_udpsession(const QZ_S8* s8Addr, QZ_U32 u32AddrLen);
 int qz_avcode_trans_set_bitrate(QZ_U32 u32rtspcnt);
 int qz_avcode_trans_trans_start(void);
 int qz_avcode_trans_trans_stop(void);
+#if QZ_BUILD_TX
 int qz_avcode_trans_add_rtspsession(QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len);
 int qz_avcode_trans_del_rtspsession(QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len);
+#endif
 // The SDI control (receiver), over the manager's descriptor and decoder
 // settings.
 int qz_avcode_trans_gs2972_handle(int nFlag);

@@ -228,6 +228,8 @@ int qz_avcode_trans_rtsp_uninit(qz_avcode_trans_mng_t* m) {
     return 0;
 }
 
+#if QZ_BUILD_TX
+
 namespace {
 
 int allow_list(bool bAdd, QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len) {
@@ -258,3 +260,5 @@ int qz_avcode_trans_add_rtspsession(QZ_U64 u64Id, const char* szIp, QZ_U32 u32Le
 int qz_avcode_trans_del_rtspsession(QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len) {
     return allow_list(false, u64Id, szIp, u32Len);
 }
+
+#endif
