@@ -152,17 +152,24 @@ TEST_F(TwoUnits, PhonesWatchTransmitterAndRelay) {
 }
 
 TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
-    // The receiver's display now runs at half the stream's rate: its decoder
-    // falls behind and the drop policy reports every frame it drops.
-    ctl("rx", "input 1280 720 15 0 1");
+    // 1080p at 30 from the transmitter, shown by a 1080p24 display: the
+    // receiver's decoder falls behind and the drop policy reports every
+    // frame it drops, with a rising total.
+    std::ofstream(unit("tx", "var/hdmi_input")) << "width=1920\nheight=1080\nfps=30\n";
+    ctl("tx", "input 1920 1080 30 0 1");
+    ctl("rx", "input 1920 1080 24 0 1");
     std::string out;
-    for (int i = 0; i < 80; i++) {
+    for (int i = 0; i < 150; i++) {
         std::this_thread::sleep_for(100ms);
         out = slurp(unit("rx", "ctl.out"));
-        if (out.find("report 89 dropped=3") != std::string::npos) break;
+        if (out.find("report 89 dropped=3\n") != std::string::npos) break;
     }
-    EXPECT_NE(out.find("report 89 dropped=1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("report 89 dropped=2\n"), std::string::npos) << out;
+    size_t one = out.find("report 89 dropped=1\n"), two = out.find("report 89 dropped=2\n");
+    EXPECT_NE(one, std::string::npos) << out;
+    EXPECT_NE(two, std::string::npos) << out;
+    EXPECT_LT(one, two);
+    std::ofstream(unit("tx", "var/hdmi_input")) << "width=1280\nheight=720\nfps=30\n";
+    ctl("tx", "input 1280 720 30 0 1");
     ctl("rx", "input 1280 720 30 0 1");
 }
 
@@ -224,7 +231,7 @@ TEST_F(OneEngine, RtspPortTakenUnwindsStartUp) {
     if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     EXPECT_EQ(rc, 0);
     std::string out = slurp(root.at("/engine.out"));
-    EXPECT_NE(out.find("qz_avcode_trans_rtsp_init failure!"), std::string::npos) << out;
+    EXPECT_NE(out.find("rtsp trans start failure!"), std::string::npos) << out;
     EXPECT_NE(out.find("media engine stopped"), std::string::npos) << out;
 }
 
