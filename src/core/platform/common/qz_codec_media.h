@@ -210,7 +210,7 @@ typedef struct _qz_frame_info {
     QZ_U8 u8Rsv[32];
 } QZ_PACKED qz_frame_info_t;
 
-// Records holding pointers have the specified sizes on the 32-bit target
+// Records holding pointers have their fixed sizes on the 32-bit target
 // only; the host measures them with sizeof.
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(sizeof(qz_codec_info_t) == 860, "codec description is 860 bytes on the target");

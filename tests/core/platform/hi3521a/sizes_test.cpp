@@ -168,7 +168,7 @@ TEST(MediaSizes, StreamTypeMappings) {
 }
 
 TEST(MediaSizes, RecordLayouts) {
-    // Pointer-free records have their specified sizes everywhere.
+    // Pointer-free records have the same sizes everywhere.
     EXPECT_EQ(sizeof(qz_codec_video_info_t), 190u);
     EXPECT_EQ(sizeof(qz_codec_audio_info_t), 67u);
     EXPECT_EQ(sizeof(qz_noise_info_t), 68u);
