@@ -225,7 +225,9 @@ protected:
 };
 
 TEST_F(OneEngine, RtspPortTakenUnwindsStartUp) {
-    int pid = start("ip link set lo up; socat TCP-LISTEN:5554,bind=0.0.0.0 /dev/null & sleep 0.3; " QZ_APP_TX);
+    // The holder of the port ends with the script.
+    int pid = start("ip link set lo up; socat TCP-LISTEN:5554,bind=0.0.0.0 /dev/null & s=$!; sleep 0.3; " QZ_APP_TX
+                    "; rc=$?; kill $s; exit $rc");
     ASSERT_GT(pid, 0);
     int rc = wait_exit(pid, 10000);
     if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
