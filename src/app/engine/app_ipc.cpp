@@ -334,7 +334,7 @@ int qz_app_ipc_set_inputstatus(qz_app_ipc_ctrl_t* ctrl, const void* pData, int n
     ctrl->stInputInfo.s32Height = 1080;
     ctrl->stInputInfo.s32Framerate = 60;
     qz_codec_info_t ci;
-    qz_avcode_trans_getcodecinfo(&ci);
+    if (qz_avcode_trans_getcodecinfo(&ci) != 0) return -1;
     qz_codec_video_info_t& v = ci.stDecInfo.stVDecInfo.stVideoInfo[0];
     v.enSize = QZ_PIC_1080P;
     v.u32VideoInterlaced = 0;
@@ -365,7 +365,7 @@ int qz_app_ipc_set_inputinfo(qz_app_ipc_ctrl_t* ctrl, const void* pData, int nLe
     }
 #endif
     qz_codec_info_t ci;
-    qz_avcode_trans_getcodecinfo(&ci);
+    if (qz_avcode_trans_getcodecinfo(&ci) != 0) return -1;
     if (apply_input(&ci, in, true)) {
         QZ_PIC_SIZE_E size = static_cast<QZ_PIC_SIZE_E>(0);
         qz_avcode_trans_size2resolution(in.s32Width, in.s32Height, &size);

@@ -69,7 +69,7 @@ int setparam(const char* szLog) {
         memset(&p, 0, sizeof(p));
     }
     qz_codec_info_t ci;
-    qz_avcode_trans_getcodecinfo(&ci);
+    if (qz_avcode_trans_getcodecinfo(&ci) != 0) return 0;
     qz_app_codec_map(&p, &ci);
     qz_avcode_trans_setcodecinfo(&ci);
     return 0;
