@@ -162,6 +162,16 @@ TEST_F(UdpMediaE2E, EveryFrameFromTheFirstKeyFrameArrivesWholeAndInOrder) {
         v.u32SrcFps = v.u32DstFps = 30;
         v.u32Gop = 10;
     }
+    // The encoder set-up includes audio capture, which needs a real format.
+    qz_codec_audio_info_t& a = info.stEncInfo.stAEncInfo.stAudioInfo[0];
+    a.u8EncType = EM_AUD_AAC;
+    a.u8BitWidth = 1;
+    a.u32workmode = 1;
+    a.u32SampleRate = 48000;
+    a.u8Channel = 1;
+    a.u32PtNumPerFrm = 1024;
+    a.u32FrmNum = 30;
+    a.u32ChnCnt = 2;
     Recorder rec{&ctx, {}, {}};
     ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
     ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, Recorder::callback, &rec), 0);
