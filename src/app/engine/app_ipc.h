@@ -16,7 +16,7 @@ typedef struct _qz_app_codectime {
 } qz_app_codectime_t;
 
 typedef struct _qz_app_ipc_ctrl {
-    volatile QZ_U8 u8Flag;
+    std::atomic<QZ_U8> u8Flag;
     QZ_HANDLE hIpc;
     QZ_U8 u8IpcStarted;
     QZ_HANDLE hQueue;

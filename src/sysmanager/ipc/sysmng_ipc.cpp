@@ -1,5 +1,6 @@
 #include "sysmanager/ipc/sysmng_ipc.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,7 @@ namespace {
 const char* const kLog = "sys.ipc";
 
 typedef struct _qz_sysmngipc_ctrl {
-    volatile QZ_U8 u8Flag;
+    std::atomic<QZ_U8> u8Flag;
     QZ_HANDLE hIpc;
     QZ_HANDLE hQueue;
     std::thread hThread;
