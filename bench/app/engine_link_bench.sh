@@ -10,6 +10,8 @@ BUILD=$(cd "${1:-$SRC/build}" && pwd)
 SECS=${2:-10}
 UNITS=$SRC/scripts/qz_units.sh
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 0; }
+# Figures every 20 ms, so most frames are sampled.
+export QZ_VO_REPORT_MS=20
 
 cpu_of() {  # pid -> clock ticks used
     awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
@@ -33,23 +35,28 @@ run() {  # width height fps viewers
     r0=$(cpu_of "$rx")
     local s0 s1
     s0=$(sed -n 's/^shown=//p' "$work/rx/var/vo_stat")
-    for i in $(seq 1 $((SECS * 20))); do
+    local begin end
+    begin=$(date +%s.%N)
+    for i in $(seq 1 $((SECS * 50))); do
         local f l
         f=$(sed -n 's/^frame=//p' "$work/rx/var/vo_stat")
         l=$(sed -n 's/^latency_us=//p' "$work/rx/var/vo_stat")
         if [ -n "$f" ] && [ "$f" != "$last" ]; then lat="$lat $l"; last=$f; n=$((n + 1)); fi
-        sleep 0.05
+        sleep 0.01
     done
     s1=$(sed -n 's/^shown=//p' "$work/rx/var/vo_stat")
+    end=$(date +%s.%N)
+    local span
+    span=$(awk "BEGIN {print $end - $begin}")
     local tc rc hz
     hz=$(getconf CLK_TCK)
-    tc=$(( ($(cpu_of "$tx") - t0) * 100 / hz / SECS ))
-    rc=$(( ($(cpu_of "$rx") - r0) * 100 / hz / SECS ))
+    tc=$(awk "BEGIN {printf \"%d\", ($(cpu_of "$tx") - $t0) * 100 / $hz / $span}")
+    rc=$(awk "BEGIN {printf \"%d\", ($(cpu_of "$rx") - $r0) * 100 / $hz / $span}")
     local p50 p99
     p50=$(echo "$lat" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int(NR*0.5)+1]/1000}')
     p99=$(echo "$lat" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99)+1; if (i>NR) i=NR; print a[i]/1000}')
     printf '%sx%s@%s viewers=%d: shown %d/s, latency p50 %s ms p99 %s ms (%d samples), CPU tx %d%% rx %d%%\n' \
-        "$w" "$h" "$fps" "$viewers" $(( (s1 - s0) / SECS )) "$p50" "$p99" "$n" "$tc" "$rc"
+        "$w" "$h" "$fps" "$viewers" "$(awk "BEGIN {printf \"%d\", ($s1 - $s0) / $span}")" "$p50" "$p99" "$n" "$tc" "$rc"
     for i in $vpids; do kill "$i" 2>/dev/null; done
     "$UNITS" down "$p" "$work"
     rm -rf "$work"

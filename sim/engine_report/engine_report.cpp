@@ -1,6 +1,6 @@
 // The receiver's media engine with a readout of its stand-in display, for
 // the demo and the whole-program tests: the same engine (qz_app_main), and
-// a thread that every 500 ms writes what the display showed to files under
+// a thread that every 500 ms (QZ_VO_REPORT_MS) writes what the display showed to files under
 // the unit root:
 //   var/vo_stat    shown=, frame=, latency_us=, max_latency_us=, width=,
 //                  height=, decoded=, decode_errors=
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -28,7 +29,7 @@ void write_atomically(const std::string& path, const std::string& text) {
     }
 }
 
-void report_once(bool bPng) {
+void report_once(bool bFrames, bool bPng) {
     qz_mpp_vo_stat_t vo{};
     qz_mpp_vdec_stat_t vd{};
     if (qz_mpp_vo_stat(0, 0, &vo) != 0) return;
@@ -41,9 +42,11 @@ void report_once(bool bPng) {
              static_cast<unsigned long long>(vo.u64MaxLatencyUs), vo.u32Width, vo.u32Height, vd.u32Decoded,
              vd.u32Errors);
     write_atomically(qz_path("/var/vo_stat"), buf);
-    std::string frames;
-    for (QZ_U32 n : qz_mpp_vo_frames(0, 0)) frames += std::to_string(n) + "\n";
-    write_atomically(qz_path("/var/vo_frames"), frames);
+    if (bFrames) {
+        std::string frames;
+        for (QZ_U32 n : qz_mpp_vo_frames(0, 0)) frames += std::to_string(n) + "\n";
+        write_atomically(qz_path("/var/vo_frames"), frames);
+    }
     if (bPng) {
         std::string png = qz_path("/var/vo.png");
         std::string tmp = png + ".tmp.png";
@@ -55,10 +58,17 @@ void report_once(bool bPng) {
 
 int main() {
     std::atomic<bool> stop{false};
+    // QZ_VO_REPORT_MS shortens the period of the figures (benchmarks).
+    const char* env = getenv("QZ_VO_REPORT_MS");
+    int periodMs = env ? atoi(env) : 500;
+    if (periodMs < 10 || periodMs > 500) periodMs = 500;
     std::thread reporter([&] {
+        int elapsed = 0;
         for (int pass = 0; !stop.load(); pass++) {
-            report_once(pass % 4 == 3);
-            for (int i = 0; i < 10 && !stop.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            elapsed += periodMs;
+            report_once(elapsed % 500 < periodMs, elapsed % 2000 < periodMs);
+            for (int i = 0; i < periodMs / 10 && !stop.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     int r = qz_app_main();
