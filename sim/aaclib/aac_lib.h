@@ -21,9 +21,9 @@
 #define AAC_MAX_FRAME_BYTES 1536
 #define AAC_ADTS_HEADER_BYTES 7
 
-typedef enum { AU_QualityExcellent = 0, AU_QualityHigh = 1, AU_QualityMedium = 2, AU_QualityLow = 3 } AuQuality;
-typedef enum { AACLC = 0, EAAC = 1, EAACPLUS = 2, AACLD = 3, AACELD = 4 } AuEncoderFormat;
-typedef enum { AACENC_ADTS = 0, AACENC_LOAS = 1, AACENC_LATM_MCP1 = 2 } AACENC_TRANS_TYPE;
+typedef enum : QZ_S32 { AU_QualityExcellent = 0, AU_QualityHigh = 1, AU_QualityMedium = 2, AU_QualityLow = 3 } AuQuality;
+typedef enum : QZ_S32 { AACLC = 0, EAAC = 1, EAACPLUS = 2, AACLD = 3, AACELD = 4 } AuEncoderFormat;
+typedef enum : QZ_S32 { AACENC_ADTS = 0, AACENC_LOAS = 1, AACENC_LATM_MCP1 = 2 } AACENC_TRANS_TYPE;
 
 typedef struct {
     AuQuality quality;

@@ -30,13 +30,18 @@ struct VdecChannel {
     bool recv = false;
     bool run = true;
     bool decoding = false;
-    std::deque<std::vector<QZ_U8>> in;
+    struct Unit {
+        std::vector<QZ_U8> data;
+        bool endOfFrame;
+    };
+    std::deque<Unit> in;
     size_t inBytes = 0;
     qz_mpp_vdec_stat_t stat{};
     std::thread worker;
     // Worker only.
     AVCodecContext* ctx = nullptr;
     AVCodecParserContext* parser = nullptr;
+    bool parserPending = false;  // the parser holds part of a picture
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
 };
@@ -110,11 +115,13 @@ void decode_packet(VdecChannel& c, const QZ_U8* data, int len) {
     }
 }
 
-void decode_unit(VdecChannel& c, const std::vector<QZ_U8>& au) {
-    if (c.parser == nullptr) {
+void decode_unit(VdecChannel& c, const std::vector<QZ_U8>& au, bool endOfFrame) {
+    // A whole picture with nothing pending goes straight to the decoder.
+    if (c.parser == nullptr || (endOfFrame && !c.parserPending)) {
         decode_packet(c, au.data(), (int)au.size());
         return;
     }
+    c.parserPending = true;
     // Stream mode: the parser finds the picture boundaries in the bytes.
     const QZ_U8* p = au.data();
     int left = (int)au.size();
@@ -127,13 +134,22 @@ void decode_unit(VdecChannel& c, const std::vector<QZ_U8>& au) {
         left -= used;
         if (outLen > 0) decode_packet(c, out, outLen);
     }
+    // The sender says the picture is complete: the parser need not wait for
+    // the next one to find its end.
+    if (endOfFrame) {
+        QZ_U8* out = nullptr;
+        int outLen = 0;
+        av_parser_parse2(c.parser, c.ctx, &out, &outLen, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (outLen > 0) decode_packet(c, out, outLen);
+        c.parserPending = false;
+    }
 }
 
 void worker_loop(ChannelPtr cp) {
     VdecChannel& c = *cp;
     bool ok = open_codec(c);
     for (;;) {
-        std::vector<QZ_U8> au;
+        VdecChannel::Unit au;
         {
             std::unique_lock<std::mutex> lk(c.m);
             c.decoding = false;
@@ -141,11 +157,11 @@ void worker_loop(ChannelPtr cp) {
             if (!c.run) break;
             au = std::move(c.in.front());
             c.in.pop_front();
-            c.inBytes -= au.size();
+            c.inBytes -= au.data.size();
             c.decoding = true;
             c.room.notify_all();
         }
-        if (ok) decode_unit(c, au);
+        if (ok) decode_unit(c, au.data, au.endOfFrame);
     }
     close_codec(c);
 }
@@ -270,7 +286,8 @@ QZ_S32 HI_MPI_VDEC_SendStream(QZ_S32 VdChn, const VDEC_STREAM_S* pstStream, QZ_S
     if (!c->run) return VDEC_ERR(MPP_EN_UNEXIST);
     if (!c->recv) return VDEC_ERR(MPP_EN_NOT_PERM);
     if (!room()) return VDEC_ERR(MPP_EN_BUF_FULL);
-    c->in.emplace_back(pstStream->pu8Addr, pstStream->pu8Addr + pstStream->u32Len);
+    c->in.push_back({std::vector<QZ_U8>(pstStream->pu8Addr, pstStream->pu8Addr + pstStream->u32Len),
+                     pstStream->bEndOfFrame != 0});
     c->inBytes += pstStream->u32Len;
     c->stat.u32Sent++;
     c->work.notify_all();

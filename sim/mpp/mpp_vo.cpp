@@ -114,7 +114,6 @@ void sink_loop(int layer, int chn) {
     std::unique_lock<std::mutex> lk(g_voLock);
     VoChannel& c = g_layer[layer].chn[chn];
     const QZ_U32 fps = std::max<QZ_U32>(g_layer[layer].attr.u32DispFrmRt, 1);
-    c.stat.u32FrameRate = fps;
     const auto period = std::chrono::nanoseconds(1000000000LL / fps);
     auto next = std::chrono::steady_clock::now();
     while (c.enabled) {
@@ -325,6 +324,7 @@ QZ_S32 HI_MPI_VO_EnableChn(QZ_S32 VoLayer, QZ_S32 VoChn) {
     if (c.enabled) return 0;
     c.enabled = true;
     c.stat = {};
+    c.stat.u32FrameRate = std::max<QZ_U32>(g_layer[VoLayer].attr.u32DispFrmRt, 1);
     c.frames.clear();
     c.last.reset();
     c.thread = std::thread(sink_loop, (int)VoLayer, (int)VoChn);

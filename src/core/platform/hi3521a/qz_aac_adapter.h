@@ -17,7 +17,8 @@
 
 #define QZ_AAC_MAX_FRAME_LEN 1536
 
-typedef enum {
+// Fixed width: the values come from callers outside this module.
+typedef enum : QZ_S32 {
     AAC_TYPE_AACLC = 0,
     AAC_TYPE_EAAC = 1,
     AAC_TYPE_EAACPLUS = 2,
@@ -26,7 +27,7 @@ typedef enum {
     AAC_TYPE_BUTT,
 } AAC_TYPE_E;
 
-typedef enum {
+typedef enum : QZ_S32 {
     AAC_TRANS_TYPE_ADTS = 0,
     AAC_TRANS_TYPE_LOAS = 1,
     AAC_TRANS_TYPE_LATM_MCP1 = 2,

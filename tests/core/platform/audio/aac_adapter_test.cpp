@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -235,6 +236,37 @@ TEST(AacAdapter, DecoderTakesStereoAndRefusesMoreChannels) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ResetAACDecoder(dec), 0);
     EXPECT_EQ(CloseAACDecoder(dec), 0);
+}
+
+TEST(AacAdapter, AdtsHeaderGoldenBytes) {
+    const qz_adts_header_t h{1, 3, 2, 300, 7, 0};  // LC, 48 kHz, stereo, 300 bytes
+    QZ_U8 bytes[7];
+    qz_adts_pack(&h, bytes);
+    const QZ_U8 golden[7] = {0xFF, 0xF1, 0x4C, 0x80, 0x25, 0x9F, 0xFC};
+    EXPECT_EQ(memcmp(bytes, golden, 7), 0);
+    qz_adts_header_t back{};
+    ASSERT_EQ(qz_adts_parse(bytes, 7, &back), 0);
+    EXPECT_EQ(back.u32Profile, 1u);
+    EXPECT_EQ(back.u32RateIndex, 3u);
+    EXPECT_EQ(back.u32Channels, 2u);
+    EXPECT_EQ(back.u32FrameBytes, 300u);
+    EXPECT_EQ(back.u32HeaderBytes, 7u);
+    EXPECT_EQ(qz_adts_index_rate(back.u32RateIndex), 48000u);
+    EXPECT_EQ(qz_adts_rate_index(44100), 4);
+    EXPECT_EQ(qz_adts_rate_index(45000), -1);
+
+    QZ_U8 bad[7];
+    memcpy(bad, golden, 7);
+    bad[1] = 0xF3;  // layer 1
+    EXPECT_EQ(qz_adts_parse(bad, 7, nullptr), -1);
+    memcpy(bad, golden, 7);
+    bad[2] = 0x74;  // rate index 13
+    EXPECT_EQ(qz_adts_parse(bad, 7, nullptr), -1);
+    memcpy(bad, golden, 7);
+    bad[4] = 0x00;
+    bad[5] = 0x1F;  // frame shorter than its header
+    EXPECT_EQ(qz_adts_parse(bad, 7, nullptr), -1);
+    EXPECT_EQ(qz_adts_parse(golden, 6, nullptr), -1);
 }
 
 TEST(AacAdapter, RegisteredOncePerProcess) {
