@@ -2,13 +2,15 @@
 # Runs a transmitter and a receiver media engine on this machine, each in
 # its own network namespace with its own unit root, joined by a bridge in a
 # third namespace, with a phone namespace beside them:
-#   transmitter 192.168.218.10, receiver .20, phones .5 (-ph) and .50 (-p2)
+#   transmitter 192.168.218.10, receiver .20 (a second one at .21 with
+#   RECEIVERS 2; 0 starts the receiver without adding it), phones .5 (-ph)
+#   and .50 (-p2)
 # Nothing is configured in the machine's own namespace.
 #
-#   qz_units.sh up PREFIX BUILD WORKDIR [WIDTH HEIGHT FPS [H265]]
+#   qz_units.sh up PREFIX BUILD WORKDIR [WIDTH HEIGHT FPS [H265 [RECEIVERS]]]
 #   qz_units.sh ctl PREFIX WORKDIR tx|rx STEP...   (a control-tool step)
 #   qz_units.sh down PREFIX WORKDIR
-# PREFIX names the namespaces (PREFIX-br, -tx, -rx, -ph, -p2); keep it short and
+# PREFIX names the namespaces (PREFIX-br, -tx, -rx, -r2, -ph, -p2); keep it short and
 # unique. Needs root.
 set -u
 
@@ -26,7 +28,7 @@ ns_up() {
     ip -n "$p-br" link set br0 up
     ip -n "$p-br" link set lo up
     local u addr
-    for u in tx:10 rx:20 ph:5 p2:50; do
+    for u in tx:10 rx:20 r2:21 ph:5 p2:50; do
         addr=${u#*:}
         u=${u%%:*}
         ip netns add "$p-$u" || return 1
@@ -68,26 +70,33 @@ start_bg() {  # ns root pidfile outfile cmd... (standard input from $IN)
 
 up() {
     need_root
-    local p=$1 build=$2 work=$3 w=${4:-1280} h=${5:-720} fps=${6:-30} h265=${7:-0}
+    local p=$1 build=$2 work=$3 w=${4:-1280} h=${5:-720} fps=${6:-30} h265=${7:-0} receivers=${8:-1}
     build=$(cd "$build" && pwd)
     mkdir -p "$work"
     work=$(cd "$work" && pwd)
     SIMBIN=$build/simbin
     ns_up "$p" || { down "$p" "$work"; return 1; }
-    local tx=$work/tx rx=$work/rx
-    unit_root "$build" "$tx" tx && unit_root "$build" "$rx" rx || return 1
-    printf 'width=%s\nheight=%s\nfps=%s\ninterlace=0\npresent=1\n' "$w" "$h" "$fps" > "$tx/var/hdmi_input"
-    printf 'width=%s\nheight=%s\nfps=%s\ninterlace=0\npresent=1\n' "$w" "$h" "$fps" > "$rx/var/hdmi_input"
+    local tx=$work/tx rx=$work/rx units="tx rx" u
+    [ "$receivers" = 2 ] && units="tx rx r2"
+    for u in $units; do
+        unit_root "$build" "$work/$u" "${u/r2/rx}" || return 1
+    done
+    for u in $units; do
+        printf 'width=%s\nheight=%s\nfps=%s\ninterlace=0\npresent=1\n' "$w" "$h" "$fps" > "$work/$u/var/hdmi_input"
+    done
     start_bg "$p-tx" "$tx" "$tx/engine.pid" "$tx/engine.out" "$build/src/app/engine/qz_app_TX"
-    start_bg "$p-rx" "$rx" "$rx/engine.pid" "$rx/engine.out" "$build/sim/engine_report/qz_app_RX_report"
+    for u in $units; do
+        [ "$u" = tx ] && continue
+        start_bg "$p-$u" "$work/$u" "$work/$u/engine.pid" "$work/$u/engine.out" \
+            "$build/sim/engine_report/qz_app_RX_report"
+    done
     # Each unit's system-manager role: one control tool reading steps from a
     # FIFO that a holder keeps open.
-    local u
-    for u in tx rx; do
+    for u in $units; do
         local r=$work/$u
         rm -f "$r/ctl.fifo"
         mkfifo "$r/ctl.fifo"
-        IN=$r/ctl.fifo start_bg "$p-$u" "$r" "$r/ctl.pid" "$r/ctl.out" "$build/sim/sysctl/qz_sysctl_$u" -
+        IN=$r/ctl.fifo start_bg "$p-$u" "$r" "$r/ctl.pid" "$r/ctl.out" "$build/sim/sysctl/qz_sysctl_${u/r2/rx}" -
         sleep 1000000 > "$r/ctl.fifo" &
         echo $! > "$r/holder.pid"
     done
@@ -98,14 +107,14 @@ up() {
         sleep 0.1
     done
     sleep 1.5
-    ctl "$p" "$work" tx "input $w $h $fps 0 1"
-    ctl "$p" "$work" rx "input $w $h $fps 0 1"
-    if [ "$h265" = 1 ]; then
-        # Coding type H.265 for the main stream, on both units.
-        ctl "$p" "$work" tx "switch 0 2 0 0 0"
-        ctl "$p" "$work" rx "switch 0 2 0 0 0"
-    fi
-    ctl "$p" "$work" tx "add 192.168.218.20 1"
+    for u in $units; do
+        ctl "$p" "$work" "$u" "input $w $h $fps 0 1"
+        # Coding type H.265 for the main stream, on every unit.
+        [ "$h265" = 1 ] && ctl "$p" "$work" "$u" "switch 0 2 0 0 0"
+    done
+    [ "$receivers" -ge 1 ] && ctl "$p" "$work" tx "add 192.168.218.20 1"
+    [ "$receivers" -ge 2 ] && ctl "$p" "$work" tx "add 192.168.218.21 1"
+    return 0
 }
 
 ctl() {
@@ -133,7 +142,7 @@ down() {
     local p=$1 work=${2:-}
     if [ -n "$work" ]; then
         local u
-        for u in tx rx; do
+        for u in tx rx r2; do
             stop_pid "$work/$u/holder.pid"
             stop_pid "$work/$u/ctl.pid"
             stop_pid "$work/$u/engine.pid"
@@ -141,7 +150,7 @@ down() {
         [ -f "$work/viewer.pid" ] && stop_pid "$work/viewer.pid"
         [ -f "$work/relay.pid" ] && stop_pid "$work/relay.pid"
     fi
-    for u in tx rx ph p2 br; do
+    for u in tx rx r2 ph p2 br; do
         ip netns del "$p-$u" 2>/dev/null
     done
     return 0

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Capture-to-display latency and engine CPU of a whole link on this machine
-# (root): the demo's two units in network namespaces, for each format, with
-# 0, 2 and 4 RTSP viewers of the transmitter. Latency is read back from the
+# (root): the demo's units in network namespaces, for each format, with 0, 1
+# and 2 receivers linked, and with 0, 2 and 4 RTSP viewers of the
+# transmitter beside one receiver. Latency is read back from the
 # receiver's pictures (capture time in the strip), sampled per shown frame.
 #   bench/app/engine_link_bench.sh [BUILD] [SECONDS]
 set -u
@@ -17,10 +18,10 @@ cpu_of() {  # pid -> clock ticks used
     awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
 
-run() {  # width height fps viewers
-    local w=$1 h=$2 fps=$3 viewers=$4 p=qzb$$ work
+run() {  # width height fps viewers receivers
+    local w=$1 h=$2 fps=$3 viewers=$4 receivers=$5 p=qzb$$ work
     work=$(mktemp -d /tmp/qzbench-XXXXXX)
-    "$UNITS" up "$p" "$BUILD" "$work" "$w" "$h" "$fps" > "$work/up.log" 2>&1 || { cat "$work/up.log"; return; }
+    "$UNITS" up "$p" "$BUILD" "$work" "$w" "$h" "$fps" 0 "$receivers" > "$work/up.log" 2>&1 || { cat "$work/up.log"; return; }
     local i vpids=""
     for i in $(seq 1 "$viewers"); do
         ip netns exec "$p-ph" ffmpeg -nostdin -v quiet -rtsp_transport tcp -i rtsp://192.168.218.10:5554/main \
@@ -55,15 +56,18 @@ run() {  # width height fps viewers
     local p50 p99
     p50=$(echo "$lat" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int(NR*0.5)+1]/1000}')
     p99=$(echo "$lat" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99)+1; if (i>NR) i=NR; print a[i]/1000}')
-    printf '%sx%s@%s viewers=%d: shown %d/s, latency p50 %s ms p99 %s ms (%d samples), CPU tx %d%% rx %d%%\n' \
-        "$w" "$h" "$fps" "$viewers" "$(awk "BEGIN {printf \"%d\", ($s1 - $s0) / $span}")" "$p50" "$p99" "$n" "$tc" "$rc"
+    [ "$receivers" = 0 ] && n=0 && p50=- && p99=-
+    printf '%sx%s@%s receivers=%d viewers=%d: shown %d/s, latency p50 %s ms p99 %s ms (%d samples), CPU tx %d%% rx %d%%\n' \
+        "$w" "$h" "$fps" "$receivers" "$viewers" "$(awk "BEGIN {printf \"%d\", ($s1 - $s0) / $span}")" "$p50" "$p99" "$n" "$tc" "$rc"
     for i in $vpids; do kill "$i" 2>/dev/null; done
     "$UNITS" down "$p" "$work"
     rm -rf "$work"
 }
 
 for fmt in "1280 720 30" "1920 1080 60"; do
+    run $fmt 0 0
+    run $fmt 0 2
     for v in 0 2 4; do
-        run $fmt $v
+        run $fmt $v 1
     done
 done
