@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,18 @@ int open_udp_at(QZ_U16 port) {
         return -1;
     }
     return fd;
+}
+
+int connect_to(int fd, const char* ip, QZ_U32 port) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<QZ_U16>(port));
+    if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] connect %s:%u failure, errno = %d", ip, port, errno);
+        return -1;
+    }
+    return 0;
 }
 
 QZ_U16 bound_port(int fd) {
@@ -94,7 +107,21 @@ int _qz_rtp_senddata(qz_rtp_stream_t* s, const QZ_U8* buf, QZ_U32 len) {
         return -1;
     }
     if (s->emTransport == EM_RTP_TRANSPORT_UDP) {
-        return qz_udp_send(s->hSock[0], buf, len, s->s8DstIp, static_cast<QZ_U16>(s->u32DstPort[0]));
+        // The socket is connected to the client's RTP port: no address to
+        // parse per packet. A refused port (client gone or not yet open)
+        // is not a send failure: the RTSP time-out ends such a session.
+        for (int tries = 0;; ++tries) {
+            ssize_t n = send(s->hSock[0], buf, len, MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(len)) return static_cast<int>(len);
+            if (n < 0 && errno == ECONNREFUSED) return static_cast<int>(len);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && tries < 100) {
+                pollfd p{s->hSock[0], POLLOUT, 0};
+                poll(&p, 1, 20);
+                continue;
+            }
+            QZ_LOG(kLog, QZ_LOG_ERROR, "udp send failure, errno = %d!", errno);
+            return -1;
+        }
     }
     if (s->pSendLock != nullptr) {
         std::lock_guard<std::mutex> g(*s->pSendLock);
@@ -108,8 +135,12 @@ QZ_U32 prefix_len(const qz_rtp_stream_t* s) {
 }
 
 // Writes prefix and RTP header; returns where the payload goes.
+QZ_U8* packet_buf(qz_rtp_stream_t* s) {
+    return s->pu8Batch != nullptr ? s->pu8Batch + s->u32BatchCnt * QZ_RTP_MAX_PACKET : s->pu8MsgBuf;
+}
+
 QZ_U8* build_header(qz_rtp_stream_t* s, QZ_U8 pt, bool marker, QZ_U32 payloadLen) {
-    QZ_U8* p = s->pu8MsgBuf;
+    QZ_U8* p = packet_buf(s);
     if (s->emTransport == EM_RTP_TRANSPORT_TCP) {
         QZ_U32 rtpLen = QZ_RTP_HDR_LEN + payloadLen;
         p[0] = '$';
@@ -135,8 +166,45 @@ QZ_U8* build_header(qz_rtp_stream_t* s, QZ_U8 pt, bool marker, QZ_U32 payloadLen
     return p + QZ_RTP_HDR_LEN;
 }
 
+// Sends the gathered packets; a refused port drops them (see above).
+int flush_batch(qz_rtp_stream_t* s) {
+    QZ_U32 done = 0;
+    int tries = 0;
+    while (done < s->u32BatchCnt) {
+        mmsghdr msgs[QZ_RTP_BATCH];
+        iovec iov[QZ_RTP_BATCH];
+        QZ_U32 n = s->u32BatchCnt - done;
+        for (QZ_U32 i = 0; i < n; ++i) {
+            iov[i] = {s->pu8Batch + (done + i) * QZ_RTP_MAX_PACKET, s->au32BatchLen[done + i]};
+            memset(&msgs[i], 0, sizeof(msgs[i]));
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = sendmmsg(s->hSock[0], msgs, n, MSG_NOSIGNAL);
+        if (r > 0) {
+            done += static_cast<QZ_U32>(r);
+            continue;
+        }
+        if (r < 0 && errno == ECONNREFUSED) break;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && ++tries < 100) {
+            pollfd p{s->hSock[0], POLLOUT, 0};
+            poll(&p, 1, 20);
+            continue;
+        }
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send data err!!!");
+        s->u32BatchCnt = 0;
+        return -1;
+    }
+    s->u32BatchCnt = 0;
+    return 0;
+}
+
 int send_packet(qz_rtp_stream_t* s, QZ_U32 payloadLen) {
     QZ_U32 total = prefix_len(s) + QZ_RTP_HDR_LEN + payloadLen;
+    if (s->pu8Batch != nullptr) {
+        s->au32BatchLen[s->u32BatchCnt++] = total;
+        return s->u32BatchCnt == QZ_RTP_BATCH ? flush_batch(s) : 0;
+    }
     if (_qz_rtp_senddata(s, s->pu8MsgBuf, total) != static_cast<int>(total)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send data err!!!");
         return -1;
@@ -398,6 +466,10 @@ int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_
             } else {
                 s->u16HostPort[0] = bound_port(s->hSock[0]);
                 s->u16HostPort[1] = bound_port(s->hSock[1]);
+                if (connect_to(s->hSock[0], szDstIp, au32DstPort[0]) != 0 ||
+                    connect_to(s->hSock[1], szDstIp, au32DstPort[1]) != 0) {
+                    ok = false;
+                }
                 qz_set_socknoblock(s->hSock[0], 1);
                 qz_set_socknoblock(s->hSock[1], 1);
             }
@@ -408,13 +480,16 @@ int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_
     }
     if (ok) {
         s->pu8MsgBuf = new (std::nothrow) QZ_U8[2048];
-        if (s->pu8MsgBuf == nullptr) {
+        if (emTransport == EM_RTP_TRANSPORT_UDP) s->pu8Batch = new (std::nothrow) QZ_U8[QZ_RTP_BATCH * QZ_RTP_MAX_PACKET];
+        if (s->pu8MsgBuf == nullptr || (emTransport == EM_RTP_TRANSPORT_UDP && s->pu8Batch == nullptr)) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] malloc failure!!!");
             ok = false;
         }
     }
     if (!ok) {
         release_pair(s);
+        delete[] s->pu8MsgBuf;
+        delete[] s->pu8Batch;
         delete s;
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] new av stream failure!!!");
         return -1;
@@ -432,6 +507,7 @@ int qz_rtp_freeavstream(QZ_HANDLE hStream) {
     }
     release_pair(s);
     delete[] s->pu8MsgBuf;
+    delete[] s->pu8Batch;
     QZ_LOG(kLog, QZ_LOG_TRACE, "[RTP Stream] free rtp stream successed %p!!", hStream);
     delete s;
     return 0;
@@ -478,15 +554,22 @@ int qz_rtp_senddata(QZ_HANDLE hStream, qz_rtp_stream_type_e emType, const QZ_U8*
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
         return -1;
     }
+    int rc;
     switch (emType) {
-    case EM_RTP_STREAM_H264: return _qz_rtp_sendh264(s, pu8Frame, u32Len, u64Pts);
-    case EM_RTP_STREAM_H265: return _qz_rtp_sendh265(s, pu8Frame, u32Len, u64Pts);
-    case EM_RTP_STREAM_AAC: return _qz_rtp_sendaac(s, pu8Frame, u32Len, u32SampleRate, u64Pts);
-    case EM_RTP_STREAM_G711A: return _qz_rtp_sendg7xx(s, 8, pu8Frame, u32Len, u32SampleRate, u64Pts);
-    case EM_RTP_STREAM_G711U: return _qz_rtp_sendg7xx(s, 0, pu8Frame, u32Len, u32SampleRate, u64Pts);
+    case EM_RTP_STREAM_H264: rc = _qz_rtp_sendh264(s, pu8Frame, u32Len, u64Pts); break;
+    case EM_RTP_STREAM_H265: rc = _qz_rtp_sendh265(s, pu8Frame, u32Len, u64Pts); break;
+    case EM_RTP_STREAM_AAC: rc = _qz_rtp_sendaac(s, pu8Frame, u32Len, u32SampleRate, u64Pts); break;
+    case EM_RTP_STREAM_G711A: rc = _qz_rtp_sendg7xx(s, 8, pu8Frame, u32Len, u32SampleRate, u64Pts); break;
+    case EM_RTP_STREAM_G711U: rc = _qz_rtp_sendg7xx(s, 0, pu8Frame, u32Len, u32SampleRate, u64Pts); break;
+    default:
+        QZ_LOG(kLog, QZ_LOG_ERROR, "not support!");
+        return -1;
     }
-    QZ_LOG(kLog, QZ_LOG_ERROR, "not support!");
-    return -1;
+    if (s->pu8Batch != nullptr && s->u32BatchCnt > 0) {
+        if (flush_batch(s) != 0) return -1;
+    }
+    s->u32BatchCnt = 0;
+    return rc;
 }
 
 int qz_rtp_parse_adts(const QZ_U8* p, QZ_U32 len, qz_adts_info_t* info) {

@@ -26,6 +26,7 @@ typedef enum {
 // First local UDP port, and the media transfer port the pool never reaches.
 #define QZ_RTP_BASE_PORT 18888
 #define QZ_RTP_PORT_LIMIT 40004
+#define QZ_RTP_BATCH 64
 
 typedef struct _qz_rtp_stream {
     int hTcpSock;
@@ -44,6 +45,11 @@ typedef struct _qz_rtp_stream {
     // Serialises interleaved packets with the RTSP replies on the connection.
     std::mutex* pSendLock;
     bool bPoolPorts;
+    // UDP: the packets of one frame are gathered and handed to the kernel
+    // in one call.
+    QZ_U8* pu8Batch;
+    QZ_U32 u32BatchCnt;
+    QZ_U32 au32BatchLen[QZ_RTP_BATCH];
 } qz_rtp_stream_t;
 
 int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_transport_e emTransport, int hTcpSock,

@@ -340,6 +340,7 @@ void consume(qz_rtsp_session_t* s, QZ_U32 n) {
 }
 
 void _rtsp_session_data(qz_rtsp_session_t* s) {
+    pthread_setname_np(pthread_self(), "rtsp_media");
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);

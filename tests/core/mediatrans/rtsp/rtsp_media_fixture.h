@@ -134,6 +134,7 @@ struct ClipSpec {
     int width = 320, height = 240, fps = 25, gop = 10;
     double seconds = 2;
     std::string bitrate;  // e.g. "12M"; empty: quality-based
+    std::string vfilter;  // e.g. noise, so a bit rate is really reached
 };
 
 // A looped clip served to every reader in real time.
@@ -148,7 +149,8 @@ public:
         snprintf(vsrc, sizeof(vsrc), "testsrc=size=%s:rate=%d:duration=%g", size, spec.fps, spec.seconds);
         snprintf(asrc, sizeof(asrc), "sine=frequency=440:sample_rate=48000:duration=%g", spec.seconds);
         std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", vsrc,
-                                         "-f", "lavfi", "-i", asrc, "-map", "0:v", "-pix_fmt", "yuv420p"};
+                                         "-f", "lavfi", "-i", asrc, "-map", "0:v", "-pix_fmt", "yuv420p", "-preset", "veryfast"};
+        if (!spec.vfilter.empty()) args.insert(args.end(), {"-vf", spec.vfilter});
         std::string g = std::to_string(spec.gop);
         if (spec.h265) {
             args.insert(args.end(), {"-c:v", "libx265", "-x265-params",
@@ -160,7 +162,7 @@ public:
         if (!spec.bitrate.empty()) {
             args.insert(args.end(), {"-b:v", spec.bitrate, "-maxrate", spec.bitrate, "-bufsize", spec.bitrate});
         } else {
-            args.insert(args.end(), {spec.h265 ? "-crf" : "-crf", "18"});
+            args.insert(args.end(), {"-crf", "18"});
         }
         args.insert(args.end(), {"-f", spec.h265 ? "hevc" : "h264", v, "-map", "1:a", "-c:a", "aac", "-ac", "2", "-b:a",
                                  "64k", "-f", "adts", a});
@@ -199,6 +201,7 @@ private:
         QZ_U64 loopBase = 0;   // pts added for each completed loop
         QZ_U64 startMs = 0;    // wall clock of pts 0
         int idrSeen = 0;
+        bool delivered = false;
     };
 
     static int before(QZ_U32, QZ_U32, qz_rtsp_media_info_t* info, void* user) {
@@ -240,9 +243,10 @@ private:
         if (r == nullptr) return 0;
         const auto& fr = self->frames_;
         int idr = self->idrRequests.load();
+        if (idr != r->idrSeen && r->delivered) r->idrSeen = idr;
         if (idr != r->idrSeen) {
             // The encoder's answer to a key-frame request: the next picture
-            // is a key frame, due now.
+            // is a key frame, due now. Viewers already watching just go on.
             r->idrSeen = idr;
             size_t k = r->index;
             while (k < fr.size() && !(fr[k].key)) ++k;
@@ -273,6 +277,7 @@ private:
         info->u64MediaPts = pts + 1000000;  // never 0: 0 means "no frame yet" to the H.265 clock
         info->u8MediaType = f.payload == 97 ? 2 : (f.key ? 1 : 0);
         r->index++;
+        r->delivered = true;
         return static_cast<int>(f.data.size());
     }
 

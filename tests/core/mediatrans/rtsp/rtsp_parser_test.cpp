@@ -111,7 +111,9 @@ TEST(ParserCompleteness, Table) {
     };
     for (const auto& r : rows) {
         EXPECT_EQ(qz_rtspparser_full_msgvalid(r.text.data(), static_cast<QZ_U32>(r.text.size())), r.valid) << r.text;
-        if (r.text[0] != '$') EXPECT_EQ(qz_rtspparser_msglen(r.text.data(), static_cast<QZ_U32>(r.text.size())), r.len) << r.text;
+        if (r.text[0] != '$') {
+            EXPECT_EQ(qz_rtspparser_msglen(r.text.data(), static_cast<QZ_U32>(r.text.size())), r.len) << r.text;
+        }
     }
     EXPECT_EQ(qz_rtspparser_full_msgvalid(nullptr, 3), -1);
 }

@@ -1,0 +1,458 @@
+// The RTSP server against raw sockets and real players (ffprobe), each test
+// in a network namespace of its own with the unit's link addresses on lo.
+#include "core/mediatrans/rtsp/rtsp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mediatrans/rtsp/rtsp_parser.h"
+#include "rtsp_media_fixture.h"
+#include "util/misc/qz_time.h"
+
+namespace {
+
+using qz::test::ClipSpec;
+using qz::test::MediaSource;
+using qz::test::run_argv;
+
+const char* const kAddrs[] = {"192.168.218.2", "192.168.218.3", "192.168.218.4", "192.168.218.5", "192.168.218.6",
+                              "192.168.218.7", "192.168.218.8", "192.168.218.9", "192.168.218.50", "192.168.218.77"};
+
+class RtspServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+        origNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(origNs_, 0);
+        // An anonymous namespace: it goes with the last thread in it, so
+        // nothing is left behind even when the test dies.
+        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+        ASSERT_EQ(run_argv({"ip", "link", "set", "lo", "up"}), 0);
+        for (const char* a : kAddrs) ASSERT_EQ(run_argv({"ip", "addr", "add", std::string(a) + "/32", "dev", "lo"}), 0);
+        dir_ = std::filesystem::temp_directory_path() / ("qz_rtsp_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (svr_ != nullptr) qz_rtsp_destroy(svr_);
+        svr_ = nullptr;
+        if (origNs_ >= 0) {
+            setns(origNs_, CLONE_NEWNET);
+            close(origNs_);
+        }
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    void start(const ClipSpec& spec) {
+        ASSERT_TRUE(src_.make(spec, dir_.string()));
+        ASSERT_EQ(qz_rtsp_create(5554, &svr_), 0);
+        auto cb = src_.callbacks();
+        ASSERT_EQ(qz_rtsp_set_cb(svr_, &cb, &src_), 0);
+        ASSERT_EQ(qz_rtsp_start(svr_), 0);
+    }
+
+    int origNs_ = -1;
+    std::filesystem::path dir_;
+    MediaSource src_;
+    QZ_HANDLE svr_ = nullptr;
+};
+
+// A TCP client whose source address is src (the server listens on every
+// address of the namespace).
+int connect_from(const char* src, int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, src, &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return -1;
+    sa.sin_port = htons(5554);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_text(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// Reads one reply (skipping interleaved frames); empty on EOF/reset/time-out.
+struct Reader {
+    int fd;
+    std::string buf;
+    int lastErr = 0;
+    bool eof = false;
+    bool fill(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char b[8192];
+        ssize_t n = recv(fd, b, sizeof(b), 0);
+        if (n <= 0) {
+            eof = true;
+            lastErr = n < 0 ? errno : 0;
+            return false;
+        }
+        buf.append(b, static_cast<size_t>(n));
+        return true;
+    }
+    // Next interleaved frame's (channel, payload); false at a text reply.
+    bool frame(int* chn, std::string* payload, int ms = 3000) {
+        QZ_U64 end = qz_gettimeofsystem() + ms;
+        for (;;) {
+            if (buf.size() >= 4 && buf[0] == '$') {
+                size_t len = (static_cast<QZ_U8>(buf[2]) << 8) | static_cast<QZ_U8>(buf[3]);
+                if (buf.size() >= 4 + len) {
+                    *chn = buf[1];
+                    *payload = buf.substr(4, len);
+                    buf.erase(0, 4 + len);
+                    return true;
+                }
+            } else if (!buf.empty()) {
+                return false;
+            }
+            if (qz_gettimeofsystem() >= end || !fill(static_cast<int>(end - qz_gettimeofsystem()))) return false;
+        }
+    }
+    std::string reply(int ms = 3000) {
+        QZ_U64 end = qz_gettimeofsystem() + ms;
+        for (;;) {
+            int chn;
+            std::string pl;
+            while (frame(&chn, &pl, 0)) {
+            }
+            if (!buf.empty() && buf[0] != '$') {
+                int n = qz_rtspparser_msglen(buf.data(), static_cast<QZ_U32>(buf.size()));
+                if (n > 0) {
+                    std::string r = buf.substr(0, static_cast<size_t>(n));
+                    buf.erase(0, static_cast<size_t>(n));
+                    return r;
+                }
+            }
+            QZ_U64 now = qz_gettimeofsystem();
+            if (now >= end || !fill(static_cast<int>(end - now))) return "";
+        }
+    }
+    // True when the server closed the connection within ms.
+    bool closed(int ms) {
+        QZ_U64 end = qz_gettimeofsystem() + ms;
+        while (!eof && qz_gettimeofsystem() < end) {
+            buf.clear();
+            fill(50);
+        }
+        return eof;
+    }
+};
+
+std::string req(const std::string& method, const std::string& url, int cseq, const std::string& extra = "") {
+    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+const std::string kUrl = "rtsp://192.168.218.5:5554/main";
+
+TEST_F(RtspServerTest, RequestFramingAndReplies) {
+    start(ClipSpec{});
+    int fd = connect_from("192.168.218.5");
+    ASSERT_GE(fd, 0);
+    Reader r{fd};
+    // A request split over two segments.
+    std::string o = req("OPTIONS", kUrl, 1);
+    send_text(fd, o.substr(0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_text(fd, o.substr(10));
+    EXPECT_NE(r.reply().find("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"), std::string::npos);
+    // Two requests in one segment; an RTCP frame coalesced with a request;
+    // an interleaved frame split across segments.
+    send_text(fd, req("OPTIONS", kUrl, 2) + req("OPTIONS", kUrl, 3));
+    EXPECT_NE(r.reply().find("CSeq: 2\r\n"), std::string::npos);
+    EXPECT_NE(r.reply().find("CSeq: 3\r\n"), std::string::npos);
+    send_text(fd, std::string("$\x01\x00\x04" "abcd", 8) + req("OPTIONS", kUrl, 4));
+    EXPECT_NE(r.reply().find("CSeq: 4\r\n"), std::string::npos);
+    send_text(fd, std::string("$\x01\x00\x08" "abc", 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_text(fd, "defgh" + req("OPTIONS", kUrl, 5));
+    EXPECT_NE(r.reply().find("CSeq: 5\r\n"), std::string::npos);
+
+    struct { std::string method; std::string url; std::string extra; std::string expect; } rows[] = {
+        {"PAUSE", kUrl, "", "RTSP/1.0 405 Method Not Allowed"},
+        {"FOOBAR", kUrl, "", "RTSP/1.0 501 Not Implemented"},
+        {"ANNOUNCE", kUrl, "", "RTSP/1.0 501 Not Implemented"},
+        {"SETUP", kUrl + "/track9", "Transport: RTP/AVP;unicast;client_port=7000-7001\r\n", "RTSP/1.0 403 Forbidden"},
+        {"SETUP", kUrl + "/track0", "Transport: RTP/AVP;multicast\r\n", "RTSP/1.0 461 Unsupported Transport"},
+        {"SETUP", kUrl + "/track0", "Transport: RTP/AVP;unicast;client_port=7000-7001\r\n", "RTSP/1.0 200 OK"},
+        {"SETUP", kUrl + "/track0", "Transport: RTP/AVP;unicast;client_port=7000-7001\r\n", "RTSP/1.0 503 Service"},
+        {"GET_PARAMETER", kUrl, "", "RTSP/1.0 200 OK"},
+        {"SET_PARAMETER", kUrl, "", "RTSP/1.0 200 OK"},
+    };
+    int cseq = 10;
+    for (const auto& row : rows) {
+        send_text(fd, req(row.method, row.url, cseq, row.extra));
+        std::string rep = r.reply();
+        EXPECT_EQ(rep.rfind(row.expect, 0), 0u) << row.method << " " << row.url << "\n" << rep;
+        EXPECT_NE(rep.find("CSeq: " + std::to_string(cseq) + "\r\n"), std::string::npos);
+        if (row.method.find("PARAMETER") != std::string::npos) {
+            EXPECT_NE(rep.find("\r\nSession: "), std::string::npos);
+        }
+        ++cseq;
+    }
+    // DESCRIBE announces the stream's own AAC parameters.
+    send_text(fd, req("DESCRIBE", kUrl, 30));
+    std::string d = r.reply();
+    EXPECT_NE(d.find("a=rtpmap:97 mpeg4-generic/48000/2\r\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("config=1190\r\n"), std::string::npos);
+    // A wrong version is answered 505 and closes the connection.
+    send_text(fd, "OPTIONS " + kUrl + " RTSP/2.0\r\nCSeq: 31\r\n\r\n");
+    EXPECT_EQ(r.reply().rfind("RTSP/1.0 505 RTSP Version not Supported", 0), 0u);
+    EXPECT_TRUE(r.closed(3000));
+    close(fd);
+}
+
+TEST_F(RtspServerTest, InterleavedPlayStartsOnKeyFrameAndTeardownReplyArrives) {
+    start(ClipSpec{});
+    int fd = connect_from("192.168.218.5");
+    ASSERT_GE(fd, 0);
+    Reader r{fd};
+    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    std::string s = r.reply();
+    ASSERT_EQ(s.rfind("RTSP/1.0 200 OK", 0), 0u) << s;
+    EXPECT_NE(s.find(";timeout=60\r\n"), std::string::npos);
+    EXPECT_NE(s.find("Transport:RTP/AVP/TCP;interleaved=0-1\r\n"), std::string::npos);
+    send_text(fd, req("SETUP", kUrl + "/track1", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("PLAY", kUrl, 3));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    int chn = -1;
+    std::string pkt;
+    ASSERT_TRUE(r.frame(&chn, &pkt));
+    // The first packet is video: the key frame's SPS, sequence number 1.
+    EXPECT_EQ(chn, 0);
+    ASSERT_GT(pkt.size(), 13u);
+    EXPECT_EQ(pkt[12] & 0x1F, 7);
+    EXPECT_EQ(((static_cast<QZ_U8>(pkt[2]) << 8) | static_cast<QZ_U8>(pkt[3])), 1);
+    EXPECT_EQ(src_.idrRequests.load(), 1);
+    bool audio = false;
+    for (int i = 0; i < 200 && !audio; ++i) {
+        ASSERT_TRUE(r.frame(&chn, &pkt));
+        audio = chn == 2;
+    }
+    EXPECT_TRUE(audio);
+    send_text(fd, req("SETUP", kUrl + "/track0", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    EXPECT_EQ(r.reply().rfind("RTSP/1.0 455 Method Not Valid in This State", 0), 0u);
+    send_text(fd, req("TEARDOWN", kUrl, 5));
+    std::string t = r.reply();
+    EXPECT_EQ(t.rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\n", 0), 0u) << t;
+    EXPECT_TRUE(r.closed(3000));
+    EXPECT_EQ(r.lastErr, 0) << "connection reset instead of closed";
+    close(fd);
+    for (int i = 0; i < 100 && src_.closed.load() != src_.opened.load(); ++i) usleep(20000);
+    EXPECT_EQ(src_.closed.load(), src_.opened.load());
+}
+
+TEST_F(RtspServerTest, AdmissionByAddressAndAllowList) {
+    start(ClipSpec{});
+#if defined(QZ_BUILD_TX)
+    const char* outside = "192.168.218.50";
+    const char* inside = "192.168.218.9";
+#else
+    const char* outside = "127.0.0.2";
+    const char* inside = "192.168.218.77";
+#endif
+    int in = connect_from(inside);
+    ASSERT_GE(in, 0);
+    Reader ri{in};
+    send_text(in, req("OPTIONS", kUrl, 1));
+    EXPECT_EQ(ri.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    int out = connect_from(outside);
+    ASSERT_GE(out, 0);
+    Reader ro{out};
+    // The server may have reset the connection already.
+    std::string o = req("OPTIONS", kUrl, 1);
+    (void)send(out, o.data(), o.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(ro.reply(), "");
+    EXPECT_TRUE(ro.eof);
+    close(out);
+#if defined(QZ_BUILD_TX)
+    ASSERT_EQ(qz_rtsp_add_rtspsession(svr_, 42, outside, 32), 0);
+    out = connect_from(outside);
+    Reader ra{out};
+    send_text(out, req("OPTIONS", kUrl, 2));
+    EXPECT_EQ(ra.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    QZ_U64 t0 = qz_gettimeofsystem();
+    ASSERT_EQ(qz_rtsp_del_rtspsession(svr_, 42, outside, 32), 0);
+    EXPECT_TRUE(ra.closed(3000));
+    EXPECT_LT(qz_gettimeofsystem() - t0, 1500u);
+    close(out);
+#endif
+    // A second connection from one address replaces the first.
+    int again = connect_from(inside);
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(ri.closed(3000));
+    Reader rg{again};
+    send_text(again, req("OPTIONS", kUrl, 3));
+    EXPECT_EQ(rg.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    close(again);
+    close(in);
+    // A player outside the rules is refused.
+    EXPECT_NE(run_argv({"ffprobe", "-v", "error", "-rw_timeout", "3000000", "-show_entries", "frame=key_frame", "-of",
+                        "csv=p=0", "-read_intervals", "%+1", std::string("rtsp://") + outside + ":5554/main"},
+                       (dir_ / "refused.out").string(), (dir_ / "refused.err").string()),
+              0);
+}
+
+TEST_F(RtspServerTest, IdleSessionTimesOut) {
+    start(ClipSpec{});
+    ASSERT_EQ(qz_rtsp_set_session_timeout(svr_, 300), 0);
+    int fd = connect_from("192.168.218.5");
+    Reader r{fd};
+    send_text(fd, req("OPTIONS", kUrl, 1));
+    EXPECT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_TRUE(r.closed(3000));
+    close(fd);
+}
+
+TEST_F(RtspServerTest, StalledReaderDoesNotStopOthersAndStopIsPrompt) {
+    ClipSpec spec;
+    spec.width = 640;
+    spec.height = 360;
+    spec.bitrate = "8M";
+    start(spec);
+    // Stalled viewers at every other link address: they play over the
+    // connection and never read.
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        if (i == 3) continue;  // .5 reads
+        int fd = connect_from(kAddrs[i], 4096);
+        ASSERT_GE(fd, 0);
+        Reader r{fd};
+        send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+        send_text(fd, req("PLAY", kUrl, 2));
+        ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+        stalled.push_back(fd);
+    }
+    int fd = connect_from("192.168.218.5");
+    Reader r{fd};
+    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("PLAY", kUrl, 2));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    // The reader keeps getting pictures while the others stall: no gap of a
+    // second, for four seconds.
+    QZ_U64 end = qz_gettimeofsystem() + 4000, last = qz_gettimeofsystem(), worst = 0;
+    int packets = 0;
+    while (qz_gettimeofsystem() < end) {
+        int chn;
+        std::string pkt;
+        if (!r.frame(&chn, &pkt, 1500)) break;
+        QZ_U64 now = qz_gettimeofsystem();
+        worst = std::max(worst, now - last);
+        last = now;
+        ++packets;
+    }
+    EXPECT_GT(packets, 100);
+    EXPECT_LT(worst, 1500u);
+    QZ_U64 t0 = qz_gettimeofsystem();
+    ASSERT_EQ(qz_rtsp_stop(svr_), 0);
+    // Eight blocked senders would take 2 s each if they were waited for
+    // one after another.
+    EXPECT_LT(qz_gettimeofsystem() - t0, 3000u);
+    EXPECT_EQ(qz_rtsp_stop(svr_), 0);  // already stopped
+    EXPECT_EQ(src_.closed.load(), src_.opened.load());
+    for (int s : stalled) close(s);
+    close(fd);
+    // A stopped server starts again on the same port.
+    ASSERT_EQ(qz_rtsp_start(svr_), 0);
+    EXPECT_EQ(qz_rtsp_start(svr_), 0);
+}
+
+// ffprobe decodes the stream; the first decoded picture is a key frame
+// and nothing fails to decode.
+struct PlayerCase {
+    bool h265;
+    const char* transport;
+};
+
+class RtspPlayerTest : public RtspServerTest, public ::testing::WithParamInterface<PlayerCase> {};
+
+TEST_P(RtspPlayerTest, FfprobeDecodesLiveStream) {
+    ClipSpec spec;
+    spec.h265 = GetParam().h265;
+    spec.width = 640;
+    spec.height = 360;
+    start(spec);
+    std::string out = (dir_ / "probe.out").string(), err = (dir_ / "probe.err").string();
+    int rc = run_argv({"ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport, "-show_entries",
+                       "frame=media_type,key_frame", "-of", "csv=p=0", "-read_intervals", "%+2.5", kUrl},
+                      out, err);
+    std::ifstream fo(out), fe(err);
+    std::stringstream so, se;
+    so << fo.rdbuf();
+    se << fe.rdbuf();
+    EXPECT_EQ(rc, 0) << se.str();
+    EXPECT_EQ(se.str(), "") << "decode errors";
+    int video = 0, audio = 0;
+    bool firstKey = false;
+    std::string line;
+    while (std::getline(so, line)) {
+        if (line.rfind("video", 0) == 0) {
+            if (video == 0) firstKey = line.find(",1") != std::string::npos;
+            ++video;
+        } else if (line.rfind("audio", 0) == 0) {
+            ++audio;
+        }
+    }
+    EXPECT_GE(video, 25) << so.str();
+    EXPECT_GE(audio, 40);
+    EXPECT_TRUE(firstKey) << so.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, RtspPlayerTest,
+                         ::testing::Values(PlayerCase{false, "udp"}, PlayerCase{false, "tcp"}, PlayerCase{true, "udp"},
+                                           PlayerCase{true, "tcp"}),
+                         [](const auto& info) {
+                             return std::string(info.param.h265 ? "H265" : "H264") + "_" + info.param.transport;
+                         });
+
+}  // namespace
+
+// GStreamer's RTSP client depayloads and decodes both tracks until each
+// sink has had its count of buffers; an error ends it non-zero.
+class RtspGstTest : public RtspServerTest, public ::testing::WithParamInterface<PlayerCase> {};
+
+TEST_P(RtspGstTest, RtspsrcDecodesBothTracks) {
+    if (run_argv({"gst-inspect-1.0", "--exists", "rtspsrc"}) != 0) GTEST_SKIP() << "GStreamer rtspsrc not installed";
+    ClipSpec spec;
+    spec.h265 = GetParam().h265;
+    spec.width = 640;
+    spec.height = 360;
+    start(spec);
+    std::string codec = spec.h265 ? "h265" : "h264";
+    std::string line = "rtspsrc name=s location=" + kUrl + " protocols=" + (std::string(GetParam().transport) == "tcp" ? "tcp" : "udp") +
+                       " s. ! queue ! rtp" + codec + "depay ! " + codec + "parse ! avdec_" + codec +
+                       " ! fakesink num-buffers=40 s. ! queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink num-buffers=60";
+    std::vector<std::string> args = {"timeout", "30", "gst-launch-1.0", "-q"};
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) args.push_back(w);
+    std::string err = (dir_ / "gst.err").string();
+    int rc = run_argv(args, (dir_ / "gst.out").string(), err);
+    std::ifstream fe(err);
+    std::stringstream se;
+    se << fe.rdbuf();
+    EXPECT_EQ(rc, 0) << se.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gst, RtspGstTest, ::testing::Values(PlayerCase{false, "tcp"}, PlayerCase{true, "udp"}),
+                         [](const auto& info) {
+                             return std::string(info.param.h265 ? "H265" : "H264") + "_" + info.param.transport;
+                         });
