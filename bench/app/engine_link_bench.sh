@@ -21,6 +21,8 @@ cpu_of() {  # pid -> clock ticks used
 run() {  # width height fps viewers receivers
     local w=$1 h=$2 fps=$3 viewers=$4 receivers=$5 p=qzb$$ work
     work=$(mktemp -d /tmp/qzbench-XXXXXX)
+    # An interrupted run still takes its units down.
+    trap '"$UNITS" down "$p" "$work"; rm -rf "$work"; exit 1' INT TERM PIPE HUP
     "$UNITS" up "$p" "$BUILD" "$work" "$w" "$h" "$fps" 0 "$receivers" > "$work/up.log" 2>&1 || { cat "$work/up.log"; return; }
     local i vpids=""
     for i in $(seq 1 "$viewers"); do
@@ -62,6 +64,7 @@ run() {  # width height fps viewers receivers
     for i in $vpids; do kill "$i" 2>/dev/null; done
     "$UNITS" down "$p" "$work"
     rm -rf "$work"
+    trap - INT TERM PIPE HUP
 }
 
 for fmt in "1280 720 30" "1920 1080 60"; do
