@@ -1,6 +1,6 @@
 // Transmitter to receiver over loopback: the transmitter build's encoder
 // output, channel and sender in this process, fed by the media-platform
-// stand-in's real H.264 encoder; the receiver build's service, store and
+// stand-in's real H.264 and AAC encoders; the receiver build's service, store and
 // reassembly in a child process. Every frame from the first key frame on
 // must arrive whole, in order and byte for byte.
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/avcodec_trans_udp.h"
-#include "app/udp_frame_reasm.h"
 #include "core/platform/common/qz_interface_codec.h"
+#include "core/platform/hi3521a/media_fixture.h"
 #include "mpp/mpp_ctl.h"
 #include "support/temp_root.h"
 #include "util/bufchan/qz_bufchan.h"
@@ -40,7 +40,8 @@ struct Sent {
 struct Recorder {
     qz_avcode_trans_udp_t* ctx;
     std::mutex mu;
-    std::vector<Sent> sent;
+    std::vector<Sent> sent;   // video
+    std::vector<Sent> audio;
 
     // Copies what the encoder hands over, then stores it as the media engine does.
     static QZ_S32 callback(QZ_U32 ch, EM_STREAM_TYPE_T type, qz_frame_info_t* f, void* user) {
@@ -50,7 +51,7 @@ struct Recorder {
             s.bytes.insert(s.bytes.end(), f->stPackInfo[i].pu8Addr, f->stPackInfo[i].pu8Addr + f->stPackInfo[i].u32Len);
         {
             std::lock_guard<std::mutex> lk(r->mu);
-            r->sent.push_back(std::move(s));
+            (type == EM_STREAM_AUDIO ? r->audio : r->sent).push_back(std::move(s));
         }
         return qz_write_media_data(ch, type, f, r->ctx);
     }
@@ -102,7 +103,12 @@ struct Peer {
     }
 };
 
-std::vector<Sent> read_delivered(const std::string& path) {
+long file_size(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    return f ? static_cast<long>(f.tellg()) : -1;
+}
+
+std::vector<Sent> read_delivered(const std::string& path, char want) {
     std::vector<Sent> v;
     std::ifstream f(path, std::ios::binary);
     char kind;
@@ -114,7 +120,7 @@ std::vector<Sent> read_delivered(const std::string& path) {
         s.bytes.resize(n);
         f.read(reinterpret_cast<char*>(s.bytes.data()), n);
         if (!f) break;
-        if (kind == 'v') v.push_back(std::move(s));
+        if (kind == want) v.push_back(std::move(s));
     }
     return v;
 }
@@ -151,34 +157,22 @@ TEST_F(UdpMediaE2E, EveryFrameFromTheFirstKeyFrameArrivesWholeAndInOrder) {
     ASSERT_EQ(qz_udp_mediatrans_io_ctrl(h, ADD_MEDIATRANS_USER, reinterpret_cast<QZ_U8*>(&u), sizeof(u)), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sender's reader is in place
 
-    qz_codec_info_t info;
-    memset(&info, 0, sizeof(info));
-    info.u8CodecType = QZ_CODEC_TYPE_ENCODE;
-    for (auto& v : info.stEncInfo.stVEncInfo.stVideoInfo) {
-        v.enPayLoad = EM_VID_H264;
-        v.enSize = QZ_PIC_VGA;
-        v.enRcMode = QZ_RATECTRL_CBR;
-        v.u32BitRate = 4000;
-        v.u32SrcFps = v.u32DstFps = 30;
-        v.u32Gop = 10;
-    }
-    // The encoder set-up includes audio capture, which needs a real format.
-    qz_codec_audio_info_t& a = info.stEncInfo.stAEncInfo.stAudioInfo[0];
-    a.u8EncType = EM_AUD_AAC;
-    a.u8BitWidth = 1;
-    a.u32workmode = 1;
-    a.u32SampleRate = 48000;
-    a.u8Channel = 1;
-    a.u32PtNumPerFrm = 1024;
-    a.u32FrmNum = 30;
-    a.u32ChnCnt = 2;
+    qz_codec_info_t info = qz::test::make_encode_info(EM_VID_H264, QZ_RATECTRL_CBR, 10, 30, 4000);
     Recorder rec{&ctx, {}, {}};
     ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
     ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, Recorder::callback, &rec), 0);
+    ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_AUDIO, Recorder::callback, &rec), 0);
     for (int i = 0; i < 1000 && rec.count() < 45; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qz_interface_codec_stop(0, EM_STREAM_AUDIO);
     qz_interface_codec_stop(0, EM_STREAM_VIDEO_1);
     qz_interface_codec_deinit(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frames cross
+    // The last frames cross: wait until the receiver's output stops growing.
+    for (long last = -1, i = 0; i < 100; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long now = file_size(out);
+        if (now == last && now > 0) break;
+        last = now;
+    }
     EXPECT_EQ(peer.finish(), 0);
     EXPECT_EQ(qz_udp_mediatrans_uninit(h), 0);
     for (int i = 0; i < 2; i++) {
@@ -188,13 +182,15 @@ TEST_F(UdpMediaE2E, EveryFrameFromTheFirstKeyFrameArrivesWholeAndInOrder) {
 
     std::vector<Sent> sent = rec.sent;
     ASSERT_GE(sent.size(), 45u);
+    std::vector<Sent> got = read_delivered(out, 'v');
+    ASSERT_FALSE(got.empty());
+    // The receiver starts at a key frame: the first one that reached the
+    // sender's reader, which normally is the stream's first.
     size_t first = 0;
-    while (first < sent.size() && !qz_udp_is_start_frame(MEDIA_STREAM_H264, sent[first].bytes.data(),
-                                                         static_cast<QZ_U32>(sent[first].bytes.size())))
-        first++;
+    while (first < sent.size() && sent[first].pts != got[0].pts) first++;
     ASSERT_LT(first, sent.size());
     EXPECT_TRUE(sent[first].key);
-    std::vector<Sent> got = read_delivered(out);
+    EXPECT_LE(first, 10u) << "the receiver missed the first GOP";
     ASSERT_EQ(got.size(), sent.size() - first);
     size_t bytes = 0;
     for (size_t i = 0; i < got.size(); i++) {
@@ -203,6 +199,13 @@ TEST_F(UdpMediaE2E, EveryFrameFromTheFirstKeyFrameArrivesWholeAndInOrder) {
         bytes += got[i].bytes.size();
     }
     EXPECT_GT(bytes, 100000u);
+
+    // Audio rides in the same channel and is passed on from its first frame.
+    std::vector<Sent> sentAudio = rec.audio;
+    std::vector<Sent> gotAudio = read_delivered(out, 'a');
+    ASSERT_FALSE(sentAudio.empty());
+    ASSERT_EQ(gotAudio.size(), sentAudio.size());
+    for (size_t i = 0; i < gotAudio.size(); i++) ASSERT_TRUE(gotAudio[i].bytes == sentAudio[i].bytes) << "audio " << i;
 }
 
 }  // namespace

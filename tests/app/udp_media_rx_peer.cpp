@@ -24,6 +24,7 @@ int record(char kind, QZ_U8* d, QZ_U32 n, QZ_U64 pts) {
     fwrite(&n, sizeof(n), 1, g_out);
     fwrite(&pts, sizeof(pts), 1, g_out);
     fwrite(d, 1, n, g_out);
+    fflush(g_out);
     return 0;
 }
 

@@ -40,14 +40,24 @@ inline size_t frame_size(uint32_t index, double mbps) {
     return std::max<size_t>(kHeadLen + 16, static_cast<size_t>(pBits / 8));
 }
 
-inline uint8_t pattern(uint32_t index, size_t off) { return static_cast<uint8_t>((index * 7u + off) % 255u + 1u); }
+// The pattern of frame index at byte off is ((index * 7 + off) % 255) + 1;
+// one table lets both ends fill and compare it with memcpy and memcmp, so
+// the trace itself costs next to nothing beside the transport.
+inline const uint8_t* pattern_from(uint32_t index) {
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(255 + kKeyBytes + 4096);
+        for (size_t j = 0; j < t.size(); j++) t[j] = static_cast<uint8_t>(j % 255 + 1);
+        return t;
+    }();
+    return table.data() + (index * 7u) % 255u;
+}
 
 // Fills buf (frame_size bytes) for frame index; the stamp is written apart.
 inline void make_frame(std::vector<uint8_t>& buf, uint32_t index, double mbps) {
     buf.resize(frame_size(index, mbps));
     const uint8_t sc[5] = {0, 0, 0, 1, static_cast<uint8_t>(index % kGop == 0 ? 0x65 : 0x41)};
     memcpy(buf.data(), sc, sizeof(sc));
-    for (size_t i = kHeadLen; i < buf.size(); i++) buf[i] = pattern(index, i);
+    memcpy(buf.data() + kHeadLen, pattern_from(index) + kHeadLen, buf.size() - kHeadLen);
 }
 
 inline void stamp(uint8_t* frame, uint32_t index, uint64_t t) {
@@ -66,9 +76,7 @@ inline bool check_frame(const uint8_t* d, size_t n, double mbps, uint32_t* index
     *index = static_cast<uint32_t>(strtoul(idx, nullptr, 16));
     *t = strtoull(s + 8, nullptr, 16);
     if (n != frame_size(*index, mbps)) return false;
-    for (size_t i = kHeadLen; i < n; i++)
-        if (d[i] != pattern(*index, i)) return false;
-    return true;
+    return memcmp(d + kHeadLen, pattern_from(*index) + kHeadLen, n - kHeadLen) == 0;
 }
 
 struct Latency {

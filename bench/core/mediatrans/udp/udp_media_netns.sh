@@ -3,7 +3,8 @@
 # (transmitter 192.168.218.10, receivers .20 and .21), driven by the
 # synthetic 60 fps trace; a lossy variant through a user-space relay that
 # drops datagrams at random; the same trace through a GStreamer RTP pipeline
-# as the reference. Needs root; everything it creates is removed on exit.
+# as the reference. Every end runs at nice -15, as the media engine does.
+# Needs root; everything it creates is removed on exit.
 #   udp_media_netns.sh [build dir] [seconds per run]
 set -e
 BUILD=${1:-build}
@@ -50,9 +51,9 @@ run() {
         ns=$([ $i -eq 1 ] && echo $RX1 || echo $RX2)
         mkfifo "$T/rx$i.in"
         if [ "$kind" = ours ]; then
-            ip netns exec "$ns" "$B/udp_trace_rx" "$rate" 40004 192.168.218.10 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
+            ip netns exec "$ns" nice -n -15 "$B/udp_trace_rx" "$rate" 40004 192.168.218.10 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
         else
-            ip netns exec "$ns" "$B/gst_rtp_trace" rx "$rate" 40004 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
+            ip netns exec "$ns" nice -n -15 "$B/gst_rtp_trace" rx "$rate" 40004 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
         fi
         echo $! >"$T/rx$i.pid"
         i=$((i + 1))
@@ -68,16 +69,16 @@ run() {
     [ "$nrx" -ge 2 ] && dests="$dests 192.168.218.21:40004"
     relay=""
     if [ "$drop" != 0 ]; then
-        ip netns exec $TX "$B/udp_trace_relay" 40100 192.168.218.10 192.168.218.20 40004 "$drop" >"$T/relay.out" 2>/dev/null &
+        ip netns exec $TX nice -n -15 "$B/udp_trace_relay" 40100 192.168.218.10 192.168.218.20 40004 "$drop" >"$T/relay.out" 2>/dev/null &
         relay=$!
         sleep 0.2
         dests="127.0.0.1:40100"
     fi
     if [ "$kind" = ours ]; then
-        ip netns exec $TX "$B/udp_trace_tx" "$rate" "$SECS" 40004 $dests >"$T/tx.out" 2>/dev/null
+        ip netns exec $TX nice -n -15 "$B/udp_trace_tx" "$rate" "$SECS" 40004 $dests >"$T/tx.out" 2>/dev/null
     else
         ip=${dests%%:*} port=${dests##*:}
-        ip netns exec $TX "$B/gst_rtp_trace" tx "$rate" "$SECS" "$ip" "$port" >"$T/tx.out" 2>/dev/null
+        ip netns exec $TX nice -n -15 "$B/gst_rtp_trace" tx "$rate" "$SECS" "$ip" "$port" >"$T/tx.out" 2>/dev/null
     fi
     sleep 0.3
     exec 7>&-

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/mediatrans/rtsp/qz_list.h"
+#include "util/qz_list.h"
 #include "core/mediatrans/rtsp/rtsp_parser.h"
 #include "util/qz_types.h"
 

@@ -127,6 +127,14 @@ void qz_udp_mediatrans_stopall(udp_svc_t* svc) {
     svc->cur_client_sum = 0;
 }
 
+// Ends every session and closes the socket; state_lock held.
+void stop_locked(udp_svc_t* svc) {
+    qz_udp_mediatrans_stopall(svc);
+    qz_close(svc->udp_socketfd);
+    svc->udp_socketfd = -1;
+    svc->state = UDP_MEDIATRANS_STATE_STOP;
+}
+
 #if QZ_BUILD_RX
 
 struct RecvDrops {
@@ -154,6 +162,36 @@ bool accept_datagram(udp_svc_t* svc, const sockaddr_in& from, const QZ_U8* buf, 
     return true;
 }
 
+struct RecvBatch {
+    static constexpr int kCount = 16;
+    std::vector<QZ_U8> bufs = std::vector<QZ_U8>(static_cast<size_t>(kCount) * QZ_UDP_DGRAM_MAX);
+    sockaddr_in from[kCount];
+    iovec iov[kCount];
+    mmsghdr msgs[kCount];
+
+    // Datagrams waiting on fd, up to kCount; 0 when none.
+    int receive(int fd) {
+        for (int i = 0; i < kCount; i++) {
+            iov[i] = {data(i), QZ_UDP_DGRAM_MAX};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, msgs, kCount, MSG_DONTWAIT, nullptr);
+        return n > 0 ? n : 0;
+    }
+    QZ_U8* data(int i) { return bufs.data() + static_cast<size_t>(i) * QZ_UDP_DGRAM_MAX; }
+    // -1 for anything but an IPv4 datagram; a truncated one was larger than
+    // any the wire format has and shows as such.
+    ssize_t length(int i) const {
+        const msghdr& m = msgs[i].msg_hdr;
+        if (m.msg_namelen < sizeof(sockaddr_in) || from[i].sin_family != AF_INET) return -1;
+        return (m.msg_flags & MSG_TRUNC) ? QZ_UDP_DGRAM_MAX + 1 : static_cast<ssize_t>(msgs[i].msg_len);
+    }
+};
+
 void qz_udp_svcrecv2_test(udp_session_t* s) {
     name_thread("udp recv proc");
     udp_svc_t* svc = s->svc;
@@ -173,12 +211,7 @@ void qz_udp_svcrecv2_test(udp_session_t* s) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "epoll_ctl EPOLL_CTL_ADD failure!!!\n");
     const udp_transmit_ctx_t& cb = svc->udp_ctx;
     if (cb.write_before) cb.write_before(&s->stInfo, nullptr, nullptr, 0, svc->pUser);
-    // Everything queued is read per wake-up, a batch per system call.
-    constexpr int kBatch = 16;
-    std::vector<QZ_U8> bufs(static_cast<size_t>(kBatch) * QZ_UDP_DGRAM_MAX);
-    sockaddr_in from[kBatch];
-    iovec iov[kBatch];
-    mmsghdr msgs[kBatch];
+    RecvBatch batch;
     RecvDrops drops;
     while (s->udpSessionStatus.load() == UDP_MEDIATRANS_STATE_DATA) {
         epoll_event got;
@@ -187,27 +220,17 @@ void qz_udp_svcrecv2_test(udp_session_t* s) {
             if (errno != EINTR) QZ_LOG(kLog, QZ_LOG_ERROR, "epoll_wait error!\n");
             continue;
         }
-        for (int more = r; more > 0 && s->udpSessionStatus.load() == UDP_MEDIATRANS_STATE_DATA;) {
-            for (int i = 0; i < kBatch; i++) {
-                iov[i] = {bufs.data() + static_cast<size_t>(i) * QZ_UDP_DGRAM_MAX, QZ_UDP_DGRAM_MAX};
-                msgs[i] = mmsghdr{};
-                msgs[i].msg_hdr.msg_name = &from[i];
-                msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            int n = recvmmsg(svc->udp_socketfd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-            if (n <= 0) break;
+        // Everything queued is read per wake-up, a batch per system call.
+        int n = r > 0 ? batch.receive(svc->udp_socketfd) : 0;
+        while (n > 0) {
             for (int i = 0; i < n; i++) {
-                const msghdr& m = msgs[i].msg_hdr;
-                auto* d = static_cast<QZ_U8*>(iov[i].iov_base);
-                // A truncated datagram was larger than any the wire format has.
-                ssize_t len = (m.msg_flags & MSG_TRUNC) ? QZ_UDP_DGRAM_MAX + 1 : static_cast<ssize_t>(msgs[i].msg_len);
-                if (len <= 0 || m.msg_namelen < sizeof(sockaddr_in) || from[i].sin_family != AF_INET) continue;
-                if (!accept_datagram(svc, from[i], d, len, &drops)) continue;
-                if (cb.writev_test) cb.writev_test(&s->stInfo, d, static_cast<QZ_U32>(len), svc->pUser);
+                ssize_t len = batch.length(i);
+                QZ_U8* d = batch.data(i);
+                if (len > 0 && accept_datagram(svc, batch.from[i], d, len, &drops) && cb.writev_test)
+                    cb.writev_test(&s->stInfo, d, static_cast<QZ_U32>(len), svc->pUser);
             }
-            more = n == kBatch;
+            bool full = n == RecvBatch::kCount;
+            n = full && s->udpSessionStatus.load() == UDP_MEDIATRANS_STATE_DATA ? batch.receive(svc->udp_socketfd) : 0;
         }
     }
     if (cb.write_after) cb.write_after(&s->stInfo, nullptr, nullptr, 0, svc->pUser);
@@ -557,10 +580,7 @@ int qz_udp_mediatrans_stop(QZ_HANDLE pHandler) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[udp_mediatrans] udp_svc not start\n");
         return -1;
     }
-    qz_udp_mediatrans_stopall(svc);
-    qz_close(svc->udp_socketfd);
-    svc->udp_socketfd = -1;
-    svc->state = UDP_MEDIATRANS_STATE_STOP;
+    stop_locked(svc);
     QZ_LOG(kLog, QZ_LOG_TRACE, "[udp_mediatrans] mediatrans stop success\n");
     return 0;
 }
@@ -572,14 +592,8 @@ int qz_udp_mediatrans_uninit(QZ_HANDLE pHandler) {
         return -1;
     }
     {
-        // Stop's own "not start" refusal is expected here and harmless.
         std::lock_guard<std::mutex> lk(svc->state_lock);
-        if (svc->state == UDP_MEDIATRANS_STATE_START) {
-            qz_udp_mediatrans_stopall(svc);
-            qz_close(svc->udp_socketfd);
-            svc->udp_socketfd = -1;
-            svc->state = UDP_MEDIATRANS_STATE_STOP;
-        }
+        if (svc->state == UDP_MEDIATRANS_STATE_START) stop_locked(svc);
     }
     delete svc;
     QZ_LOG(kLog, QZ_LOG_TRACE, "[udp_mediatrans] uninit success\n");
