@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,4 +191,55 @@ int qz_run_argv(const char* const argv[]) {
 int qz_run_argv_output(const char* const argv[], std::string* out, size_t maxOut) {
     std::string sink;
     return run_argv(argv, out ? out : &sink, out ? maxOut : 0);
+}
+
+int qz_spawn_argv(const char* const argv[]) {
+    if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
+        return -1;
+    }
+    ChildEnv env;
+    std::string prog = resolve(argv[0], env.path());
+    if (prog.empty() || !is_executable(prog)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "%s: not found", argv[0]);
+        return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, const_cast<char* const*>(argv), env.get());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "cannot run %s, errno = %d", argv[0], rc);
+        return -1;
+    }
+    QZ_LOG(kLog, QZ_LOG_TRACE, "%s started, pid %d", prog.c_str(), static_cast<int>(pid));
+    return static_cast<int>(pid);
+}
+
+int qz_stop_pid(int nPid, int nWaitMs) {
+    if (nPid <= 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad pid %d", nPid);
+        return -1;
+    }
+    int st = 0;
+    // Already gone: just reap it.
+    pid_t w = waitpid(nPid, &st, WNOHANG);
+    if (w == nPid) return 0;
+    if (w < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "pid %d is not our child, errno = %d", nPid, errno);
+        return -1;
+    }
+    kill(nPid, SIGTERM);
+    for (int waited = 0; waited < nWaitMs; waited += 10) {
+        if (waitpid(nPid, &st, WNOHANG) == nPid) return 0;
+        usleep(10 * 1000);
+    }
+    QZ_LOG(kLog, QZ_LOG_WARN, "pid %d ignored SIGTERM, killing it", nPid);
+    kill(nPid, SIGKILL);
+    do {
+        w = waitpid(nPid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    return 0;
 }

@@ -27,5 +27,12 @@ int qz_run_argv(const char* const argv[]);
 int qz_run_argv_output(const char* const argv[], std::string* out, size_t maxOut);
 int qz_system_cmd_output(const char* szCmd, std::string* out, size_t maxOut);
 
+// Starts a program from an argument vector (as qz_run_argv) without waiting
+// for it. The process id, or -1 when it could not be started (logged).
+int qz_spawn_argv(const char* const argv[]);
+// Ends a process started by qz_spawn_argv: SIGTERM, then SIGKILL after
+// nWaitMs, and reaps it. 0, or -1 for a bad id or one that is not our child.
+int qz_stop_pid(int nPid, int nWaitMs);
+
 // The PATH children get ("" on the target: the inherited one).
 std::string qz_cmd_path(void);

@@ -1,0 +1,78 @@
+// The receiver's media engine with a readout of its stand-in display, for
+// the demo and the whole-program tests: the same engine (qz_app_main), and
+// a thread that every 500 ms (QZ_VO_REPORT_MS) writes what the display showed to files under
+// the unit root:
+//   var/vo_stat    shown=, frame=, latency_us=, max_latency_us=, width=,
+//                  height=, decoded=, decode_errors=
+//   var/vo_frames  frame numbers read back from the pictures, in display
+//                  order (the most recent 4096), one a line
+//   var/vo.png     the current picture, every 2 s
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/engine/app_main.h"
+#include "mpp/mpp_ctl.h"
+#include "util/misc/qz_path.h"
+
+namespace {
+
+void write_atomically(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    if (FILE* f = fopen(tmp.c_str(), "w")) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        rename(tmp.c_str(), path.c_str());
+    }
+}
+
+void report_once(bool bFrames, bool bPng) {
+    qz_mpp_vo_stat_t vo{};
+    qz_mpp_vdec_stat_t vd{};
+    if (qz_mpp_vo_stat(0, 0, &vo) != 0) return;
+    qz_mpp_vdec_stat(0, &vd);
+    char buf[512];
+    snprintf(buf, sizeof(buf),
+             "shown=%u\nframe=%u\nlatency_us=%llu\nmax_latency_us=%llu\nwidth=%u\nheight=%u\ndecoded=%u\n"
+             "decode_errors=%u\n",
+             vo.u32Shown, vo.u32LastFrameNo, static_cast<unsigned long long>(vo.u64LastLatencyUs),
+             static_cast<unsigned long long>(vo.u64MaxLatencyUs), vo.u32Width, vo.u32Height, vd.u32Decoded,
+             vd.u32Errors);
+    write_atomically(qz_path("/var/vo_stat"), buf);
+    if (bFrames) {
+        std::string frames;
+        for (QZ_U32 n : qz_mpp_vo_frames(0, 0)) frames += std::to_string(n) + "\n";
+        write_atomically(qz_path("/var/vo_frames"), frames);
+    }
+    if (bPng) {
+        std::string png = qz_path("/var/vo.png");
+        std::string tmp = png + ".tmp.png";
+        if (qz_mpp_vo_write_png(0, 0, tmp.c_str()) == 0) rename(tmp.c_str(), png.c_str());
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::atomic<bool> stop{false};
+    // QZ_VO_REPORT_MS shortens the period of the figures (benchmarks).
+    const char* env = getenv("QZ_VO_REPORT_MS");
+    int periodMs = env ? atoi(env) : 500;
+    if (periodMs < 10 || periodMs > 500) periodMs = 500;
+    std::thread reporter([&] {
+        int elapsed = 0;
+        for (int pass = 0; !stop.load(); pass++) {
+            elapsed += periodMs;
+            report_once(elapsed % 500 < periodMs, elapsed % 2000 < periodMs);
+            for (int i = 0; i < periodMs / 10 && !stop.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    int r = qz_app_main();
+    stop = true;
+    reporter.join();
+    return r;
+}

@@ -1,0 +1,345 @@
+#include "sysmanager/ipc/sysmng_ipc.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "util/dataqueue/qz_dataqueue.h"
+#include "util/ipc/qz_ipc.h"
+#include "util/log/qz_log.h"
+#include "util/vxr/qz_vxr.h"
+
+namespace {
+
+const char* const kLog = "sys.ipc";
+
+typedef struct _qz_sysmngipc_ctrl {
+    std::atomic<QZ_U8> u8Flag;
+    QZ_HANDLE hIpc;
+    QZ_HANDLE hQueue;
+    std::thread hThread;
+} qz_sysmngipc_ctrl_t;
+
+qz_sysmngipc_ctrl_t s_stSysMngIpcCtrl;
+std::atomic<QZ_U8> s_u8Init{0};
+std::mutex s_actLock;
+qz_sysmngipc_actions_t s_stActions{};
+std::atomic<qz_sysmngipc_vimode_fn> s_pfnViMode{nullptr};
+
+int port_of(int nDstId) {
+    switch (nDstId) {
+        case EM_MODULE_UPGRADE: return QZ_IPC_UPGRADE_PORT;
+        case EM_MODULE_APP: return QZ_IPC_APP_PORT;
+        case EM_MODULE_MANAGER: return QZ_IPC_MANAGER_PORT;
+        default: return 0;
+    }
+}
+
+qz_sysmngipc_actions_t actions() {
+    std::lock_guard<std::mutex> lk(s_actLock);
+    return s_stActions;
+}
+
+void dispatch(QZ_U16 u16MsgNo, const QZ_U8* pData, QZ_U16 u16Len) {
+    qz_sysmngipc_actions_t a = actions();
+    switch (u16MsgNo) {
+        case VXR_IPC_REALTIME_USB_STATUS:
+            if (u16Len != 1) break;
+            if (a.pfnUsbStatus) a.pfnUsbStatus(pData[0], a.pUser);
+            return;
+        case VXR_IPC_UDPTRANS_INFO:
+            if (u16Len != 4) break;
+#if QZ_BUILD_RX
+            if (a.pfnLossFrame) a.pfnLossFrame(qz_vxr_unpack_u32(pData), a.pUser);
+#endif
+            return;
+        case VXR_DECODE_STATUS_CMD:
+            if (u16Len != 4) break;
+            if (a.pfnDecodeStatus) a.pfnDecodeStatus(qz_vxr_unpack_u32(pData), a.pUser);
+            return;
+        default:
+            QZ_LOG(kLog, QZ_LOG_ERROR, "unknown VxrMsg Command:%0x ", u16MsgNo);
+            return;
+    }
+    QZ_LOG(kLog, QZ_LOG_ERROR, "bad payload length %u for msg %u", u16Len, u16MsgNo);
+}
+
+void worker(qz_sysmngipc_ctrl_t* ctrl) {
+    QZ_U8 item[QZ_IPC_MSG_MAX];
+    while (ctrl->u8Flag) {
+        if (qz_dataqueue_receive(ctrl->hQueue, item, sizeof(item), 1) != static_cast<int>(sizeof(item))) break;
+        QZ_U16 u16MsgNo = 0;
+        if (qz_vxr_msg_unpack_hdr(item, sizeof(item), nullptr, nullptr, &u16MsgNo, nullptr) != 0) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg");
+            continue;
+        }
+        QZ_U16 u16Len = 0;
+        QZ_U8* pData = qz_vxr_msg_unpack_data(item, sizeof(item), &u16Len);
+        static const QZ_U8 kNone[1] = {0};
+        dispatch(u16MsgNo, pData ? pData : kNone, pData ? u16Len : 0);
+    }
+}
+
+int queue_init(qz_sysmngipc_ctrl_t* ctrl) {
+    if (qz_dataqueue_create(QZ_IPC_MSG_MAX, 5, &ctrl->hQueue) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_dataqueue_create failure!!!");
+        ctrl->hQueue = nullptr;
+        return -1;
+    }
+    ctrl->u8Flag = 1;
+    try {
+        ctrl->hThread = std::thread(worker, ctrl);
+    } catch (...) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "thread create failure!!!");
+        goto fail;
+    }
+    ctrl->hIpc = qz_ipc_create(EM_MODULE_MANAGER, QZ_IPC_MANAGER_PORT);
+    if (ctrl->hIpc == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_ipc_create failure!");
+        goto fail;
+    }
+    if (qz_ipc_register(ctrl->hIpc, qz_sysmngipc_callback, ctrl) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_ipc_register failure!");
+        goto fail;
+    }
+    if (qz_ipc_start(ctrl->hIpc) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_ipc_start failure!");
+        goto fail;
+    }
+    return 0;
+fail:
+    if (ctrl->hIpc) {
+        qz_ipc_stop(ctrl->hIpc);
+        qz_ipc_destroy(ctrl->hIpc);
+        ctrl->hIpc = nullptr;
+    }
+    ctrl->u8Flag = 0;
+    qz_dataqueue_destroy(ctrl->hQueue);
+    ctrl->hQueue = nullptr;
+    if (ctrl->hThread.joinable()) ctrl->hThread.join();
+    return -1;
+}
+
+}  // namespace
+
+int qz_sysmngipc_init(void) {
+    if (s_u8Init) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "already init!!!");
+        return 0;
+    }
+    s_stSysMngIpcCtrl.u8Flag = 0;
+    s_stSysMngIpcCtrl.hIpc = nullptr;
+    s_stSysMngIpcCtrl.hQueue = nullptr;
+    qz_vxr_msg_init(EM_MODULE_MANAGER);
+    if (queue_init(&s_stSysMngIpcCtrl) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "init failure!!!!");
+        return -1;
+    }
+    s_u8Init = 1;
+    QZ_LOG(kLog, QZ_LOG_TRACE, "success!");
+    return 0;
+}
+
+int qz_sysmngipc_uninit(void) {
+    if (!s_u8Init) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "already uninit!!!");
+        return 0;
+    }
+    qz_sysmngipc_ctrl_t* ctrl = &s_stSysMngIpcCtrl;
+    if (qz_ipc_stop(ctrl->hIpc) != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_ipc_stop failure!");
+    if (qz_ipc_destroy(ctrl->hIpc) != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_ipc_destroy failure!");
+    ctrl->hIpc = nullptr;
+    ctrl->u8Flag = 0;
+    // Destroying the queue wakes the worker's blocking receive.
+    qz_dataqueue_destroy(ctrl->hQueue);
+    if (ctrl->hThread.joinable()) ctrl->hThread.join();
+    ctrl->hQueue = nullptr;
+    s_u8Init = 0;
+    return 0;
+}
+
+int qz_sysmngipc_set_actions(const qz_sysmngipc_actions_t* pstActions) {
+    std::lock_guard<std::mutex> lk(s_actLock);
+    if (pstActions)
+        s_stActions = *pstActions;
+    else
+        s_stActions = qz_sysmngipc_actions_t{};
+    return 0;
+}
+
+int qz_sysmngipc_set_vimode_converter(qz_sysmngipc_vimode_fn pfn) {
+    s_pfnViMode = pfn;
+    return 0;
+}
+
+int qz_sysmngipc_callback(void* pData, int nDataLen, void* pUser) {
+    qz_sysmngipc_ctrl_t* ctrl = static_cast<qz_sysmngipc_ctrl_t*>(pUser);
+    if (pData == nullptr || nDataLen <= 0 || ctrl == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad data!!!!!");
+        return -1;
+    }
+    // Only whole messages: a header and exactly the payload it announces.
+    qz_vxr_msghdr_t hdr;
+    if (nDataLen > QZ_IPC_MSG_MAX ||
+        qz_vxr_msg_decode(static_cast<const QZ_U8*>(pData), static_cast<QZ_U16>(nDataLen), &hdr) != 0 ||
+        nDataLen != QZ_VXR_HDR_LEN + hdr.u16MsgLen) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg of %d bytes", nDataLen);
+        return -1;
+    }
+    QZ_U8 item[QZ_IPC_MSG_MAX] = {};
+    memcpy(item, pData, nDataLen);
+    qz_dataqueue_send(ctrl->hQueue, item, sizeof(item), 0);
+    return 0;
+}
+
+int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen) {
+    if (nDstId < 0 || nDstId > 3 || nCmd < 0 || nCmd > 65535 || dataLen < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    QZ_U8 buf[QZ_IPC_MSG_MAX];
+    if (qz_vxr_msg_pack_hdr(buf, sizeof(buf), static_cast<QZ_U16>(nDstId), 0, static_cast<QZ_U16>(nCmd), nullptr) < 0 ||
+        dataLen > QZ_IPC_MSG_MAX - QZ_VXR_HDR_LEN ||
+        qz_vxr_msg_pack_data(buf, sizeof(buf), static_cast<const QZ_U8*>(pMsgData), static_cast<QZ_U16>(dataLen)) < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data!");
+        return -1;
+    }
+    int n = qz_ipc_notify(s_stSysMngIpcCtrl.hIpc, port_of(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
+    return n < 0 ? -1 : 0;
+}
+
+namespace {
+
+bool up() {
+    if (!s_u8Init) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "ipc is not init!!!");
+        return false;
+    }
+    return true;
+}
+
+int send_or_log(int nDst, int nCmd, void* p, int n, const char* what) {
+    if (qz_sysmngipc_send(nDst, nCmd, p, n) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "%s", what);
+        return -1;
+    }
+    return 0;
+}
+
+int send_rtsp(int nCmd, QZ_U64 u64Id, const QZ_U8* szAddr, QZ_U16 u16Len, const char* fail, const char* ok) {
+    if (!up()) return -1;
+    if (szAddr == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    qz_vxr_rtspsession_t r;
+    memset(&r, 0, sizeof(r));
+    r.u64Id = u64Id;
+    size_t n = strnlen(reinterpret_cast<const char*>(szAddr), u16Len);
+    if (n > QZ_IPC_ADDR_LEN - 1) n = QZ_IPC_ADDR_LEN - 1;
+    memcpy(r.as8Ip, szAddr, n);
+    QZ_U8 buf[sizeof(r)];
+    qz_vxr_pack_rtspsession(buf, &r);
+    if (send_or_log(EM_MODULE_APP, nCmd, buf, sizeof(buf), fail) != 0) return -1;
+    QZ_LOG(kLog, QZ_LOG_DEBUG, ok, r.as8Ip);
+    return 0;
+}
+
+}  // namespace
+
+int qz_sysmngipc_set_appupgrade(void* pData, QZ_U32 u32DataLen) {
+    if (pData == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    return send_or_log(EM_MODULE_UPGRADE, VXR_IPC_UPGARDE_APP, pData, static_cast<int>(u32DataLen),
+                       "send appupgrade info failed!");
+}
+
+int qz_sysmngipc_add_udpsession(QZ_U8* szDstAddr, QZ_U8 u8Chnl, QZ_U16 u16DstLen) {
+    (void)u16DstLen;
+    if (!up()) return -1;
+    if (szDstAddr == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    // Callers hand a 32-byte address buffer.
+    _qz_addudp_info_t r;
+    memset(&r, 0, sizeof(r));
+    r.u8Chnl = u8Chnl;
+    memcpy(r.szDstAddr, szDstAddr, QZ_IPC_ADDR_LEN);
+    QZ_U8 buf[sizeof(r)];
+    qz_vxr_pack_addudp(buf, &r);
+    return send_or_log(EM_MODULE_APP, VXR_IPC_ADD_UDPSESSION, buf, sizeof(buf), "send data error!");
+}
+
+int qz_sysmngipc_del_udpsession(QZ_U8* szDstAddr, QZ_U16 u16DstLen) {
+    if (!up()) return -1;
+    return send_or_log(EM_MODULE_APP, VXR_IPC_DEL_UDPSESSION, szDstAddr, u16DstLen, "send data error!");
+}
+
+#if QZ_BUILD_RX
+int qz_sysmngipc_set_inputstatus(QZ_U32 u32InputStatus) {
+    if (!up()) return -1;
+    QZ_U8 buf[4];
+    qz_vxr_pack_u32(buf, u32InputStatus);
+    return send_or_log(EM_MODULE_APP, VXR_IPC_SET_INPUT_STATUS, buf, sizeof(buf), "send data error!");
+}
+#endif
+
+int qz_sysmngipc_send_inputinfo(const qz_vxr_inputinfo_t* pstInfo) {
+    if (!up()) return -1;
+    if (pstInfo == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    QZ_U8 buf[sizeof(qz_vxr_inputinfo_t)];
+    qz_vxr_pack_inputinfo(buf, pstInfo);
+    return send_or_log(EM_MODULE_APP, VXR_IPC_REALTIME_INPUT_INFO, buf, sizeof(buf), "send data error!");
+}
+
+int qz_sysmngipc_set_inputinfo(QZ_U8 u8InputStatus, QZ_U32 u32ViMode) {
+    if (!up()) return -1;
+    qz_vxr_inputinfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (u8InputStatus == 1) {
+        qz_sysmngipc_vimode_fn fn = s_pfnViMode;
+        if (fn == nullptr || fn(u32ViMode, &info) != 0) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "qz_sysmnginput_vimode2inputinfo failure!!!");
+            return -1;
+        }
+        info.s32Status = 1;
+        memset(info.au8Rsv, 0, sizeof(info.au8Rsv));
+    }
+    return qz_sysmngipc_send_inputinfo(&info);
+}
+
+int qz_sysmngipc_add_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen) {
+    return send_rtsp(VXR_IPC_ADD_RTSPSESSION, u64SessionId, szDstAddr, u16DstLen, "send add rtsp session failure!",
+                     "add rtsp session:%s");
+}
+
+int qz_sysmngipc_del_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen) {
+    return send_rtsp(VXR_IPC_DEL_RTSPSESSION, u64SessionId, szDstAddr, u16DstLen, "send del rtspsession failure!",
+                     "del rtsp session:%s");
+}
+
+int qz_sysmngipc_start_switchchannel(void) {
+    return send_or_log(EM_MODULE_APP, VXR_IPC_SWITCH_WIFICHNL_BEGIN, nullptr, 0, "send data error!");
+}
+
+int qz_sysmngipc_stop_switchchannel(void) {
+    return send_or_log(EM_MODULE_APP, VXR_IPC_SWITCH_WIFICHNL_END, nullptr, 0, "send data error!");
+}
+
+int qz_sysmngipc_switch_videoinfo(qz_switch_videoinfo_t* pstSwitchVideoInfo, QZ_U16 u16DstLen) {
+    if (!up()) return -1;
+    if (pstSwitchVideoInfo == nullptr || u16DstLen != sizeof(qz_switch_videoinfo_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    QZ_U8 buf[sizeof(qz_switch_videoinfo_t)];
+    qz_vxr_pack_switchvideo(buf, pstSwitchVideoInfo);
+    return send_or_log(EM_MODULE_APP, VXR_IPC_SWITCH_VIDEOINFO, buf, sizeof(buf), "send data error!");
+}

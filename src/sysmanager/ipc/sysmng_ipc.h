@@ -1,0 +1,44 @@
+// The system manager's end of the local IPC: its endpoint (module 2, 50001),
+// the queue and worker for what the media engine and the upgrade service
+// report, and one sender per message it originates.
+#pragma once
+
+#include "util/qz_types.h"
+#include "util/vxr/qz_vxr_ipc.h"
+
+// What the worker does with the reports it receives; the owner (the link
+// manager, the front-panel display, the GUI socket) registers them. A NULL
+// entry ignores the report.
+typedef struct _qz_sysmngipc_actions {
+    int (*pfnUsbStatus)(QZ_U8 u8Status, void* pUser);       // 88
+    int (*pfnLossFrame)(QZ_U32 u32Total, void* pUser);      // 89, receiver build
+    int (*pfnDecodeStatus)(QZ_U32 u32Status, void* pUser);  // 144
+    void* pUser;
+} qz_sysmngipc_actions_t;
+
+// Video mode -> width, height, frame rate, interlace (the input bridge's
+// conversion); 0 or -1.
+typedef int (*qz_sysmngipc_vimode_fn)(QZ_U32 u32ViMode, qz_vxr_inputinfo_t* pstInfo);
+
+int qz_sysmngipc_init(void);
+int qz_sysmngipc_uninit(void);
+int qz_sysmngipc_set_actions(const qz_sysmngipc_actions_t* pstActions);
+int qz_sysmngipc_set_vimode_converter(qz_sysmngipc_vimode_fn pfn);
+
+int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen);
+int qz_sysmngipc_callback(void* pData, int nDataLen, void* pUser);
+
+int qz_sysmngipc_set_appupgrade(void* pData, QZ_U32 u32DataLen);
+int qz_sysmngipc_add_udpsession(QZ_U8* szDstAddr, QZ_U8 u8Chnl, QZ_U16 u16DstLen);
+int qz_sysmngipc_del_udpsession(QZ_U8* szDstAddr, QZ_U16 u16DstLen);
+#if QZ_BUILD_RX
+int qz_sysmngipc_set_inputstatus(QZ_U32 u32InputStatus);
+#endif
+int qz_sysmngipc_set_inputinfo(QZ_U8 u8InputStatus, QZ_U32 u32ViMode);
+// The 87 payload as given (tools and tests that know the format itself).
+int qz_sysmngipc_send_inputinfo(const qz_vxr_inputinfo_t* pstInfo);
+int qz_sysmngipc_add_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen);
+int qz_sysmngipc_del_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen);
+int qz_sysmngipc_start_switchchannel(void);
+int qz_sysmngipc_stop_switchchannel(void);
+int qz_sysmngipc_switch_videoinfo(qz_switch_videoinfo_t* pstSwitchVideoInfo, QZ_U16 u16DstLen);

@@ -1,0 +1,261 @@
+// Whole media engines on this machine. The first suite runs a transmitter
+// and a receiver, each in its own network namespace and unit root, driven
+// by the control tool in the system manager's place, with phones in two
+// more namespaces. The second runs one engine alone in a private network
+// namespace: start-up unwinding when its RTSP port is taken, and SIGTERM.
+// All of it needs root (namespaces); without it the tests are skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_root() { return geteuid() == 0; }
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+long stat_value(const std::string& text, const std::string& key) {
+    size_t p = text.find(key + "=");
+    return p == std::string::npos ? -1 : strtol(text.c_str() + p + key.size() + 1, nullptr, 10);
+}
+
+int sh(const std::string& cmd) {
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// CPU seconds (user + system) a process has used.
+double cpu_seconds(int pid) {
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = s.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::istringstream ss(s.substr(p + 2));
+    std::string f;
+    std::vector<std::string> v;
+    while (ss >> f) v.push_back(f);
+    if (v.size() < 13) return -1;
+    return (strtod(v[11].c_str(), nullptr) + strtod(v[12].c_str(), nullptr)) / sysconf(_SC_CLK_TCK);
+}
+
+bool gone(int pid) {
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = s.rfind(')');
+    return s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
+}
+
+class TwoUnits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!is_root()) return;
+        prefix_ = "qzt" + std::to_string(getpid());
+        char tmpl[] = "/tmp/qzunits-XXXXXX";
+        work_ = mkdtemp(tmpl);
+        std::string cmd = std::string(QZ_SOURCE_DIR "/scripts/qz_units.sh up ") + prefix_ + " " QZ_BUILD_DIR " " +
+                          work_ + " 1280 720 30 > " + work_ + "/up.log 2>&1";
+        up_ = sh(cmd) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (!is_root()) return;
+        sh(std::string(QZ_SOURCE_DIR "/scripts/qz_units.sh down ") + prefix_ + " " + work_);
+        sh("rm -rf " + work_);
+    }
+    void SetUp() override {
+        if (!is_root()) GTEST_SKIP() << "needs root: the units run in network namespaces";
+        ASSERT_TRUE(up_) << slurp(work_ + "/up.log");
+    }
+    static std::string unit(const char* u, const char* file) { return work_ + "/" + u + "/" + file; }
+    static void ctl(const char* u, const std::string& step) {
+        sh(std::string(QZ_SOURCE_DIR "/scripts/qz_units.sh ctl ") + prefix_ + " " + work_ + " " + u + " \"" + step +
+           "\"");
+    }
+    // ffmpeg reading a few seconds of an RTSP stream from a phone
+    // namespace; its exit status.
+    static int view(const char* ns, const std::string& url, int frames) {
+        return sh("timeout 15 ip netns exec " + prefix_ + "-" + ns +
+                  " ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url + " -frames:v " + std::to_string(frames) +
+                  " -f null - > /dev/null 2>&1");
+    }
+    static long shown() { return stat_value(slurp(unit("rx", "var/vo_stat")), "shown"); }
+    static int pid_of(const char* u) { return atoi(slurp(unit(u, "engine.pid")).c_str()); }
+
+    static std::string prefix_, work_;
+    static bool up_;
+};
+std::string TwoUnits::prefix_, TwoUnits::work_;
+bool TwoUnits::up_ = false;
+
+TEST_F(TwoUnits, ReceiverShowsEveryFrameInOrder) {
+    for (int i = 0; i < 100 && shown() < 60; i++) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(shown(), 60) << slurp(unit("rx", "var/vo_stat")) << slurp(unit("rx", "var/engine.log"));
+    std::istringstream frames(slurp(unit("rx", "var/vo_frames")));
+    std::vector<long> v;
+    for (long n; frames >> n;) v.push_back(n);
+    ASSERT_GE(v.size(), 30u);
+    int gaps = 0;
+    for (size_t i = 1; i < v.size(); i++) {
+        ASSERT_GT(v[i], v[i - 1]) << "frame order at " << i;
+        if (v[i] != v[i - 1] + 1) gaps++;
+    }
+    EXPECT_EQ(gaps, 0);
+    EXPECT_EQ(stat_value(slurp(unit("rx", "var/vo_stat")), "decode_errors"), 0);
+    // The transmitter reported its encoder running, at most once a second.
+    std::string tx = slurp(unit("tx", "ctl.out"));
+    EXPECT_NE(tx.find("report 144 encoding=1"), std::string::npos) << tx;
+}
+
+TEST_F(TwoUnits, PhonesWatchTransmitterAndRelay) {
+    EXPECT_EQ(view("ph", "rtsp://192.168.218.10:5554/main", 20), 0);
+    EXPECT_EQ(view("ph", "rtsp://192.168.218.20:5554/main", 20), 0);
+    // .50 is neither a link address nor on the allow-list yet.
+    EXPECT_NE(view("p2", "rtsp://192.168.218.10:5554/main", 20), 0);
+    ctl("tx", "rtspadd 7 192.168.218.50");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(view("p2", "rtsp://192.168.218.10:5554/main", 20), 0);
+    // A viewer at .50 is closed soon after its entry goes.
+    std::string pidfile = work_ + "/viewer.pid";
+    sh("(ip netns exec " + prefix_ +
+       "-p2 ffmpeg -nostdin -v error -rtsp_transport tcp -i rtsp://192.168.218.10:5554/main -t 30 -f null - "
+       "> /dev/null 2>&1 & echo $! > " + pidfile + ")");
+    std::this_thread::sleep_for(1500ms);
+    int viewer = atoi(slurp(pidfile).c_str());
+    ASSERT_GT(viewer, 0);
+    ASSERT_FALSE(gone(viewer)) << "viewer ended before its entry was removed";
+    auto t0 = std::chrono::steady_clock::now();
+    ctl("tx", "rtspdel 7 192.168.218.50");
+    while (!gone(viewer) && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(50ms);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(gone(viewer));
+    EXPECT_LT(secs, 2.5) << "viewer removed after " << secs << " s";
+    kill(viewer, SIGKILL);
+}
+
+TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
+    // 1080p at 30 from the transmitter, shown by a 1080p24 display: the
+    // receiver's decoder falls behind and the drop policy reports every
+    // frame it drops, with a rising total.
+    std::ofstream(unit("tx", "var/hdmi_input")) << "width=1920\nheight=1080\nfps=30\n";
+    ctl("tx", "input 1920 1080 30 0 1");
+    ctl("rx", "input 1920 1080 24 0 1");
+    std::string out;
+    for (int i = 0; i < 150; i++) {
+        std::this_thread::sleep_for(100ms);
+        out = slurp(unit("rx", "ctl.out"));
+        if (out.find("report 89 dropped=3\n") != std::string::npos) break;
+    }
+    size_t one = out.find("report 89 dropped=1\n"), two = out.find("report 89 dropped=2\n");
+    EXPECT_NE(one, std::string::npos) << out;
+    EXPECT_NE(two, std::string::npos) << out;
+    EXPECT_LT(one, two);
+    std::ofstream(unit("tx", "var/hdmi_input")) << "width=1280\nheight=720\nfps=30\n";
+    ctl("tx", "input 1280 720 30 0 1");
+    ctl("rx", "input 1280 720 30 0 1");
+}
+
+TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {
+    // No input: the transmitter stops encoding, the receiver gets nothing.
+    ctl("tx", "input0");
+    std::this_thread::sleep_for(1500ms);
+    int tx = pid_of("tx"), rx = pid_of("rx");
+    double tx0 = cpu_seconds(tx), rx0 = cpu_seconds(rx);
+    std::this_thread::sleep_for(3s);
+    double txc = (cpu_seconds(tx) - tx0) / 3, rxc = (cpu_seconds(rx) - rx0) / 3;
+    EXPECT_LT(txc, 0.05) << "transmitter uses " << txc * 100 << "% of a core while idle";
+    EXPECT_LT(rxc, 0.05) << "receiver uses " << rxc * 100 << "% of a core while idle";
+    for (int pid : {tx, rx}) {
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        while (!gone(pid) && std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(gone(pid)) << "engine " << pid << " still running 3 s after SIGTERM";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+}
+
+// One engine in a private network namespace of its own.
+class OneEngine : public qz::test::RootTest {
+protected:
+    void SetUp() override {
+        if (!is_root()) GTEST_SKIP() << "needs root: the engine runs in a private network namespace";
+        root.write("/var/hdmi_input", "width=320\nheight=180\nfps=30\n");
+        root.write("/dev/fb0", "");
+    }
+    // Starts `script` under "unshare -n sh -c"; the pid.
+    int start(const std::string& script) {
+        std::string out = root.at("/engine.out");
+        const char* argv[] = {"unshare", "-n", "sh", "-c", script.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        pid_t pid = -1;
+        posix_spawnp(&pid, "unshare", &fa, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    }
+    // Exit status, or -1 when it did not end within ms.
+    int wait_exit(int pid, int ms) {
+        for (int i = 0; i < ms / 20; i++) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+};
+
+TEST_F(OneEngine, RtspPortTakenUnwindsStartUp) {
+    // The holder of the port ends with the script.
+    int pid = start("ip link set lo up; socat TCP-LISTEN:5554,bind=0.0.0.0 /dev/null & s=$!; sleep 0.3; " QZ_APP_TX
+                    "; rc=$?; kill $s; exit $rc");
+    ASSERT_GT(pid, 0);
+    int rc = wait_exit(pid, 10000);
+    if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    EXPECT_EQ(rc, 0);
+    std::string out = slurp(root.at("/engine.out"));
+    EXPECT_NE(out.find("rtsp trans start failure!"), std::string::npos) << out;
+    EXPECT_NE(out.find("media engine stopped"), std::string::npos) << out;
+}
+
+TEST_F(OneEngine, SigtermEndsCleanly) {
+    for (const char* engine : {QZ_APP_TX, QZ_APP_RX}) {
+        int pid = start(std::string("ip link set lo up; exec ") + engine);
+        ASSERT_GT(pid, 0);
+        // Running once its control endpoint is up.
+        for (int i = 0; i < 250 && access(root.at("/tmp/appUnixUdp").c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = wait_exit(pid, 5000);
+        auto took = std::chrono::steady_clock::now() - t0;
+        if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        std::string out = slurp(root.at("/engine.out"));
+        EXPECT_EQ(rc, 0) << engine << "\n" << out;
+        EXPECT_LT(took, 2s) << engine;
+        EXPECT_NE(out.find("media engine stopped"), std::string::npos) << engine;
+        unlink(root.at("/tmp/appUnixUdp").c_str());
+    }
+}
+
+}  // namespace

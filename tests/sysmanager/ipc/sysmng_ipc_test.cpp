@@ -1,0 +1,178 @@
+// The system manager's IPC bridge against a media-engine endpoint in the
+// same root: exact payload bytes of every sender, and the reports coming
+// back to the registered actions.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_root.h"
+#include "sysmanager/ipc/sysmng_ipc.h"
+#include "util/ipc/qz_ipc.h"
+#include "util/vxr/qz_vxr.h"
+
+namespace {
+
+struct Received {
+    QZ_U16 no;
+    QZ_U16 src;
+    std::vector<QZ_U8> payload;
+};
+
+// Plays the media engine's endpoint (module 1).
+class FakeEngine {
+public:
+    FakeEngine() {
+        h_ = qz_ipc_create(EM_MODULE_APP, QZ_IPC_APP_PORT);
+        qz_ipc_register(h_, cb, this);
+        qz_ipc_start(h_);
+    }
+    ~FakeEngine() {
+        qz_ipc_stop(h_);
+        qz_ipc_destroy(h_);
+    }
+    bool wait(size_t n) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::seconds(3), [&] { return got_.size() >= n; });
+    }
+    std::vector<Received> got() {
+        std::lock_guard<std::mutex> lk(m_);
+        return got_;
+    }
+    void send(QZ_U16 no, const std::vector<QZ_U8>& p) {
+        QZ_U8 buf[QZ_IPC_MSG_MAX];
+        qz_vxr_msg_pack_hdr(buf, sizeof(buf), EM_MODULE_MANAGER, 0, no, nullptr);
+        qz_vxr_msg_pack_data(buf, sizeof(buf), p.data(), p.size());
+        qz_ipc_notify(h_, QZ_IPC_MANAGER_PORT, buf, QZ_VXR_HDR_LEN + p.size());
+    }
+
+private:
+    static int cb(void* d, int n, void* u) {
+        auto* self = static_cast<FakeEngine*>(u);
+        qz_vxr_msghdr_t h;
+        if (qz_vxr_msg_decode(static_cast<QZ_U8*>(d), n, &h) != 0) return -1;
+        std::lock_guard<std::mutex> lk(self->m_);
+        const QZ_U8* p = static_cast<QZ_U8*>(d) + QZ_VXR_HDR_LEN;
+        self->got_.push_back({h.u16MsgNo, h.u16MsgSrc, std::vector<QZ_U8>(p, p + h.u16MsgLen)});
+        self->cv_.notify_all();
+        return 0;
+    }
+    QZ_HANDLE h_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Received> got_;
+};
+
+class SysMngIpcTest : public qz::test::RootTest {
+protected:
+    void SetUp() override { ASSERT_EQ(qz_sysmngipc_init(), 0); }
+    void TearDown() override {
+        qz_sysmngipc_set_actions(nullptr);
+        qz_sysmngipc_set_vimode_converter(nullptr);
+        qz_sysmngipc_uninit();
+    }
+};
+
+std::vector<QZ_U8> addr(const char* ip) {
+    std::vector<QZ_U8> v(32, 0);
+    memcpy(v.data(), ip, strlen(ip));
+    return v;
+}
+
+TEST_F(SysMngIpcTest, SendersPayloadBytes) {
+    FakeEngine eng;
+    auto ip = addr("192.168.218.20");
+    ASSERT_EQ(qz_sysmngipc_add_udpsession(ip.data(), 1, 32), 0);
+    ASSERT_EQ(qz_sysmngipc_del_udpsession(ip.data(), 32), 0);
+    ASSERT_EQ(qz_sysmngipc_set_inputinfo(0, 0), 0);
+    qz_sysmngipc_set_vimode_converter([](QZ_U32 m, qz_vxr_inputinfo_t* p) {
+        if (m != 13) return -1;
+        p->s32Width = 1920;
+        p->s32Height = 1080;
+        p->s32Framerate = 60;
+        p->s32Interlaced = 1;
+        return 0;
+    });
+    ASSERT_EQ(qz_sysmngipc_set_inputinfo(1, 13), 0);
+    EXPECT_EQ(qz_sysmngipc_set_inputinfo(1, 58), -1);  // unknown mode: nothing sent
+    auto ph = addr("192.168.218.5");
+    ASSERT_EQ(qz_sysmngipc_add_rtspsession(0x0102030405060708ull, ph.data(), 32), 0);
+    ASSERT_EQ(qz_sysmngipc_start_switchchannel(), 0);
+    qz_switch_videoinfo_t sw{};
+    sw.nLostFrameMode = -2;
+    sw.stVideoInfo = {1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(qz_sysmngipc_switch_videoinfo(&sw, sizeof(sw)), 0);
+#if QZ_BUILD_RX
+    ASSERT_EQ(qz_sysmngipc_set_inputstatus(1), 0);
+    const size_t n = 8;
+#else
+    const size_t n = 7;
+#endif
+    ASSERT_TRUE(eng.wait(n));
+    auto g = eng.got();
+    ASSERT_EQ(g.size(), n);
+    std::vector<QZ_U8> add81 = {1};
+    add81.insert(add81.end(), ip.begin(), ip.end());
+    EXPECT_EQ(g[0].no, VXR_IPC_ADD_UDPSESSION);
+    EXPECT_EQ(g[0].src, EM_MODULE_MANAGER);
+    EXPECT_EQ(g[0].payload, add81);
+    EXPECT_EQ(g[1].no, VXR_IPC_DEL_UDPSESSION);
+    EXPECT_EQ(g[1].payload, ip);
+    EXPECT_EQ(g[2].no, VXR_IPC_REALTIME_INPUT_INFO);
+    EXPECT_EQ(g[2].payload, std::vector<QZ_U8>(52, 0));
+    std::vector<QZ_U8> in87(52, 0);
+    const QZ_U8 head87[] = {0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0, 60, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    std::copy(std::begin(head87), std::end(head87), in87.begin());
+    EXPECT_EQ(g[3].payload, in87);
+    EXPECT_EQ(g[4].no, VXR_IPC_ADD_RTSPSESSION);
+    std::vector<QZ_U8> r96 = {8, 7, 6, 5, 4, 3, 2, 1};
+    r96.insert(r96.end(), ph.begin(), ph.end());
+    r96.resize(72, 0);
+    EXPECT_EQ(g[4].payload, r96);
+    EXPECT_EQ(g[5].no, VXR_IPC_SWITCH_WIFICHNL_BEGIN);
+    EXPECT_TRUE(g[5].payload.empty());
+    EXPECT_EQ(g[6].no, VXR_IPC_SWITCH_VIDEOINFO);
+    EXPECT_EQ(g[6].payload, (std::vector<QZ_U8>{0xFE, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 0}));
+#if QZ_BUILD_RX
+    EXPECT_EQ(g[7].payload, (std::vector<QZ_U8>{1, 0, 0, 0}));
+#endif
+}
+
+TEST_F(SysMngIpcTest, ReportsReachActions) {
+    static std::atomic<int> usb{-1}, loss{-1}, dec{-1};
+    usb = loss = dec = -1;
+    qz_sysmngipc_actions_t a{};
+    a.pfnUsbStatus = [](QZ_U8 v, void*) { usb = v; return 0; };
+    a.pfnLossFrame = [](QZ_U32 v, void*) { loss = static_cast<int>(v); return 0; };
+    a.pfnDecodeStatus = [](QZ_U32 v, void*) { dec = static_cast<int>(v); return 0; };
+    qz_sysmngipc_set_actions(&a);
+    FakeEngine eng;
+    eng.send(VXR_IPC_UDPTRANS_INFO, {7, 0, 0, 0});
+    eng.send(146, {});
+    eng.send(VXR_DECODE_STATUS_CMD, {1, 0});  // wrong length: ignored
+    eng.send(VXR_IPC_REALTIME_USB_STATUS, {1});
+    eng.send(VXR_DECODE_STATUS_CMD, {1, 0, 0, 0});
+    for (int i = 0; i < 300 && dec.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dec.load(), 1);
+    EXPECT_EQ(usb.load(), 1);
+#if QZ_BUILD_RX
+    EXPECT_EQ(loss.load(), 7);
+#else
+    EXPECT_EQ(loss.load(), -1);  // the transmitter ignores 89
+#endif
+}
+
+TEST_F(SysMngIpcTest, InitUninitTwiceAndSendWhenDown) {
+    EXPECT_EQ(qz_sysmngipc_init(), 0);
+    EXPECT_EQ(qz_sysmngipc_uninit(), 0);
+    EXPECT_EQ(qz_sysmngipc_uninit(), 0);
+    auto ip = addr("192.168.218.20");
+    EXPECT_EQ(qz_sysmngipc_add_udpsession(ip.data(), 1, 32), -1);
+    EXPECT_EQ(qz_sysmngipc_send(4, 81, nullptr, 0), -1);
+    EXPECT_EQ(qz_sysmngipc_send(1, 65536, nullptr, 0), -1);
+    ASSERT_EQ(qz_sysmngipc_init(), 0);
+}
+
+}  // namespace
