@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "util/qz_nal.h"
 #include "util/log/qz_log.h"
 
 namespace {
@@ -119,21 +120,15 @@ int qz_udp_reasm_push(qz_udp_reasm_t* r, const QZ_U8* dgram, QZ_U32 len, qz_udp_
 
 int qz_udp_is_start_frame(QZ_U32 encodetype, const QZ_U8* data, QZ_U32 len) {
     if (data == nullptr) return 0;
-    QZ_U32 at;
-    if (len >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
-        at = 4;
-    } else if (len >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
-        at = 3;
-    } else {
-        return 0;
-    }
+    QZ_U32 at = qz_nal_startcode_len(data, len);
+    if (at == 0 || at >= len) return 0;
     QZ_U8 b = data[at];
     if (encodetype == MEDIA_STREAM_H264) {
-        QZ_U8 t = b & 0x1F;
+        QZ_U8 t = qz_nal_type(false, b);
         return t == 7 || t == 5;  // SPS, IDR slice
     }
     if (encodetype == MEDIA_STREAM_H265) {
-        QZ_U8 t = (b >> 1) & 0x3F;
+        QZ_U8 t = qz_nal_type(true, b);
         return t == 32 || t == 33 || t == 19 || t == 20 || t == 21;  // VPS, SPS, IDR, CRA
     }
     return 0;

@@ -14,11 +14,16 @@
 #include "app/engine/avcode_settings.h"
 #include "app/engine/avcode_trans.h"
 #include "param/qz_param.h"
+#include "support/netns.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
+
+// The engine binds its fixed ports (RTSP 5554, UDP 40004): with root it does
+// so in a namespace of its own, never on the machine's.
+const bool g_private_net = qz::test::enter_private_netns();
 
 qz_param_avcodec_info_t stored_settings() {
     qz_param_avcodec_info_t p{};

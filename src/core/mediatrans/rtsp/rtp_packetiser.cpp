@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "util/qz_nal.h"
 #include "util/log/qz_log.h"
 #include "util/net/qz_socket.h"
 
@@ -212,46 +213,6 @@ int send_packet(qz_rtp_stream_t* s, QZ_U32 payloadLen) {
     return 0;
 }
 
-// Position of the first 00 00 01 at or after start (its leading 00 when
-// the code has four bytes), or end.
-const QZ_U8* _find_startcode(const QZ_U8* start, const QZ_U8* end) {
-    for (const QZ_U8* p = start; p + 3 <= end; ++p) {
-        if (p[2] > 1) {
-            p += 2;
-            continue;
-        }
-        if (p[0] == 0 && p[1] == 0 && p[2] == 1) return (p > start && p[-1] == 0) ? p - 1 : p;
-    }
-    return end;
-}
-
-// Calls fn(nal, len, last) for each NAL unit of an Annex B frame; false
-// when the frame holds no start code.
-template <typename F>
-int for_each_nal(const QZ_U8* frame, QZ_U32 len, F fn) {
-    const QZ_U8* end = frame + len;
-    const QZ_U8* sc = _find_startcode(frame, end);
-    if (sc == end) return 0;
-    struct Nal { const QZ_U8* p; QZ_U32 n; };
-    Nal pending{nullptr, 0};
-    int count = 0;
-    while (sc < end) {
-        const QZ_U8* nal = sc;
-        while (nal < end && *nal == 0) ++nal;
-        ++nal;  // the 01
-        if (nal > end) break;
-        const QZ_U8* next = _find_startcode(nal, end);
-        if (next > nal) {
-            if (pending.p != nullptr && fn(pending.p, pending.n, false) != 0) return -1;
-            pending = {nal, static_cast<QZ_U32>(next - nal)};
-            ++count;
-        }
-        sc = next;
-    }
-    if (pending.p != nullptr && fn(pending.p, pending.n, true) != 0) return -1;
-    return count;
-}
-
 int _qz_rtp_h264_sendnal(qz_rtp_stream_t* s, const QZ_U8* nal, QZ_U32 len, bool lastOfFrame) {
     if (nal == nullptr || len == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
@@ -320,7 +281,7 @@ int _kiv_rtp_h265_sendnal(qz_rtp_stream_t* s, const QZ_U8* nal, QZ_U32 len, bool
 }
 
 int send_video(qz_rtp_stream_t* s, bool h265, const QZ_U8* frame, QZ_U32 len, QZ_U64 pts) {
-    int n = for_each_nal(frame, len, [&](const QZ_U8* nal, QZ_U32 nlen, bool last) {
+    int n = qz_nal_for_each(frame, len, [&](const QZ_U8* nal, QZ_U32 nlen, bool last) {
         int r = h265 ? _kiv_rtp_h265_sendnal(s, nal, nlen, last) : _qz_rtp_h264_sendnal(s, nal, nlen, last);
         return r == static_cast<int>(nlen) ? 0 : -1;
     });
@@ -594,11 +555,11 @@ int qz_rtp_parse_adts(const QZ_U8* p, QZ_U32 len, qz_adts_info_t* info) {
 bool qz_rtp_is_keyframe(qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame, QZ_U32 u32Len) {
     if (pu8Frame == nullptr || (emType != EM_RTP_STREAM_H264 && emType != EM_RTP_STREAM_H265)) return false;
     bool key = false;
-    for_each_nal(pu8Frame, u32Len, [&](const QZ_U8* nal, QZ_U32, bool) {
+    qz_nal_for_each(pu8Frame, u32Len, [&](const QZ_U8* nal, QZ_U32, bool) {
         if (emType == EM_RTP_STREAM_H264) {
-            if ((nal[0] & 0x1F) == 5) key = true;
+            if (qz_nal_type(false, nal[0]) == 5) key = true;
         } else {
-            QZ_U32 t = (nal[0] >> 1) & 0x3F;
+            QZ_U8 t = qz_nal_type(true, nal[0]);
             if (t >= 16 && t <= 21) key = true;
         }
         return 0;

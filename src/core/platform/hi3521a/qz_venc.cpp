@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/qz_nal.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_time.h"
 
@@ -107,12 +108,10 @@ void stat_account(int ch, QZ_U32 bytes) {
 
 int nal_type(const qz_pack_info_t& p, bool h265) {
     const QZ_U8* d = p.pu8Addr;
-    QZ_U32 n = p.u32Len, i = 0;
     if (d == nullptr) return -1;
-    if (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) i = 4;
-    else if (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) i = 3;
-    if (i >= n) return -1;
-    return h265 ? (d[i] >> 1) & 0x3F : d[i] & 0x1F;
+    QZ_U32 i = qz_nal_startcode_len(d, p.u32Len);
+    if (i >= p.u32Len) return -1;
+    return qz_nal_type(h265, d[i]);
 }
 
 // Builds the slot's frame record from one fetched picture and hands it on.
