@@ -68,8 +68,11 @@ bool gone(int pid) {
 
 class TwoUnits : public ::testing::Test {
 protected:
+    // Two whole units stream 720p30 in real time, which emulated code on a
+    // small machine cannot keep up with; the single-engine cases still run.
+    static bool skipped() { return !is_root() || qz::test::under_emulation(); }
     static void SetUpTestSuite() {
-        if (!is_root()) return;
+        if (skipped()) return;
         prefix_ = "qzt" + std::to_string(getpid());
         char tmpl[] = "/tmp/qzunits-XXXXXX";
         work_ = mkdtemp(tmpl);
@@ -78,12 +81,13 @@ protected:
         up_ = sh(cmd) == 0;
     }
     static void TearDownTestSuite() {
-        if (!is_root()) return;
+        if (skipped()) return;
         sh(std::string(QZ_SOURCE_DIR "/scripts/qz_units.sh down ") + prefix_ + " " + work_);
         sh("rm -rf " + work_);
     }
     void SetUp() override {
         if (!is_root()) GTEST_SKIP() << "needs root: the units run in network namespaces";
+        QZ_SKIP_UNDER_EMULATION("two units streaming in real time need native speed");
         ASSERT_TRUE(up_) << slurp(work_ + "/up.log");
     }
     static std::string unit(const char* u, const char* file) { return work_ + "/" + u + "/" + file; }
@@ -119,11 +123,7 @@ TEST_F(TwoUnits, ReceiverShowsEveryFrameInOrder) {
         ASSERT_GT(v[i], v[i - 1]) << "frame order at " << i;
         if (v[i] != v[i - 1] + 1) gaps++;
     }
-    // Emulated, the 30 fps chain cannot keep real time and the drop policy
-    // rightly leaves gaps; order and clean decoding still hold.
-    if (!qz::test::under_emulation()) {
-        EXPECT_EQ(gaps, 0);
-    }
+    EXPECT_EQ(gaps, 0);
     EXPECT_EQ(stat_value(slurp(unit("rx", "var/vo_stat")), "decode_errors"), 0);
     // The transmitter reported its encoder running, at most once a second.
     std::string tx = slurp(unit("tx", "ctl.out"));
@@ -160,7 +160,6 @@ TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
     // 1080p at 30 from the transmitter, shown by a 1080p24 display: the
     // receiver's decoder falls behind and the drop policy reports every
     // frame it drops, with a rising total.
-    QZ_SKIP_UNDER_EMULATION("the emulated 1080p30 chain does not run at real-time rate, so the display never falls behind");
     std::ofstream(unit("tx", "var/hdmi_input")) << "width=1920\nheight=1080\nfps=30\n";
     ctl("tx", "input 1920 1080 30 0 1");
     ctl("rx", "input 1920 1080 24 0 1");
@@ -187,11 +186,8 @@ TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {
     double tx0 = cpu_seconds(tx), rx0 = cpu_seconds(rx);
     std::this_thread::sleep_for(3s);
     double txc = (cpu_seconds(tx) - tx0) / 3, rxc = (cpu_seconds(rx) - rx0) / 3;
-    // The emulator's own threads use CPU time of their own.
-    if (!qz::test::under_emulation()) {
-        EXPECT_LT(txc, 0.05) << "transmitter uses " << txc * 100 << "% of a core while idle";
-        EXPECT_LT(rxc, 0.05) << "receiver uses " << rxc * 100 << "% of a core while idle";
-    }
+    EXPECT_LT(txc, 0.05) << "transmitter uses " << txc * 100 << "% of a core while idle";
+    EXPECT_LT(rxc, 0.05) << "receiver uses " << rxc * 100 << "% of a core while idle";
     for (int pid : {tx, rx}) {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
