@@ -74,6 +74,7 @@ void aenc_receive(QZ_S32 chn, const AFramePtr& f);
 void ao_receive(const MPP_CHN_S& dst, const AFramePtr& f);
 
 void ai_loop(int dev, int chn) {
+    name_thread("mpp_ai");
     AIO_ATTR_S a;
     {
         std::lock_guard<std::mutex> lk(g_aLock);
@@ -160,6 +161,7 @@ void update_fd(AencChannel& c) {
 }
 
 void aenc_loop(AencPtr cp) {
+    name_thread("mpp_aenc");
     AencChannel& c = *cp;
     std::vector<QZ_U8> buf(std::max<QZ_U32>(c.enc.u32MaxFrmLen, 1) + 64);
     for (;;) {
@@ -254,6 +256,7 @@ void adec_emit(AdecChannel& c, const QZ_U16* out, QZ_U32 perChnBytes, QZ_U32 chn
 }
 
 void adec_loop(AdecPtr cp) {
+    name_thread("mpp_adec");
     AdecChannel& c = *cp;
     std::vector<QZ_U16> out(kOutBytes / sizeof(QZ_U16));
     for (;;) {
@@ -320,6 +323,7 @@ struct AoDevice {
 AoDevice g_ao[AIO_MAX_DEV];
 
 void ao_loop(int dev, int chn) {
+    name_thread("mpp_ao");
     std::unique_lock<std::mutex> lk(g_aLock);
     AoDevice& d = g_ao[dev];
     const QZ_U32 rate = d.attr.enSamplerate;

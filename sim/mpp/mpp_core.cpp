@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <pthread.h>
 #include <time.h>
 
 extern "C" {
@@ -119,6 +120,8 @@ void route(const MPP_CHN_S& src, const PicturePtr& pic) {
         else if (d.enModId == HI_ID_VOU) vo_receive(d, pic);
     }
 }
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 QZ_U64 pts_now_us() {
     QZ_U64 now = qz_mpp_now_us();

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "mpp/mpp_internal.h"
+#include "util/misc/qz_stage_stats.h"
 
 namespace qz::mpp {
 namespace {
@@ -98,6 +99,12 @@ void emit(VdecChannel& c, const AVFrame* f) {
         std::lock_guard<std::mutex> lk(c.m);
         c.stat.u32Decoded++;
     }
+    if (qz_stage_stats_enabled()) {
+        QZ_U32 no = 0;
+        QZ_U64 capUs = 0;
+        if (qz_mpp_strip_read(pic->y.data(), pic->width, pic->width, pic->height, &no, &capUs) == 0)
+            qz_stage_mark("dec_out", capUs, static_cast<QZ_U32>(c.no));
+    }
     route(MPP_CHN_S{HI_ID_VDEC, 0, c.no}, pic);
 }
 
@@ -146,6 +153,7 @@ void decode_unit(VdecChannel& c, const std::vector<QZ_U8>& au, bool endOfFrame) 
 }
 
 void worker_loop(ChannelPtr cp) {
+    name_thread("mpp_vdec");
     VdecChannel& c = *cp;
     bool ok = open_codec(c);
     for (;;) {

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "mpp/mpp_internal.h"
+#include "util/misc/qz_stage_stats.h"
 
 namespace qz::mpp {
 namespace {
@@ -285,6 +286,7 @@ void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& att
         std::lock_guard<std::mutex> lk(c.m);
         s.seq = c.seq++;
         c.readyUs[s.seq % 64] = t1;
+        if (c.no == 0) qz_stage_mark("venc_out", s.ptsUs);
         c.out.push_back(std::move(s));
         c.stat.u32Encoded++;
         c.stat.u64EncodeUs += t1 - t0;
@@ -294,6 +296,7 @@ void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& att
 }
 
 void worker_loop(ChannelPtr cp) {
+    name_thread("mpp_venc");
     VencChannel& c = *cp;
     for (;;) {
         PicturePtr pic;

@@ -50,6 +50,7 @@ void draw(Picture& p, QZ_U32 n) {
 }
 
 void capture_loop(int chnNo) {
+    name_thread("mpp_vi");
     ViChannel& c = g_vi.chn[chnNo];
     QZ_U32 w, h, fps;
     {

@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "mpp/mpp_internal.h"
+#include "util/misc/qz_stage_stats.h"
 
 namespace qz::mpp {
 namespace {
@@ -101,6 +102,7 @@ void show(VoChannel& c, const PicturePtr& pic) {
     if (qz_mpp_strip_read(pic->y.data(), pic->width, pic->width, pic->height, &no, &capUs) == 0) {
         QZ_U64 now = qz_mpp_now_us();
         c.stat.u32StripOk++;
+        qz_stage_mark("shown", capUs);
         c.stat.u32LastFrameNo = no;
         c.stat.u64LastLatencyUs = now > capUs ? now - capUs : 0;
         if (c.stat.u64LastLatencyUs > c.stat.u64MaxLatencyUs) c.stat.u64MaxLatencyUs = c.stat.u64LastLatencyUs;
@@ -111,6 +113,7 @@ void show(VoChannel& c, const PicturePtr& pic) {
 }
 
 void sink_loop(int layer, int chn) {
+    name_thread("mpp_vo");
     std::unique_lock<std::mutex> lk(g_voLock);
     VoChannel& c = g_layer[layer].chn[chn];
     const QZ_U32 fps = std::max<QZ_U32>(g_layer[layer].attr.u32DispFrmRt, 1);

@@ -10,6 +10,7 @@
 #include "core/platform/common/qz_interface_codec.h"
 #include "util/bufchan/qz_bufchan.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_stage_stats.h"
 #include "util/misc/qz_time.h"
 
 namespace {
@@ -51,6 +52,7 @@ QZ_S32 qz_write_media_data(QZ_U32, EM_STREAM_TYPE_T enType, qz_frame_info_t* pst
         iov[1 + i].iov_len = pack.pu8Addr != nullptr ? pack.u32Len : 0;
     }
     if (enType == EM_STREAM_VIDEO_1 || enType == EM_STREAM_VIDEO_2) {
+        if (enType == EM_STREAM_VIDEO_1) qz_stage_mark("enc_cb", pstFrame->u64Pts);
         qz_bufchan_writev(ctx->w_handle[enType], iov, packs + 1);
         QZ_U32 running = 1;
         if (ctx->pfnCallback_codestatus) ctx->pfnCallback_codestatus(&running, sizeof(running));
@@ -323,6 +325,7 @@ void deliver(ReadProc* rp, const qz_udp_frame_t& f) {
             if (!qz_udp_is_start_frame(f.stHead.encodetype, f.pu8Data, f.u32Len)) return;
             rp->first = false;
         }
+        qz_stage_mark("rx_push", f.stHead.pts);
         if (ops.pfnSendVideo)
             ops.pfnSendVideo(f.pu8Data, f.u32Len, f.stHead.pts, ops.pUser);
         else

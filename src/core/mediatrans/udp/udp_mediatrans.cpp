@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/log/qz_log.h"
+#include "util/misc/qz_stage_stats.h"
 #include "util/net/qz_socket.h"
 #include "util/qz_list.h"
 
@@ -380,6 +381,10 @@ void qz_udpsvc_send_thread(udp_session_t* s) {
     if (cb.read_before && (info->u8Chnl == 1 || info->u8Chnl == 2))
         cb.read_before(info, nullptr, nullptr, 0, info->u8Chnl - 1u, svc->pUser);
     QZ_U8* msg = buf.data() + QZ_UDP_MSGHEAD_LEN;
+    // Timing marks of this thread carry the last byte of the peer's address.
+    QZ_U32 peerAddr = 0;
+    parse_ip(info->dst_ip, &peerAddr);
+    const QZ_U32 peerTag = ntohl(peerAddr) & 0xffu;
     QZ_U8* frame = buf.data() + QZ_UDP_START_HEAD_LEN;
     while (s->udpSessionStatus.load(std::memory_order_relaxed) == UDP_MEDIATRANS_STATE_DATA) {
         media_head_t head{};
@@ -397,6 +402,7 @@ void qz_udpsvc_send_thread(udp_session_t* s) {
         QZ_U8 type_id = head.encodetype == MEDIA_STREAM_AAC ? QZ_UDP_TYPE_AUDIO : QZ_UDP_TYPE_VIDEO;
         batch->fd = fd;
         qz_udp_sendpkg_handle(s, batch.get(), type_id, msg, static_cast<QZ_U32>(n) + QZ_UDP_MEDIAHEAD_LEN);
+        if (type_id == QZ_UDP_TYPE_VIDEO && info->u8Chnl == 1) qz_stage_mark("sent", head.pts, peerTag);
     }
     if (cb.read_after) cb.read_after(info, nullptr, nullptr, 0, svc->pUser);
     QZ_LOG(kLog, QZ_LOG_TRACE, "[udp_mediatrans] udp send thread exit\n");
