@@ -4,8 +4,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+ARM_BUILD ?= build-arm
 
-.PHONY: demo test deps build bench
+.PHONY: demo test test-arm arm-tests deps build bench
 
 deps:
 	@sh scripts/deps.sh
@@ -18,7 +19,8 @@ demo: build
 	@sh scripts/demo.sh $(BUILD)
 
 # Every test: the plain build, then the unit tests again under ASan/UBSan,
-# the thread-sanitized subset, and each fuzz target for a bounded time.
+# the thread-sanitized subset, each fuzz target for a bounded time, and the
+# 32-bit ARM cross build with its unit tests under qemu-user.
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
@@ -30,6 +32,16 @@ test: build
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
 	@ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure -L fuzz
+	@$(MAKE) --no-print-directory arm-tests
+
+# The 32-bit ARM step alone.
+test-arm: deps
+	@$(MAKE) --no-print-directory arm-tests
+
+arm-tests:
+	@cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Release -DQZ_BENCH=OFF >/dev/null
+	@cmake --build $(ARM_BUILD) -j $(JOBS)
+	@ctest --test-dir $(ARM_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 bench: build
 	@sh scripts/bench.sh $(BUILD)

@@ -7,6 +7,11 @@ if(QZ_HOST_BUILD)
   add_compile_definitions(QZ_HOST_BUILD=1)
 endif()
 add_compile_definitions(_FILE_OFFSET_BITS=64 _GNU_SOURCE)
+# The units' SoC build (32-bit ARM): the specified sizes of in-process records
+# that hold pointers are asserted only there.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(QZ_TARGET_32=1)
+endif()
 
 if(QZ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -92,6 +97,7 @@ function(qz_test name)
       set(exe ${name}_${role})
     endif()
     add_executable(${exe} ${A_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY QZ_TEST_TARGETS ${exe})
     add_dependencies(qz_tsan_tests ${exe})
     qz_role_libs(libs ${role} ${A_LIBS})
     if(NOT role STREQUAL "none")
@@ -107,6 +113,10 @@ function(qz_test name)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT
       "QZ_SIM_BIN=${QZ_SIM_BIN_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    if(CMAKE_CROSSCOMPILING)
+      # Lets a test skip what the user-mode emulator cannot model.
+      set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "QZ_EMULATED=1")
+    endif()
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")
     endif()
@@ -134,3 +144,32 @@ function(qz_fuzz name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300
     ENVIRONMENT "QZ_SIM_BIN=${QZ_SIM_BIN_DIR}")
 endfunction()
+
+# Cross build: ctest starts the tests through the emulator, but a program that
+# a test or another program starts (a peer, a stand-in, the GUI process) is
+# run by the kernel, which cannot run ARM code without binfmt support. Such
+# programs are linked to <file>.arm, and their path holds a small script that
+# runs them under the emulator.
+function(qz_wrap_emulated_programs)
+  get_property(tests GLOBAL PROPERTY QZ_TEST_TARGETS)
+  set(emu ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(POP_FRONT emu tool)
+  find_program(QZ_EMULATOR_PATH ${tool} REQUIRED)
+  string(REPLACE ";" " " launcher "sh;${PROJECT_SOURCE_DIR}/cmake/emulated_link.sh;${QZ_EMULATOR_PATH};${emu};--")
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs d)
+    get_property(sub DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST tests)
+        set_property(TARGET ${t} PROPERTY RULE_LAUNCH_LINK "${launcher}")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qz_wrap_emulated_programs)
+endif()

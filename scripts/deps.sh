@@ -14,7 +14,8 @@ missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+arm="$(dirname "$0")/deps-armhf.sh"
+[ -z "$missing" ] && exec sh "$arm"
 if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null 2>&1; then SUDO=sudo; else
         echo "missing packages:$missing (run as root to install them)" >&2
@@ -25,3 +26,4 @@ echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 ${SUDO:-} apt-get update -qq
 ${SUDO:-} apt-get install -y -qq --no-install-recommends $missing >/dev/null
+exec sh "$arm"

@@ -15,3 +15,9 @@ typedef float QZ_FLOAT;
 typedef void* QZ_HANDLE;
 
 static_assert(sizeof(QZ_FLOAT) == 4, "QZ_FLOAT is 32-bit");
+
+// Built for the units' 32-bit ARM SoC (EABI: 8-byte aligned 64-bit fields),
+// where module headers also assert the literal sizes of in-process records.
+#if defined(QZ_TARGET_32)
+static_assert(sizeof(void*) == 4 && alignof(QZ_U64) == 8, "target build is 32-bit ARM EABI");
+#endif

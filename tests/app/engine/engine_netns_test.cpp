@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/emulation.h"
 #include "support/temp_root.h"
 
 extern char** environ;
@@ -67,8 +68,11 @@ bool gone(int pid) {
 
 class TwoUnits : public ::testing::Test {
 protected:
+    // Two whole units stream 720p30 in real time, which emulated code on a
+    // small machine cannot keep up with; the single-engine cases still run.
+    static bool skipped() { return !is_root() || qz::test::under_emulation(); }
     static void SetUpTestSuite() {
-        if (!is_root()) return;
+        if (skipped()) return;
         prefix_ = "qzt" + std::to_string(getpid());
         char tmpl[] = "/tmp/qzunits-XXXXXX";
         work_ = mkdtemp(tmpl);
@@ -77,12 +81,13 @@ protected:
         up_ = sh(cmd) == 0;
     }
     static void TearDownTestSuite() {
-        if (!is_root()) return;
+        if (skipped()) return;
         sh(std::string(QZ_SOURCE_DIR "/scripts/qz_units.sh down ") + prefix_ + " " + work_);
         sh("rm -rf " + work_);
     }
     void SetUp() override {
         if (!is_root()) GTEST_SKIP() << "needs root: the units run in network namespaces";
+        QZ_SKIP_UNDER_EMULATION("two units streaming in real time need native speed");
         ASSERT_TRUE(up_) << slurp(work_ + "/up.log");
     }
     static std::string unit(const char* u, const char* file) { return work_ + "/" + u + "/" + file; }

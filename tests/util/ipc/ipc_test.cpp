@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc_peer.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
 #include "util/vxr/qz_vxr.h"
@@ -117,6 +118,9 @@ TEST_F(Ipc, StartAndStopTwiceAndRestart) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qz_ipc_stop(sys), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // no datagram needed to stop
+    // A joined thread may still be listed for a moment (long enough to see
+    // under an emulator, which wakes the joiner before the thread is gone).
+    for (int i = 0; i < 100 && threads() != before - 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threads(), before - 1);
     EXPECT_EQ(qz_ipc_stop(sys), 0);
     EXPECT_EQ(log.count("already stop!"), 1);
@@ -185,6 +189,9 @@ TEST_F(Ipc, AnotherUsersDatagramIsRefused) {
 // Two programs: a child process plays the media engine, sends a vxr message
 // to the system manager and waits for its reply.
 TEST_F(Ipc, VxrMessagesBetweenTwoProcesses) {
+    // qemu-user 7.2 aborts when a child forked from a threaded process
+    // starts a thread (its CPU numbering clashes with the parent's threads).
+    QZ_SKIP_UNDER_EMULATION("a forked child of a threaded process cannot start threads under qemu-user");
     qz_ipc_destroy(app);
     app = nullptr;
     int go[2];

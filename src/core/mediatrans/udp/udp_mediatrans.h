@@ -27,13 +27,18 @@ typedef struct udp_user_info_s {
     QZ_U8 u8Chnl;  // 1 main stream, 2 sub stream
     void* pUser;   // the application's per-receiver handle
 } udp_user_info_t;
-static_assert(sizeof(void*) != 4 || sizeof(udp_user_info_t) == 24, "udp_user_info_t is 24 bytes on the target");
 
 typedef struct qz_udp_packinfo_s {
     QZ_U8* pu8DataPtr;
     QZ_U32 u32Offset;
     QZ_U32 u32DataLen;
 } qz_udp_packinfo_t;
+
+// Records holding pointers have their fixed sizes on the 32-bit target only.
+#if defined(QZ_TARGET_32)
+static_assert(sizeof(udp_user_info_t) == 24, "udp_user_info_t is 24 bytes on the target");
+static_assert(sizeof(qz_udp_packinfo_t) == 12, "qz_udp_packinfo_t is 12 bytes on the target");
+#endif
 
 // Callback table, copied into the service at init. Every callback gets the
 // receiver record of its session first and the service's user pointer last;

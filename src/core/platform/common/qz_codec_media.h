@@ -212,7 +212,7 @@ typedef struct _qz_frame_info {
 
 // Records holding pointers have their fixed sizes on the 32-bit target
 // only; the host measures them with sizeof.
-#if UINTPTR_MAX == 0xffffffffu
+#if defined(QZ_TARGET_32)
 static_assert(sizeof(qz_codec_info_t) == 860, "codec description is 860 bytes on the target");
 static_assert(sizeof(qz_frame_info_t) == 469, "frame record is 469 bytes on the target");
 #endif

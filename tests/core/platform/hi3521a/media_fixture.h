@@ -14,6 +14,7 @@
 
 #include "core/platform/common/qz_codec_media.h"
 #include "mpp/mpp_ctl.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 
 namespace qz::test {
@@ -89,7 +90,7 @@ public:
     }
     bool wait_for(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, limit, [&] { return frames_.size() >= n; });
+        return cv_.wait_for(lk, limit * qz::test::time_scale(), [&] { return frames_.size() >= n; });
     }
     std::vector<CopiedFrame> frames() {
         std::lock_guard<std::mutex> lk(m_);
