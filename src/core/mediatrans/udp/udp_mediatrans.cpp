@@ -26,8 +26,8 @@ namespace {
 
 const char* const kLog = "udp.main";
 constexpr int kSockBufBytes = 1048576;
-constexpr QZ_U32 kSendFrameMax = 1048576;
-constexpr int kRecvWaitMs = 1000;
+[[maybe_unused]] constexpr QZ_U32 kSendFrameMax = 1048576;  // sender build only
+[[maybe_unused]] constexpr int kRecvWaitMs = 1000;  // receiver build only
 
 struct udp_svc_t;
 
