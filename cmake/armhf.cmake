@@ -22,3 +22,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
 # inside std::string.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+
+# The ABI note about parameter passing changed in GCC 7.1 concerns code mixed
+# with objects built by gcc older than 7; nothing here is.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
