@@ -159,9 +159,8 @@ int qz_app_ipc_callback(void* pData, int nDataLen, void* pUser) {
     }
     // Only whole messages of the system manager are taken.
     qz_vxr_msghdr_t hdr;
-    if (nDataLen > QZ_IPC_MSG_MAX ||
-        qz_vxr_msg_decode(static_cast<const QZ_U8*>(pData), static_cast<QZ_U16>(nDataLen), &hdr) != 0 ||
-        nDataLen != QZ_VXR_HDR_LEN + hdr.u16MsgLen || hdr.u16MsgSrc != EM_MODULE_MANAGER) {
+    if (nDataLen > QZ_IPC_MSG_MAX || qz_vxr_msg_decode_whole(static_cast<const QZ_U8*>(pData), nDataLen, &hdr) != 0 ||
+        hdr.u16MsgSrc != EM_MODULE_MANAGER) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "drop msg of %d bytes", nDataLen);
         return -1;
     }

@@ -181,9 +181,7 @@ int qz_sysmngipc_callback(void* pData, int nDataLen, void* pUser) {
     }
     // Only whole messages: a header and exactly the payload it announces.
     qz_vxr_msghdr_t hdr;
-    if (nDataLen > QZ_IPC_MSG_MAX ||
-        qz_vxr_msg_decode(static_cast<const QZ_U8*>(pData), static_cast<QZ_U16>(nDataLen), &hdr) != 0 ||
-        nDataLen != QZ_VXR_HDR_LEN + hdr.u16MsgLen) {
+    if (nDataLen > QZ_IPC_MSG_MAX || qz_vxr_msg_decode_whole(static_cast<const QZ_U8*>(pData), nDataLen, &hdr) != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg of %d bytes", nDataLen);
         return -1;
     }

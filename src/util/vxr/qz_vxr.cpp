@@ -109,3 +109,9 @@ int qz_vxr_msg_decode(const QZ_U8* pu8Buf, QZ_U16 u16BufLen, qz_vxr_msghdr_t* ps
     memcpy(pstHdr->u8Rsv, pu8Buf + 14, sizeof(pstHdr->u8Rsv));
     return 0;
 }
+
+int qz_vxr_msg_decode_whole(const QZ_U8* pu8Buf, int nLen, qz_vxr_msghdr_t* pstHdr) {
+    if (nLen < QZ_VXR_HDR_LEN || nLen > 0xFFFF || qz_vxr_msg_decode(pu8Buf, static_cast<QZ_U16>(nLen), pstHdr) != 0)
+        return -1;
+    return nLen == QZ_VXR_HDR_LEN + pstHdr->u16MsgLen ? 0 : -1;
+}

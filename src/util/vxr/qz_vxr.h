@@ -174,3 +174,6 @@ QZ_U8* qz_vxr_msg_unpack_data(QZ_U8* pu8Buf, QZ_U16 u16BufLen, QZ_U16* u16MsgLen
 
 // Decodes every header field (for tools and tests); -1 as qz_vxr_msg_unpack_hdr.
 int qz_vxr_msg_decode(const QZ_U8* pu8Buf, QZ_U16 u16BufLen, qz_vxr_msghdr_t* pstHdr);
+// As qz_vxr_msg_decode, and -1 unless the buffer holds exactly the header and
+// the payload it announces (a datagram receiver takes only whole messages).
+int qz_vxr_msg_decode_whole(const QZ_U8* pu8Buf, int nLen, qz_vxr_msghdr_t* pstHdr);

@@ -100,3 +100,15 @@ TEST(Vxr, SequenceWrapsAfter65536AndSourceIsSet) {
     EXPECT_EQ(h.u16MsgSrc, EM_MODULE_MANAGER);
     EXPECT_EQ(qz_vxr_msg_hdrlen(), 32);
 }
+
+TEST(Vxr, WholeMessageOnly) {
+    QZ_U8 buf[64];
+    const QZ_U8 payload[4] = {1, 2, 3, 4};
+    qz_vxr_msg_pack_hdr(buf, sizeof(buf), EM_MODULE_APP, 0, VXR_IPC_SET_INPUT_STATUS, nullptr);
+    qz_vxr_msg_pack_data(buf, sizeof(buf), payload, 4);
+    qz_vxr_msghdr_t h;
+    struct {
+        int len, rc;
+    } rows[] = {{36, 0}, {35, -1}, {37, -1}, {31, -1}, {0, -1}, {-1, -1}, {70000, -1}};
+    for (auto& r : rows) EXPECT_EQ(qz_vxr_msg_decode_whole(buf, r.len, &h), r.rc) << r.len;
+}
