@@ -15,6 +15,7 @@
 #include <string>
 
 #include "param/json_transfer.h"
+#include "support/log_capture.h"
 #include "param_fixture.h"
 
 using namespace qz::test;
@@ -60,16 +61,6 @@ std::string device_text(int channel) {
     return out;
 }
 
-class LogCapture : public log4cplus::Appender {
-public:
-    LogCapture() { setName(LOG4CPLUS_TEXT("capture")); }
-    ~LogCapture() override { destructorImpl(); }
-    void close() override {}
-    std::string text;
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& ev) override { text += ev.getMessage() + "\n"; }
-};
 
 }  // namespace
 
@@ -335,24 +326,21 @@ TEST_F(Store, SerialNumberAndDeviceId) {
 }
 
 TEST_F(Store, PasswordsNeverReachTheLog) {
-    log4cplus::Logger rootLogger = log4cplus::Logger::getRoot();
-    const log4cplus::LogLevel was = rootLogger.getLogLevel();
-    log4cplus::SharedAppenderPtr cap(new LogCapture);
-    rootLogger.addAppender(cap);
-    rootLogger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    std::string logged;
+    {
+        qz::test::LogCapture cap("", true);
 
-    auto user = get_group<qz_param_userinfo_t>(EM_USER_PARAM_INFO);
-    snprintf(user.szPassword, sizeof(user.szPassword), "Secret-5150");
-    qz_param_set(EM_USER_PARAM_INFO, &user, sizeof(user));
-    auto ssid = get_group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO);
-    snprintf(ssid.szPassword, sizeof(ssid.szPassword), "Wpa-Key-8086");
-    qz_param_set(EM_SSID_PARAM_INFO, &ssid, sizeof(ssid));
-    root.write(QZ_FACTORY_PARAM_FILE, "{\"user_param\":");
-    qz_param_reload(EM_FACTORY_FILE_PARAM);  // failure paths log too
+        auto user = get_group<qz_param_userinfo_t>(EM_USER_PARAM_INFO);
+        snprintf(user.szPassword, sizeof(user.szPassword), "Secret-5150");
+        qz_param_set(EM_USER_PARAM_INFO, &user, sizeof(user));
+        auto ssid = get_group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO);
+        snprintf(ssid.szPassword, sizeof(ssid.szPassword), "Wpa-Key-8086");
+        qz_param_set(EM_SSID_PARAM_INFO, &ssid, sizeof(ssid));
+        root.write(QZ_FACTORY_PARAM_FILE, "{\"user_param\":");
+        qz_param_reload(EM_FACTORY_FILE_PARAM);  // failure paths log too
 
-    rootLogger.setLogLevel(was);
-    rootLogger.removeAppender(cap);
-    const std::string& logged = static_cast<LogCapture*>(cap.get())->text;
+        logged = cap.text();
+    }
     EXPECT_NE(logged.find("factoryParam"), std::string::npos);  // the capture works
     EXPECT_EQ(logged.find("Secret-5150"), std::string::npos);
     EXPECT_EQ(logged.find("Wpa-Key-8086"), std::string::npos);

@@ -1,16 +1,13 @@
-// Helpers shared by the IPC tests: a callback that collects datagrams and a
-// capture of the "util.ipc" log lines.
+// Helpers shared by the IPC tests: a callback that collects datagrams.
 #pragma once
-
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace qz::test {
 
@@ -35,39 +32,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::vector<unsigned char>> got_;
-};
-
-// Collects the messages logged under one logger while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(const char* logger)
-        : logger_(log4cplus::Logger::getInstance(logger)), sink_(new Sink), ptr_(sink_) {
-        logger_.addAppender(ptr_);
-    }
-    ~LogCapture() { logger_.removeAppender(ptr_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    int count(const std::string& text) {
-        std::lock_guard<std::mutex> g(sink_->m);
-        int n = 0;
-        for (const auto& l : sink_->lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    struct Sink : log4cplus::Appender {
-        ~Sink() override { destructorImpl(); }
-        void close() override {}
-        void append(const log4cplus::spi::InternalLoggingEvent& ev) override {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(ev.getMessage());
-        }
-        std::mutex m;
-        std::vector<std::string> lines;
-    };
-    log4cplus::Logger logger_;
-    Sink* sink_;
-    log4cplus::SharedAppenderPtr ptr_;
 };
 
 }  // namespace qz::test
