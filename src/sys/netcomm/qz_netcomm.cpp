@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string_view>
+
+#include "sys/netcomm/netcomm_peer.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_time.h"
 #if QZ_BUILD_TX
@@ -117,6 +120,61 @@ int qz_netcomm_build_devid(QZ_S8* ps8Out, QZ_U32 u32OutLen, const QZ_S8* ps8Sn, 
     const int tailLen = idLen > 6 ? static_cast<int>(idLen - 6) : 0;
     snprintf(ps8Out, outLen, bHexProduct ? "ZEZ_%X%.*s" : "ZEZ_%d%.*s", PRODUCT_M47F, tailLen, tail);
     return 0;
+}
+
+// The senders build one record on their own stack and hand it to the
+// peer-link writer.
+#if QZ_BUILD_TX
+int qz_netcomm_set_rx_videoinfo(void* pHandle, const qz_netcomm_videoinfo_t* pstVideoInfo) {
+    if (pHandle == nullptr || pstVideoInfo == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter failure!!!");
+        return -1;
+    }
+    QZ_U8 rec[sizeof(qz_netcomm_videoinfo_t)];
+    qz_netcomm_videoinfo_pack(pstVideoInfo, rec, sizeof(rec));
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "qz_netcomm_set_rx_videoinfo:u8EncType[%d]", pstVideoInfo->u8EncType);
+    int rc = qz_netcomm_peer_write(&s_stNetCommCtrl, pHandle, VXR_NET_SET_VIDEOINFO, rec, sizeof(rec));
+    if (rc != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_write_callback failure!");
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "successed!");
+    return rc;
+}
+
+int qz_netcomm_set_ssidpswd(void* pHandle, const qz_netcomm_apssid_t* pstApSsid) {
+    if (pHandle == nullptr || pstApSsid == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter failure!!!");
+        return -1;
+    }
+    qz_vxr_apssid_info_t rec{};
+    qz_wifi_set_text(rec.as8Ssid, qz_wifi_text(pstApSsid->au8Ssid));
+    // Receivers always get the unit's default password with the SSID.
+    qz_wifi_set_text(rec.as8Pwd, QZ_PARAM_DEF_SSID_PASSWORD);
+    QZ_U8 out[sizeof(rec)];
+    qz_vxr_apssid_info_pack(&rec, out, sizeof(out), QZ_WIFI_ORDER_LE);
+    int rc = qz_netcomm_peer_write(&s_stNetCommCtrl, pHandle, VXR_NET_SET_SSID, out, sizeof(out));
+    if (rc != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_write_callback failure!");
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "successed!");
+    return rc;
+}
+#endif
+
+int qz_netcomm_set_appasswd(void* pHandle, const QZ_S8* ps8Passwd, QZ_U32 u32PasswdLen) {
+    if (pHandle == nullptr || ps8Passwd == nullptr || u32PasswdLen == 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter failure!!!");
+        return -1;
+    }
+    qz_vxr_ap_passwd_t rec{};
+    // A text terminated within its field: at most 31 characters go out.
+    std::string_view pwd(ps8Passwd, strnlen(ps8Passwd, u32PasswdLen));
+    qz_wifi_set_text(rec.au8Passwd, pwd);
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "qz_tx_set_ap_passwd pwd: (%zu characters)", pwd.size() < 32 ? pwd.size() : 31);
+    QZ_U8 out[sizeof(rec)];
+    qz_vxr_ap_passwd_pack(&rec, out, sizeof(out), QZ_WIFI_ORDER_LE);
+    int rc = qz_netcomm_peer_write(&s_stNetCommCtrl, pHandle, VXR_NET_SET_PASSWD, out, sizeof(out));
+    memset(&rec, 0, sizeof(rec));
+    memset(out, 0, sizeof(out));
+    if (rc != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_write_callback failure!");
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "successed!");
+    return rc;
 }
 
 void qz_netcomm_set_clock(QZ_U64 (*pfnNow)(void)) { s_pfnNow.store(pfnNow); }
