@@ -338,8 +338,8 @@ int qz_tx_msg_process(const Ctrl* ctrl, qz_net_session_t* h, const QZ_U8* data, 
     }
     for (;;) {
         qz_vxr_msghdr_t hdr;
-        QZ_U8* payload = nullptr;
-        int rc = qz_vxr_stream_next(&s->stStream, &hdr, &payload);
+        QZ_U8* msg = nullptr;
+        int rc = qz_vxr_stream_next(&s->stStream, &hdr, &msg);
         if (rc == QZ_VXR_STREAM_MORE) return 0;
         if (rc == QZ_VXR_STREAM_BAD) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg");
@@ -347,7 +347,7 @@ int qz_tx_msg_process(const Ctrl* ctrl, qz_net_session_t* h, const QZ_U8* data, 
         }
         // Every whole message counts as a sign of life, handled or not.
         s->u64LastTime = qz_netcomm_now();
-        if (!dispatch(ctrl, s, hdr, payload)) return -1;
+        if (!dispatch(ctrl, s, hdr, msg + QZ_VXR_HDR_LEN)) return -1;
     }
 }
 

@@ -25,8 +25,8 @@ int qz_vxr_stream_push(qz_vxr_stream_t* pstStream, const QZ_U8* pu8Data, QZ_U32 
     return 0;
 }
 
-int qz_vxr_stream_next(qz_vxr_stream_t* pstStream, qz_vxr_msghdr_t* pstHdr, QZ_U8** ppu8Payload) {
-    if (pstStream == nullptr || pstHdr == nullptr || ppu8Payload == nullptr) return QZ_VXR_STREAM_BAD;
+int qz_vxr_stream_next(qz_vxr_stream_t* pstStream, qz_vxr_msghdr_t* pstHdr, QZ_U8** ppu8Msg) {
+    if (pstStream == nullptr || pstHdr == nullptr || ppu8Msg == nullptr) return QZ_VXR_STREAM_BAD;
     QZ_U32 held = qz_vxr_stream_pending(pstStream);
     if (held < QZ_VXR_HDR_LEN) return QZ_VXR_STREAM_MORE;
     QZ_U8* msg = pstStream->au8Buf + pstStream->u32Head;
@@ -37,7 +37,7 @@ int qz_vxr_stream_next(qz_vxr_stream_t* pstStream, qz_vxr_msghdr_t* pstHdr, QZ_U
     }
     QZ_U32 whole = QZ_VXR_HDR_LEN + static_cast<QZ_U32>(pstHdr->u16MsgLen);
     if (held < whole) return QZ_VXR_STREAM_MORE;
-    *ppu8Payload = pstHdr->u16MsgLen > 0 ? msg + QZ_VXR_HDR_LEN : nullptr;
+    *ppu8Msg = msg;
     pstStream->u32Head += whole;
     if (pstStream->u32Head == pstStream->u32Len) qz_vxr_stream_reset(pstStream);
     return QZ_VXR_STREAM_MSG;

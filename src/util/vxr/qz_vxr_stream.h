@@ -27,10 +27,11 @@ void qz_vxr_stream_reset(qz_vxr_stream_t* pstStream);
 // than the free room (the peer sent more than one buffer's worth that does
 // not make whole messages).
 int qz_vxr_stream_push(qz_vxr_stream_t* pstStream, const QZ_U8* pu8Data, QZ_U32 u32Len);
-// Takes the next whole message: its header into *pstHdr and its payload into
-// *ppu8Payload (null for length 0), valid and writable until the next push or
-// reset. A bad header or a length over QZ_VXR_STREAM_MAX_PAYLOAD drops every
-// held byte and gives QZ_VXR_STREAM_BAD.
-int qz_vxr_stream_next(qz_vxr_stream_t* pstStream, qz_vxr_msghdr_t* pstHdr, QZ_U8** ppu8Payload);
+// Takes the next whole message: its decoded header into *pstHdr and its bytes
+// (header, then u16MsgLen payload bytes) at *ppu8Msg, valid and writable
+// until the next push or reset. A bad header or a length over
+// QZ_VXR_STREAM_MAX_PAYLOAD drops every held byte and gives
+// QZ_VXR_STREAM_BAD.
+int qz_vxr_stream_next(qz_vxr_stream_t* pstStream, qz_vxr_msghdr_t* pstHdr, QZ_U8** ppu8Msg);
 // Bytes held that were not handed out.
 QZ_U32 qz_vxr_stream_pending(const qz_vxr_stream_t* pstStream);

@@ -33,11 +33,13 @@ struct Taker {
     std::vector<std::string> got;
     int take() {
         qz_vxr_msghdr_t h;
-        QZ_U8* p = nullptr;
+        QZ_U8* m = nullptr;
         int rc;
-        while ((rc = qz_vxr_stream_next(&st, &h, &p)) == QZ_VXR_STREAM_MSG)
+        while ((rc = qz_vxr_stream_next(&st, &h, &m)) == QZ_VXR_STREAM_MSG) {
+            EXPECT_EQ(m[0], QZ_VXR_MAGIC0);
             got.push_back(std::to_string(h.u16MsgNo) + ":" + std::to_string(h.u16MsgLen) + ":" +
-                          std::to_string(p ? p[0] : -1));
+                          std::to_string(h.u16MsgLen ? m[QZ_VXR_HDR_LEN] : -1));
+        }
         return rc;
     }
 };
