@@ -313,13 +313,15 @@ bool dispatch(const Ctrl* ctrl, Session* s, const qz_vxr_msghdr_t& hdr, QZ_U8* p
         QZ_LOG(kLog, QZ_LOG_WARN, "--- vxr command(%#X) before login, ignored", hdr.u16MsgNo);
         return true;
     }
+    // After a channel request the link ends, whatever became of it: the
+    // receiver reconnects once the channel has changed.
+    const bool keep = hdr.u16MsgNo != VXR_NET_SET_CHANNEL;
     if (hdr.u16MsgLen < r->minLen) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "%s (command %#X, %u bytes)", r->shortMsg, hdr.u16MsgNo, hdr.u16MsgLen);
-        return true;
+        return keep;
     }
     r->fn(ctrl, s, payload, hdr.u16MsgLen);
-    // The receiver reconnects once the channel has changed.
-    return hdr.u16MsgNo != VXR_NET_SET_CHANNEL;
+    return keep;
 }
 
 int qz_tx_msg_process(const Ctrl* ctrl, qz_net_session_t* h, const QZ_U8* data, QZ_U32 len) {

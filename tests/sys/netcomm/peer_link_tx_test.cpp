@@ -50,8 +50,6 @@ TEST_F(PeerLink, LoginReplyFromTheOwnersRecord) {
     // The owner saw the request's fields in its record.
     auto req = owner.of(EM_NETCOMM_CTRL_LOGIN).at(0).data;
     ASSERT_EQ(req.size(), sizeof(qz_netcomm_logininfo_t));
-    qz_netcomm_logininfo_t r;
-    memcpy(&r, req.data(), sizeof(r));
     EXPECT_EQ(text(req, offsetof(qz_netcomm_logininfo_t, au8DevMac), 16), "AABBCCDDEE01");
     EXPECT_EQ(text(req, offsetof(qz_netcomm_logininfo_t, au8RelMac), 16), "112233445566");
 }
