@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -373,7 +374,12 @@ int on_established(const Ctrl* ctrl, qz_net_session_t* h) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_add_session failure!");
         return -1;
     }
-    auto s = std::make_unique<Session>();
+    std::unique_ptr<Session> s(new (std::nothrow) Session());
+    if (!s) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "malloc failure!");
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_add_session failure!");
+        return -1;
+    }
     s->pHandle = h;
     s->u64LastTime = qz_netcomm_now();
     QZ_LOG(kLog, QZ_LOG_DEBUG, "add session:%p, handle:%p!", static_cast<void*>(s.get()), static_cast<void*>(h));
@@ -407,7 +413,10 @@ QZ_S32 qz_nettx_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* pu8Data
     switch (u8Type) {
     case EM_NETINFO_PROTOCOL_INIT:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_PROTOCOL_INIT!");
-        if (!s_pstTxCtrl) s_pstTxCtrl = std::make_unique<qz_nettx_ctrl_t>();
+        if (!s_pstTxCtrl) {
+            s_pstTxCtrl.reset(new (std::nothrow) qz_nettx_ctrl_t());
+            if (!s_pstTxCtrl) QZ_LOG(kLog, QZ_LOG_ERROR, "malloc failure!");
+        }
         return 0;
     case EM_NETINFO_PROTOCOL_DESTROY:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_PROTOCOL_DESTROY!");
