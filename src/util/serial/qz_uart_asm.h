@@ -28,8 +28,9 @@ namespace qz::uart {
 
 struct Frame {
     QZ_U8 u8CmdNo;
-    // Inside the assembler's buffer, valid only until the frame is consumed.
-    // An empty payload points at the check byte.
+    // Inside the assembler's buffer, valid only until the frame is consumed;
+    // the whole frame lies at buffer() meanwhile. An empty payload points at
+    // the check byte.
     const QZ_U8* pu8Payload;
     QZ_U16 u16MsgLen;
     bool bCheckOk;
