@@ -8,6 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +20,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
 #include "util/misc/qz_time.h"
 #include "util/serial/qz_uartprot.h"
@@ -327,19 +330,17 @@ PeerOptions parse_peer_options(int argc, char** argv) {
 }
 
 int run_peer_program(UartPeer& peer, const std::vector<std::string>& args) {
-    // Standard output carries what the steps report; errors go to standard
-    // error, and nothing to a log file in the working folder.
-    const std::string cfg = qz_path("/var/" + peer.name() + "_log.cfg");
-    if (FILE* f = fopen(cfg.c_str(), "we")) {
-        fputs("log4cplus.rootLogger=ERROR, ERR\n"
-              "log4cplus.appender.ERR=log4cplus::ConsoleAppender\n"
-              "log4cplus.appender.ERR.logToStdErr=true\n"
-              "log4cplus.appender.ERR.layout=log4cplus::PatternLayout\n"
-              "log4cplus.appender.ERR.layout.ConversionPattern=%-5p %c - %m%n\n",
-              f);
-        fclose(f);
-    }
-    qz_log_init(cfg.c_str());
+    // Standard output carries what the steps report; the few errors the
+    // shared frame code logs go to standard error, without the logging front
+    // end's own trace of its set-up.
+    log4cplus::initialize();
+    std::istringstream cfg(
+        "log4cplus.rootLogger=ERROR, ERR\n"
+        "log4cplus.appender.ERR=log4cplus::ConsoleAppender\n"
+        "log4cplus.appender.ERR.logToStdErr=true\n"
+        "log4cplus.appender.ERR.layout=log4cplus::PatternLayout\n"
+        "log4cplus.appender.ERR.layout.ConversionPattern=%-5p %c - %m%n\n");
+    log4cplus::PropertyConfigurator(cfg).configure();
     g_peer = &peer;
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -392,7 +393,8 @@ int run_peer_program(UartPeer& peer, const std::vector<std::string>& args) {
         while (!g_stop) usleep(100 * 1000);
     peer.unplug();
     g_peer = nullptr;
-    qz_log_uninit();
+    log4cplus::Logger::shutdown();
+    log4cplus::deinitialize();
     return failed;
 }
 
