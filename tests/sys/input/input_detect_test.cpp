@@ -173,9 +173,10 @@ TEST_F(InputDetect, DeinitWakesTheMonitor) {
 TEST_F(InputDetect, FpgaWriterAndMonitorTogether) {
     const qz_hdmi_input_t noSignal{640, 480, 60, 0, 0, 0};
     ASSERT_EQ(qz_hdmi_input_write(&noSignal), 0);
-    ASSERT_EQ(qz_input_detect_init(Reports::callback, &reports), 0);
     const qz_inputinfo_t a{1920, 1080, 60, 1, 1};
     const qz_inputinfo_t b{1280, 720, 50, 0, 1};
+    qz_input_set_inputinfo(&b);
+    ASSERT_EQ(qz_input_detect_init(Reports::callback, &reports), 0);
     std::atomic<bool> stop{false};
     std::thread fpga([&] {
         for (int i = 0; !stop; ++i) qz_input_set_inputinfo(i % 2 ? &a : &b);
