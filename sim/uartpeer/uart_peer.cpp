@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 
+#include "steps/steps.h"
 #include "util/misc/qz_path.h"
 #include "util/misc/qz_time.h"
 #include "util/serial/qz_uartprot.h"
@@ -304,13 +304,6 @@ void on_signal(int) {
     if (UartPeer* p = g_peer.load()) p->interrupt();
 }
 
-std::vector<std::string> split(const std::string& line) {
-    std::istringstream ss(line);
-    std::vector<std::string> v;
-    for (std::string w; ss >> w;) v.push_back(w);
-    return v;
-}
-
 }  // namespace
 
 PeerOptions parse_peer_options(int argc, char** argv) {
@@ -353,49 +346,14 @@ int run_peer_program(UartPeer& peer, const std::vector<std::string>& args) {
         fflush(stdout);
     });
 
-    int failed = 0;
-    bool quit = false;
-    bool fromStdin = false;
-    std::vector<std::string> step;
-    auto run = [&](const std::vector<std::string>& s) -> int {
-        if (s.empty()) return 0;
-        if (s[0] == "quit") {
-            quit = true;
-            return 0;
-        }
-        const int rc = peer.step(s);
-        if (rc != 0) {
-            fprintf(stderr, "step failed: %s\n", s[0].c_str());
-            failed = 1;
-        }
-        return rc;
-    };
-    for (const std::string& w : args) {
-        if (quit || g_stop) break;
-        if (w == ",") {
-            run(step);
-            step.clear();
-        } else if (w == "-") {
-            run(step);
-            step.clear();
-            fromStdin = true;
-            for (std::string line; !quit && !g_stop && std::getline(std::cin, line);) {
-                const int rc = run(split(line));
-                printf(rc == 0 ? "ok\n" : "failed\n");
-                fflush(stdout);
-            }
-        } else {
-            step.push_back(w);
-        }
-    }
-    run(step);
-    if (!quit && !fromStdin)
+    const StepsResult r = run_steps(args, [&](const std::vector<std::string>& s) { return peer.step(s); }, &g_stop);
+    if (!r.quit && !r.fromStdin)
         while (!g_stop) usleep(100 * 1000);
     peer.unplug();
     g_peer = nullptr;
     log4cplus::Logger::shutdown();
     log4cplus::deinitialize();
-    return failed;
+    return r.failed ? 1 : 0;
 }
 
 }  // namespace qz::sim

@@ -122,11 +122,10 @@ private:
     std::function<void(const std::string&)> m_out;
 };
 
-// The simulators' programs: "--dev PATH" moves the line; steps follow on the
-// command line separated by ",", and "-" reads more steps from standard input,
-// one a line, printing "ok" or "failed" after each. The program then keeps
-// serving the line until SIGINT or SIGTERM, unless the steps came from
-// standard input (its end ends the program) or a step was "quit".
+// The simulators' programs: "--dev PATH" moves the line; the steps follow
+// (steps/steps.h). The program then keeps serving the line until SIGINT or
+// SIGTERM, unless the steps came from standard input (its end ends the
+// program) or a step was "quit".
 // args: the arguments after the program's own options.
 int run_peer_program(UartPeer& peer, const std::vector<std::string>& args);
 
