@@ -96,7 +96,16 @@ protected:
         fpga.reset();
         mcu.reset();
     }
-    std::string log(const char* peer) { return root.read(std::string("/var/") + peer + ".log"); }
+    // The simulator logs a frame once its write is done, which can be after
+    // the unit has it.
+    bool logged(const char* peer, const std::string& line) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (root.read(std::string("/var/") + peer + ".log").find(line + "\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     Owner owner;
     std::unique_ptr<qz::sim::McuSim> mcu;
@@ -141,15 +150,15 @@ TEST_F(UartServicePty, SendingLimitsAndGoldenFrames) {
     EXPECT_EQ(qz_uart_srv_notify(TYPE_UART_MCU, SET_HARDWARE_VERSION, nullptr, 0), 6);
     ASSERT_TRUE(owner.wait(1));
     EXPECT_EQ(owner.got()[0], (Got{TYPE_UART_MCU, 0x61, {4}}));
-    EXPECT_NE(log("mcu").find("in bb dd 61 00 00 07\n"), std::string::npos);
-    EXPECT_NE(log("mcu").find("out aa dd 61 01 00 04 13\n"), std::string::npos);
+    EXPECT_TRUE(logged("mcu", "in bb dd 61 00 00 07"));
+    EXPECT_TRUE(logged("mcu", "out aa dd 61 01 00 04 13"));
 
     // The default configuration, acknowledged with an empty 80.
     const Bytes cfg(138, 0x11);
     EXPECT_EQ(qz_uart_srv_notify(TYPE_UART_MCU, SET_DEFAULT_CONFIG_CMD, cfg.data(), cfg.size()), 144);
     ASSERT_TRUE(owner.wait(2));
     EXPECT_EQ(owner.got()[1], (Got{TYPE_UART_MCU, 0x50, {}}));
-    EXPECT_NE(log("mcu").find("out aa dd 50 00 00 27\n"), std::string::npos);
+    EXPECT_TRUE(logged("mcu", "out aa dd 50 00 00 27"));
 
     // The largest payload goes out whole; larger ones are refused before
     // anything is written (65537 would otherwise leave as a 1-byte frame).
