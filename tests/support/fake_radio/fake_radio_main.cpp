@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     }
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
+    // Whoever started it may stop reading the frame lines.
+    signal(SIGPIPE, SIG_IGN);
     qz::test::FakeRadio radio(type, addr, port);
     if (!radio.listening()) {
         fprintf(stderr, "cannot listen on %s:%d\n", addr.c_str(), port);

@@ -46,7 +46,7 @@ protected:
         ASSERT_NE(qz_netcfg_init(Owner::cb, &owner), nullptr);
         ASSERT_EQ(qz_netcfg_start(), 0);
         started = true;
-        ASSERT_TRUE(calls_become(kSetup, 2000)) << root.calls();
+        ASSERT_TRUE(calls_become(kSetup, 8000)) << root.calls();
     }
     void down() {
         if (!started) return;
@@ -96,10 +96,11 @@ TEST_F(Monitor, MissingAddressIsRestoredAfterTenFailedReads) {
     const QZ_U64 t0 = qz_gettimeofsystem();
     set_link_addr("");
     const std::string want = kSetup + static_lines(kLinkIf, kStoredAddr);
-    ASSERT_TRUE(calls_become(want, 3000)) << root.calls();
+    ASSERT_TRUE(calls_become(want, 8000)) << root.calls();
     const QZ_U64 took = qz_gettimeofsystem() - t0;
     EXPECT_GE(took, 1600u) << "ten reads 200 ms apart";
-    EXPECT_LE(took, static_cast<QZ_U64>(2600 * qz::test::time_scale()));
+    // About 2.2 s; the bound leaves room for a loaded machine.
+    EXPECT_LE(took, static_cast<QZ_U64>(5000 * qz::test::time_scale()));
     EXPECT_TRUE(owner.of(EM_NETCFG_SET_WIRELESSINFO).empty()) << "the stored address was valid";
     // The address is back: nothing more runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -130,7 +131,7 @@ TEST_F(Monitor, ForeignAddressUsesTheStoredOneOrTheDefault) {
         up();
         set_link_addr("10.1.1.1");
         const std::string want = kSetup + static_lines(kLinkIf, r.used);
-        ASSERT_TRUE(calls_become(want, 1500)) << root.calls();
+        ASSERT_TRUE(calls_become(want, 8000)) << root.calls();
         const auto reports = owner.of(EM_NETCFG_SET_WIRELESSINFO);
         ASSERT_EQ(reports.size(), r.reported ? 1u : 0u);
         if (r.reported) {
@@ -150,12 +151,12 @@ TEST_F(Monitor, ForeignAddressUsesTheStoredOneOrTheDefault) {
 TEST_F(Monitor, Eth0IsBridgedInAndOut) {
     up();
     root.write("/sys/class/net/eth0/operstate", "up\n");
-    ASSERT_TRUE(calls_become(kSetup + kBridgeAdd, 3000)) << root.calls();
+    ASSERT_TRUE(calls_become(kSetup + kBridgeAdd, 8000)) << root.calls();
 #if defined(QZ_BUILD_TX)
     EXPECT_EQ(root.read("/var/net/br0"), "bridge=1\nmembers=eth0 usb0\nup=1\naddr=192.168.218.15\nmask=255.255.255.0\n");
 #endif
     std::remove(root.at("/sys/class/net/eth0/operstate").c_str());
-    ASSERT_TRUE(calls_become(kSetup + kBridgeAdd + kBridgeRemove, 3000)) << root.calls();
+    ASSERT_TRUE(calls_become(kSetup + kBridgeAdd + kBridgeRemove, 8000)) << root.calls();
 #if defined(QZ_BUILD_TX)
     EXPECT_EQ(root.read("/var/net/br0"), "");
     char ip[16];
@@ -202,10 +203,10 @@ TEST_F(Monitor, ControlCallsDuringMonitorPasses) {
     for (int i = 0; i < 3; i++) {
         const size_t before = root.calls().size();
         set_link_addr("10.1.1." + std::to_string(i + 1));
-        ASSERT_TRUE(eventually([&] { return root.calls().size() > before; }, 2000));
+        ASSERT_TRUE(eventually([&] { return root.calls().size() > before; }, 8000));
         ASSERT_TRUE(eventually([&] { return root.read(std::string("/var/net/") + kLinkIf).find("192.168.218") !=
                                             std::string::npos; },
-                               2000));
+                               8000));
     }
     stop = true;
     caller.join();

@@ -46,11 +46,14 @@ struct ModuleProcess {
         close(out[0]);
         return line.rfind("listening", 0) == 0;
     }
-    void kill_now() {
-        if (pid <= 0) return;
+    // The signal that ended it (SIGKILL when it was still serving).
+    int kill_now() {
+        if (pid <= 0) return 0;
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
         pid = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     ~ModuleProcess() { kill_now(); }
 };
@@ -70,7 +73,7 @@ TEST(NetcfgNetns, LinkUpLostWhenTheModuleDiesBackWhenItRestarts) {
     EXPECT_TRUE(eventually([] { return connect_state() == 2; }, 3000));
     ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, 3000 * qz::test::time_scale()));
 
-    module.kill_now();
+    ASSERT_EQ(module.kill_now(), SIGKILL) << "the module served until killed";
     const QZ_U64 t0 = qz_gettimeofsystem();
     EXPECT_TRUE(eventually([] { return connect_state() == 0; }, 4000));
     EXPECT_LE(qz_gettimeofsystem() - t0, static_cast<QZ_U64>(4000 * qz::test::time_scale()));
@@ -78,6 +81,7 @@ TEST(NetcfgNetns, LinkUpLostWhenTheModuleDiesBackWhenItRestarts) {
     ASSERT_TRUE(module.start());
     EXPECT_TRUE(eventually([] { return connect_state() == 2; }, 4000));
     EXPECT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 2, 3000 * qz::test::time_scale())) << "asked again";
+    EXPECT_EQ(module.kill_now(), SIGKILL);
     link.stop();
     qz_netcfg_uninit();
 }

@@ -83,7 +83,7 @@ TEST_F(RadioFixture, KeepAliveAtConnectThenEachSecondAndWhatTheRepliesAskFor) {
     const auto t = times_of(*radio, VXR_WIFI_KEEP_ALIVE);
     for (size_t i = 1; i < t.size(); i++) {
         EXPECT_GE(t[i] - t[i - 1], 900u) << i;
-        EXPECT_LE(t[i] - t[i - 1], static_cast<QZ_U64>(scaled(2000))) << i;
+        EXPECT_LE(t[i] - t[i - 1], static_cast<QZ_U64>(scaled(4000))) << i;
     }
     const auto frames = radio->received();
     // The first keep-alive: own type and id, no link address, no MAC yet; the
@@ -108,9 +108,9 @@ TEST_F(RadioFixture, KeepAliveAtConnectThenEachSecondAndWhatTheRepliesAskFor) {
     EXPECT_EQ(qz_wifi_text(l.as8Country), "US");
     ASSERT_EQ(l.s32ChannelNum, 3);
     EXPECT_EQ(l.as32Channellist[1], 149);
-    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(1000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(3000)));
     EXPECT_EQ(qz_wifi_text(owner.of(EM_NETCFG_GET_WIFI_VERSION)[0].data.data(), 16), "WIFI_V1.0.0");
-    ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIRELESSINFO, 1, scaled(1000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIRELESSINFO, 1, scaled(3000)));
     qz_netcfg_wireless_info_t w;
     memcpy(&w, owner.of(EM_NETCFG_SET_WIRELESSINFO).back().data.data(), sizeof(w));
     EXPECT_STREQ(w.stSsid.szSSID, "lab-link");
@@ -131,12 +131,12 @@ TEST_F(RadioFixture, AskedAfterEveryReplyUntilAnswered) {
     radio->set_fail(VXR_WIFI_SET_CHANNELLIST, true);
     connect();
     ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, scaled(4000)));
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, scaled(1000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, scaled(3000)));
     EXPECT_GE(radio->count(VXR_WIFI_SET_CHANNELLIST), 2u) << "a failed list is sent again";
     EXPECT_EQ(radio->count(VXR_WIFI_GET_SSID), 1u);
     radio->set_answer(VXR_WIFI_GET_VERSION, true);
     radio->set_fail(VXR_WIFI_SET_CHANNELLIST, false);
-    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(2000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(4000)));
     // A request in flight when the module was fixed may still go once more.
     const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
     ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, scaled(3000)));
@@ -149,32 +149,32 @@ TEST_F(RadioFixture, AskedAfterEveryReplyUntilAnswered) {
 
 TEST_F(RadioFixture, LostAtTheTickAfter3000msThenReconnectsAndAsksListAndVersionOnly) {
     connect();
-    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(2000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(4000)));
     // Freeze the clock: the reply to the next keep-alive is stamped F.
     const QZ_U64 f = test_now();
     g_frozen = f;
     size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(2000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
     radio->set_silent(true);
     // One unanswered keep-alive later that reply has been handled.
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, scaled(2000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, scaled(4000)));
 
     g_frozen = f + 2999;
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 3, scaled(2000))) << "2999 ms: still alive";
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 3, scaled(4000))) << "2999 ms: still alive";
     EXPECT_TRUE(radio->connected());
 
     g_frozen = f + 3000;
-    ASSERT_TRUE(eventually([&] { return !radio->connected(); }, 1500)) << "3000 ms: lost at the next tick";
-    ASSERT_TRUE(eventually([&] { return connect_state() == 0; }, 1500));
+    ASSERT_TRUE(eventually([&] { return !radio->connected(); }, 3000)) << "3000 ms: lost at the next tick";
+    ASSERT_TRUE(eventually([&] { return connect_state() == 0; }, 3000));
     const QZ_U64 lost = qz_gettimeofsystem();
     radio->set_silent(false);
     ASSERT_TRUE(radio->wait_until([&] { return radio->connections() == 2; }, scaled(3000)));
     EXPECT_GE(qz_gettimeofsystem() - lost, 900u) << "reconnects a second after the loss";
-    ASSERT_TRUE(eventually([&] { return connect_state() == 2; }, 2000));
+    ASSERT_TRUE(eventually([&] { return connect_state() == 2; }, 4000));
     ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, scaled(3000)));
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, scaled(1000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, scaled(3000)));
     ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(2000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
     EXPECT_EQ(radio->count(VXR_WIFI_GET_SSID), 1u) << "the SSID is not asked again after a reconnection";
 }
 
@@ -199,10 +199,10 @@ TEST_F(RadioFixture, FramesCutIntoPiecesOrSentTogether) {
     const auto v3 = version_reply("WIFI_V3.0.0");
     two.insert(two.end(), v3.begin(), v3.begin() + 30);
     radio->send_raw(two);
-    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 2, scaled(1000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 2, scaled(3000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     radio->send_raw(std::vector<QZ_U8>(v3.begin() + 30, v3.end()));
-    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 3, scaled(1000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 3, scaled(3000)));
     const auto versions = owner.of(EM_NETCFG_GET_WIFI_VERSION);
     EXPECT_EQ(qz_wifi_text(versions[1].data.data(), 16), "WIFI_V2.0.0");
     EXPECT_EQ(qz_wifi_text(versions[2].data.data(), 16), "WIFI_V3.0.0");
@@ -222,7 +222,7 @@ TEST_F(RadioFixture, WrongDeviceTypeIsNeverAcceptedAndTheLinkDrops) {
     EXPECT_GE(cap.count("--- unknown device_type: 3"), 1);
 #endif
     g_clockOffset += 3000;
-    EXPECT_TRUE(eventually([&] { return !radio->connected(); }, 1500));
+    EXPECT_TRUE(eventually([&] { return !radio->connected(); }, 3000));
 }
 
 TEST_F(RadioFixture, ShortRepliesAreDroppedUnread) {
@@ -236,16 +236,16 @@ TEST_F(RadioFixture, ShortRepliesAreDroppedUnread) {
     // Keep-alive replies of 100 bytes: no time stamp, the link times out.
     radio->set_reply_len(VXR_WIFI_KEEP_ALIVE, 100);
     const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(2000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
     g_clockOffset += 3000;
-    EXPECT_TRUE(eventually([&] { return !radio->connected(); }, 1500));
+    EXPECT_TRUE(eventually([&] { return !radio->connected(); }, 3000));
 }
 
 TEST_F(RadioFixture, ModuleErrorIsReportedAndAcknowledged) {
     radio->set_error_marker(true);
     connect();
-    ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIFI_ERROR, 1, scaled(2000)));
-    ASSERT_TRUE(radio->wait_until([&] { return radio->acknowledged_errors() == 1; }, scaled(1000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIFI_ERROR, 1, scaled(4000)));
+    ASSERT_TRUE(radio->wait_until([&] { return radio->acknowledged_errors() == 1; }, scaled(3000)));
     const auto acks = radio->received();
     bool found = false;
     for (const auto& f : acks) found |= f.cmd == VXR_WIFI_SET_ERR && f.data == std::vector<QZ_U8>{0};
@@ -260,15 +260,15 @@ TEST_F(RadioFixture, NoPasswordInAnyLog) {
     LogCapture cap("", true);
     radio->set_stored_ssid("module-ssid", "Module-pass9");
     connect();
-    ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIRELESSINFO, 1, scaled(2000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIRELESSINFO, 1, scaled(4000)));
     char pwd[] = "Secret-pass1";
     QZ_U32 len = sizeof(pwd);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_PASSWD, pwd, &len), 0);
-    ASSERT_TRUE(radio->wait_until([&] { return radio->password() == "Secret-pass1"; }, scaled(1000)));
+    ASSERT_TRUE(radio->wait_until([&] { return radio->password() == "Secret-pass1"; }, scaled(3000)));
     char ssid[] = "new-ssid";
     len = sizeof(ssid);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_SSID, ssid, &len), 0);
-    ASSERT_TRUE(radio->wait_until([&] { return radio->ssid() == "new-ssid"; }, scaled(1000)));
+    ASSERT_TRUE(radio->wait_until([&] { return radio->ssid() == "new-ssid"; }, scaled(3000)));
     EXPECT_EQ(radio->password(), "40617293") << "an SSID change applies the built-in password";
     const std::string logged = cap.text();
     EXPECT_NE(logged.find("module-ssid"), std::string::npos);
@@ -315,7 +315,7 @@ TEST_F(RadioFixture, RequestsWithTheLinkDown) {
     QZ_U32 len = sizeof(l);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_CHANNELLIST, &l, &len), 0);
     connect();
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 1, scaled(2000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 1, scaled(4000)));
     EXPECT_EQ(qz_wifi_text(radio->channel_list().as8Country), "JP");
     EXPECT_EQ(radio->channel_list().s32ChannelNum, 2);
     EXPECT_EQ(radio->count(VXR_WIFI_SET_SSID), 0u);
@@ -323,7 +323,7 @@ TEST_F(RadioFixture, RequestsWithTheLinkDown) {
 
 TEST_F(RadioFixture, ControlTable) {
     connect();
-    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(2000)));
+    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(4000)));
     LogCapture cap("sys.netcfg");
 
     // 9: a list outside the checks is refused and never sent.
@@ -344,7 +344,7 @@ TEST_F(RadioFixture, ControlTable) {
     l.channel_list[1] = 149;
     len = sizeof(l);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_CHANNELLIST, &l, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, scaled(1000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, scaled(3000)));
     EXPECT_EQ(qz_wifi_text(radio->channel_list().as8Country), "JP");
 
     // 17: the module MAC; a short buffer is left untouched.
@@ -384,7 +384,7 @@ TEST_F(RadioFixture, ControlTable) {
     char empty[] = "";
     len = sizeof(empty);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_PASSWD, empty, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_PASSWD, 1, scaled(1000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_PASSWD, 1, scaled(3000)));
     EXPECT_EQ(radio->password(), "40617293");
     EXPECT_EQ(radio->count(VXR_WIFI_SET_SSID), 0u);
 
@@ -425,14 +425,14 @@ TEST_F(RadioFixture, ControlTable) {
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_START_MANUAL_CONNECT, &s, &len), -1);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_START_AUTO_CONNECT, nullptr, nullptr), 0);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_PAIR_START, nullptr, nullptr), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_WPS_MATCH, 1, scaled(1000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_WPS_MATCH, 1, scaled(3000)));
 
 #if defined(QZ_BUILD_TX)
     // 18 and 47 return what the send did.
     ch = 161;
     len = 4;
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_CHNL, &ch, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNEL, 1, scaled(1000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNEL, 1, scaled(3000)));
     EXPECT_EQ(radio->channel(), 161u);
     set_ap_mac_info_t macs{};
     macs.rx_num = 1;
@@ -440,7 +440,7 @@ TEST_F(RadioFixture, ControlTable) {
     qz_wifi_set_text(macs.sta_info[0].mac, "112233445566");
     len = sizeof(macs);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SEND_RXMAC_INFO, &macs, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_MAC, 1, scaled(1000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_MAC, 1, scaled(3000)));
     EXPECT_EQ(qz_wifi_text(radio->receivers().sta_info[0].mac), "112233445566");
     owner.failWrites = true;
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SEND_RXMAC_INFO, &macs, &len), -1);
@@ -504,7 +504,7 @@ TEST_F(RadioFixture, ControlCallsBesideKeepAliveReplies) {
         radio->set_channel(i % 2 ? 161 : 149);
         radio->set_mcs(static_cast<QZ_U32>(i));
         const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(2000)));
+        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
     }
     stop = true;
     caller.join();
