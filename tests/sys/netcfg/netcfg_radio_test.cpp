@@ -33,12 +33,12 @@ std::vector<QZ_U8> module_frame(QZ_U8 cmd, const QZ_U8* payload, QZ_U32 len) {
     return f;
 }
 
-std::vector<QZ_U8> keepalive_reply(QZ_U32 channel) {
+std::vector<QZ_U8> keepalive_reply(QZ_U32 channel, const char* mac = "A0B1C2D3E4F5") {
     qz_vxr_wifi_keep_alive_t ka{};
     ka.u8DevType = kModuleType;
     ka.u32Chnl = channel;
     ka.stWirelessInfo.s32ConnectStatus = 1;
-    qz_wifi_set_text(ka.au8DevMac, "A0B1C2D3E4F5");
+    memcpy(ka.au8DevMac, mac, std::min<size_t>(strlen(mac), sizeof(ka.au8DevMac)));
     QZ_U8 buf[sizeof(ka)];
     qz_vxr_wifi_keep_alive_pack(&ka, buf, sizeof(buf));
     return module_frame(VXR_WIFI_KEEP_ALIVE, buf, sizeof(buf));
@@ -74,6 +74,13 @@ TEST_F(RadioFixture, EndpointRow) {
     EXPECT_EQ(std::string(id, 8), std::string(qz_wifi_devid(kOwnType)) + std::string(2, '\0'));
     EXPECT_EQ(qz_netcfg_get_devid(nullptr), nullptr);
     EXPECT_EQ(qz_netcfg_get_devtype(), kOwnType);
+
+    // A stored module address that is no IPv4 address keeps the default.
+    qz_netcfg_uninit();
+    strcpy(owner.wireless.u8WifiIp, "module;reboot");
+    info = qz_netcfg_init(Owner::cb, &owner);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info[0].as8Addr, kOwnType == DEV_M47F_TX ? "192.168.218.100" : "192.168.218.200");
 }
 
 TEST_F(RadioFixture, KeepAliveAtConnectThenEachSecondAndWhatTheRepliesAskFor) {
@@ -188,12 +195,12 @@ TEST_F(RadioFixture, FramesCutIntoPiecesOrSentTogether) {
     EXPECT_EQ(radio->connections(), 1);
     radio->set_split({});
 
-    // A keep-alive reply with a new channel and a version reply in one write,
-    // then a frame whose last bytes come in a later write.
-    // The module's own replies stay out of the way meanwhile.
+    // A keep-alive reply with a new channel and a MAC filling its whole field
+    // and a version reply in one write, then a frame whose last bytes come in
+    // a later write. The module's own replies stay out of the way meanwhile.
     radio->set_silent(true);
     const size_t settings = owner.of(EM_NETCFG_SET_WIRELESSINFO).size();
-    std::vector<QZ_U8> two = keepalive_reply(161);
+    std::vector<QZ_U8> two = keepalive_reply(161, "0123456789ABCDEF");
     const auto v2 = version_reply("WIFI_V2.0.0");
     two.insert(two.end(), v2.begin(), v2.end());
     const auto v3 = version_reply("WIFI_V3.0.0");
@@ -209,7 +216,24 @@ TEST_F(RadioFixture, FramesCutIntoPiecesOrSentTogether) {
     const auto all = owner.of(EM_NETCFG_SET_WIRELESSINFO);
     ASSERT_GT(all.size(), settings);
     EXPECT_EQ(channel_of(all[settings]), 161u) << "the keep-alive reply's channel change";
+    char mac[32];
+    QZ_U32 len = sizeof(mac);
+    ASSERT_EQ(qz_netcfg_ctrl(EM_NETCFG_GET_WIFI_MAC, mac, &len), 0);
+    EXPECT_EQ(std::string(mac, len), "0123456789ABCDE") << "a 16-byte MAC field gives 15 characters";
     EXPECT_EQ(radio->connections(), 1);
+}
+
+TEST_F(RadioFixture, OverlongFrameLengthDropsTheLinkWhichReconnects) {
+    connect();
+    // 1461 announced: the stream cannot be followed any further.
+    std::vector<QZ_U8> bad = module_frame(VXR_WIFI_GET_VERSION, nullptr, 0);
+    bad[4] = 0x05;
+    bad[5] = 0xB5;
+    bad.resize(bad.size() + 100, 0);
+    radio->send_raw(bad);
+    ASSERT_TRUE(eventually([&] { return !radio->connected(); }, 3000));
+    EXPECT_TRUE(owner.of(EM_NETCFG_GET_WIFI_VERSION).size() <= 1u);
+    EXPECT_TRUE(radio->wait_until([&] { return radio->connections() == 2; }, scaled(4000)));
 }
 
 TEST_F(RadioFixture, WrongDeviceTypeIsNeverAcceptedAndTheLinkDrops) {
