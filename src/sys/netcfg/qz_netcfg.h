@@ -9,6 +9,7 @@
 
 #include "util/netmng/qz_netmng.h"
 #include "util/qz_types.h"
+#include "util/vxr/qz_vxr_wifi.h"
 
 #if defined(QZ_BUILD_TX) == defined(QZ_BUILD_RX)
 #error "network configuration differs per role: build with exactly one of QZ_BUILD_TX or QZ_BUILD_RX"
@@ -134,11 +135,8 @@ typedef struct _qz_netcfg_debugparam {
     QZ_U8 u8Rsv[32];
 } qz_netcfg_debugparam_t;
 
-typedef struct _qz_netcfg_chnlinfo {
-    QZ_U8 u8Channel;  // list position
-    QZ_U8 u8Bad;
-    QZ_U8 u8SignalLevel;
-} qz_netcfg_chnlinfo_t;
+// One channel's scan score, as the module reports it.
+typedef qz_vxr_chnlinfo_t qz_netcfg_chnlinfo_t;
 
 typedef struct _qz_netcfg_scanwireless_info {
     QZ_U32 u32ChannelNum;
@@ -146,15 +144,8 @@ typedef struct _qz_netcfg_scanwireless_info {
     qz_netcfg_chnlinfo_t astScanChlInfo[24];
 } qz_netcfg_scanwireless_info_t;
 
-typedef struct _qz_netcfg_wifiparam_info {
-    QZ_U8 u8Type;
-    QZ_U8 u8Mode;
-    QZ_U8 u8Mcs;
-    QZ_U8 u8Rssi;
-    QZ_U8 u8Chl;
-    QZ_U8 u8Country;
-    QZ_U8 u8BandWidth;
-} qz_netcfg_wifiparam_info_t;
+// Radio parameters (type, mode, MCS, RSSI, channel, country, bandwidth).
+typedef qz_vxr_wifiparam_info_t qz_netcfg_wifiparam_info_t;
 
 static_assert(sizeof(qz_netcfg_ssidinfo_t) == 66, "qz_netcfg_ssidinfo_t is 66 bytes");
 static_assert(sizeof(qz_netcfg_staticip_t) == 160, "qz_netcfg_staticip_t is 160 bytes");

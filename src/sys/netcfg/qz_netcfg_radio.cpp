@@ -257,7 +257,7 @@ int on_get_param(const Frame& f, const QZ_U8* d, QZ_U32 n) {
     qz_vxr_wifiparam_info_unpack(d, n, &r);
     {
         std::lock_guard<std::mutex> g(f.ctrl->hStatusLock);
-        s_netcfg_mng.stWifiInfo = {r.u8Type, r.u8Mode, r.u8Mcs, r.u8Rssi, r.u8Chl, r.u8Country, r.u8BandWidth};
+        s_netcfg_mng.stWifiInfo = r;
     }
     stamp();
     return 0;
