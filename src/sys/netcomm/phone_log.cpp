@@ -61,17 +61,19 @@ int send_logfile(qz_netphone_getlog_t* info, QZ_U8 kind, QZ_U16 len, QZ_U16 seq,
 }
 
 // The archive of the log directory, built without a shell.
-void build_archive(const std::string& archive) {
+void tar_archive(const char* archive) {
     const std::string dir = qz_path("/tmp/cfgfs/");
-    const char* argv[] = {"tar", "-C", dir.c_str(), "-zcf", archive.c_str(), "log", nullptr};
+    const char* argv[] = {"tar", "-C", dir.c_str(), "-zcf", archive, "log", nullptr};
     const int rc = qz_run_argv(argv);
     // Status 1 is tar's "a file changed as we read it": live logs do.
     if (rc != 0) QZ_LOG(kLog, QZ_LOG_WARN, "tar exit status %d", rc);
 }
 
+std::atomic<void (*)(const char*)> s_pfnBuild{tar_archive};
+
 void send_log_handle(qz_netphone_getlog_t* info) {
     const std::string archive = qz_path(QZ_PHONE_LOG_ARCHIVE);
-    build_archive(archive);
+    s_pfnBuild.load()(archive.c_str());
     struct stat st;
     const QZ_U64 size = stat(archive.c_str(), &st) == 0 ? static_cast<QZ_U64>(st.st_size) : 0;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "------- storeLogName = %s, devStoreOriLogPkgName = %s, size:%llu", "log",
@@ -191,4 +193,8 @@ void qz_phone_getlog_stop(void) {
     }
     if (info->thread.joinable()) info->thread.join();
     info->pHandle = nullptr;
+}
+
+void qz_phone_getlog_set_builder(void (*pfnBuild)(const char* ps8Archive)) {
+    s_pfnBuild.store(pfnBuild != nullptr ? pfnBuild : tar_archive);
 }

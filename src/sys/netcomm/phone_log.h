@@ -44,3 +44,7 @@ void qz_phone_getlog_session_closed(qz_net_session_t* pHandle);
 bool qz_phone_getlog_running(qz_net_session_t* pHandle);
 // Ends a running upload and joins the thread (the channel is destroyed).
 void qz_phone_getlog_stop(void);
+
+// Test seam: builds the archive at the given path (a rooted path) in place
+// of tar; NULL restores tar.
+void qz_phone_getlog_set_builder(void (*pfnBuild)(const char* ps8Archive));

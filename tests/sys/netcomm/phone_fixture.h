@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,9 +112,10 @@ inline Bytes start_payload(QZ_U32 total, QZ_U32 packs) {
     return b;
 }
 
-inline Bytes pack_payload(QZ_S32 seq, const Bytes& data, QZ_S32 announced = -1) {
+// announced: the s32buflen to claim, if not the data's size.
+inline Bytes pack_payload(QZ_S32 seq, const Bytes& data, std::optional<QZ_S32> announced = std::nullopt) {
     qz_upgrade_data_info_t h{};
-    h.s32buflen = announced >= 0 ? announced : static_cast<QZ_S32>(data.size());
+    h.s32buflen = announced.value_or(static_cast<QZ_S32>(data.size()));
     h.s32seq = seq;
     Bytes b(sizeof(h));
     qz_upgrade_data_info_pack(&h, b.data(), static_cast<QZ_U32>(b.size()));
@@ -348,6 +350,7 @@ public:
         qz_netinfo_t* table = qz_netcomm_init(FakeOwner::cb, &owner);
         if (table == nullptr) return false;
         ctrl = qz_netcomm_get_ctrl();
+        owner.clear();
         for (qz_netinfo_t* r = table; r->ps8ProtName != nullptr; r++)
             if (std::string(r->ps8ProtName).rfind("phone", 0) == 0) rows_.push_back(*r);
         qz_create_context_info_t ci{};
