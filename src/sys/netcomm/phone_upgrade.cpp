@@ -375,6 +375,9 @@ int on_timer(Ctrl* ctrl, qz_net_session_t* h) {
         QZ_LOG(kLog, QZ_LOG_WARN, "session:%p, handle:%p, idle, last time:%llu, curtime:%llu!", static_cast<void*>(s),
                static_cast<void*>(h), static_cast<unsigned long long>(s->u64LastTime),
                static_cast<unsigned long long>(now));
+        // The control channel resumes now, not when the session layer frees
+        // the session a moment later.
+        if (owns_upload(ctrl, h)) reset_upload(ctrl);
         return -1;
     }
     qz_phone_set_timer(ctrl, h, QZ_PHONE_TIMER_MS);
