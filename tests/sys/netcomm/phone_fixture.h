@@ -209,7 +209,7 @@ struct FakeOwner {
             memcpy(static_cast<qz_netcomm_wifipasswd_t*>(data)->au8Passwd, "12345678901234567890", 20);
             break;
         case EM_NETCOMM_CTRL_APP_GET_SCAN_INFO:
-            memcpy(data, scan.data(), std::min<size_t>(len, scan.size() * sizeof(qz_netcomm_chscan_t)));
+            if (!scan.empty()) memcpy(data, scan.data(), std::min<size_t>(len, scan.size() * sizeof(qz_netcomm_chscan_t)));
             break;
         case EM_NETCOMM_CTRL_APP_STATUS:
             static_cast<QZ_U8*>(data)[0] = appStatus;

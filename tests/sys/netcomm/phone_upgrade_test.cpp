@@ -128,8 +128,9 @@ TEST_F(UploadTcp, ABadCheckOnTheStartOpensNoFile) {
     PhoneClient p(srv.upgrade_port());
     EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(300, 3), false))), 2);
     EXPECT_FALSE(std::filesystem::exists(image_file()));
-    EXPECT_EQ(srv.ctrl->s32UpgradeHandle, -1);
-    EXPECT_EQ(srv.ctrl->u8UpgradeStatus, 0);
+    // Nothing runs: another phone may start at once.
+    PhoneClient other(srv.upgrade_port());
+    EXPECT_EQ(status_of(other.ask(upgrade_frame(56, start_payload(300, 3)))), 1);
 }
 
 // A pack that claims more data than its frame carries (or none) is not
