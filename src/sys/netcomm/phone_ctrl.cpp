@@ -337,7 +337,8 @@ void dispatch(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, const 
 }
 
 // Handles every whole frame held; -1 for a frame that can never fit.
-int parse(const Ctrl* ctrl, Session* s) {
+int parse(void* ctx, Session* s) {
+    const Ctrl* ctrl = static_cast<const Ctrl*>(ctx);
     QZ_U8* buf = s->pu8Buffer.get();
     QZ_U32 frame = 0;
     for (;;) {
@@ -362,8 +363,7 @@ int parse(const Ctrl* ctrl, Session* s) {
         } else {
             QZ_LOG(kLog, QZ_LOG_DEBUG, "upgrading, commad(%d) dropped", hdr.command);
         }
-        s->u32RealLen -= frame;
-        memmove(buf, buf + frame, s->u32RealLen);
+        qz_phone_session_consume(s, frame);
     }
 }
 
@@ -400,21 +400,7 @@ int qz_phone_msg_process(const qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* p
     }
     Session* s = qz_phone_get_session(pstList, pHandle);
     if (s == nullptr) return -1;
-    // A block longer than the free room is taken in pieces: every frame
-    // fits the buffer, so parsing always frees room for the next piece.
-    QZ_U32 off = 0;
-    while (off < u32DataLen) {
-        const QZ_U32 take = std::min(u32DataLen - off, s->u32BufferLen - s->u32RealLen);
-        if (take == 0) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "buffer is full!!!");
-            return -1;
-        }
-        memcpy(s->pu8Buffer.get() + s->u32RealLen, pu8Data + off, take);
-        s->u32RealLen += take;
-        off += take;
-        if (parse(pstCtrl, s) != 0) return -1;
-    }
-    return 0;
+    return qz_phone_session_feed(s, pu8Data, u32DataLen, parse, const_cast<Ctrl*>(pstCtrl));
 }
 
 int qz_phone_check_keepalive(qz_netphone_ctrl_t* pstList, qz_net_session_t* pHandle) {

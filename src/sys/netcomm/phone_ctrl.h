@@ -5,7 +5,8 @@
 //
 // The payload records below are the wire forms of the requests and replies
 // (packed, bytes only except the time record); they are shared with phone
-// clients, so they exist in both builds.
+// clients, so they exist in both builds. Where a request has the layout of
+// the owner's host record (byte fields only), it is that record.
 #pragma once
 
 #include "sys/netcomm/phone_frame.h"
@@ -13,15 +14,8 @@
 // radio-module protocol's record.
 #include "util/vxr/qz_vxr_wifi.h"
 
-typedef struct __attribute__((packed)) _qz_vxr_app_videoinfo {
-    QZ_U8 u8Chnl;
-    QZ_U8 u8EncType;
-    QZ_U8 u8EncMode;
-    QZ_U8 u8Reslution;
-    QZ_U8 u8FrameRate;
-    QZ_U8 u8BitRate;
-    QZ_U8 u8Gop;
-} qz_vxr_app_videoinfo_t;
+// 51 request, 52 reply.
+typedef qz_netcomm_videoinfo_t qz_vxr_app_videoinfo_t;
 
 typedef struct __attribute__((packed)) _qz_vxr_app_keepalive {
     QZ_U8 au8DevID[12];
@@ -41,18 +35,10 @@ typedef struct __attribute__((packed)) _qz_vxr_app_debug_cmd {
     QZ_U8 u8Cmd;
 } qz_vxr_app_debug_cmd_t;
 
-typedef struct __attribute__((packed)) _qz_vxr_app_login {
-    QZ_U8 au8DevID[12];
-    QZ_U8 u8DevType;
-    QZ_U8 au8UserName[16];
-    QZ_U8 au8PassWord[32];
-} qz_vxr_app_login_t;
+// 60 request.
+typedef qz_netcomm_applogin_t qz_vxr_app_login_t;
 
-typedef struct __attribute__((packed)) _qz_vxr_scan_chl_info {
-    QZ_U8 u8Channel;
-    QZ_U8 u8Bad;
-    QZ_U8 u8SignalLevel;
-} qz_vxr_scan_chl_info_t;
+typedef qz_netcomm_chscan_t qz_vxr_scan_chl_info_t;
 
 // Login reply: 0 admitted, 2 connection limit reached, 255 refused.
 typedef struct __attribute__((packed)) _qz_vxr_login_scan_info {
@@ -61,11 +47,8 @@ typedef struct __attribute__((packed)) _qz_vxr_login_scan_info {
     qz_vxr_scan_chl_info_t astScanChlInfo[24];
 } qz_vxr_login_scan_info_t;
 
-typedef struct __attribute__((packed)) _qz_vxr_app_channelinfo {
-    QZ_U8 u8CurChnl;
-    QZ_U8 u8TotalCnt;
-    QZ_U8 au8ChnlList[24];
-} qz_vxr_app_channelinfo_t;
+// 61 reply, 72 request.
+typedef qz_netcomm_channelinfo_t qz_vxr_app_channelinfo_t;
 
 typedef struct __attribute__((packed)) _qz_vxr_app_realtime {
     QZ_U8 u8VideoStatus;
@@ -98,11 +81,8 @@ static_assert(sizeof(qz_vxr_login_scan_info_t) == 74);
 static_assert(sizeof(qz_vxr_app_channelinfo_t) == 26);
 static_assert(sizeof(qz_vxr_app_realtime_t) == 7);
 static_assert(sizeof(qz_vxr_app_wifipswd_t) == 17);
-// The byte records have the layouts of the owner's host records.
+// The radio parameters have the layout of the owner's record.
 static_assert(sizeof(qz_vxr_wifiparam_info_t) == sizeof(qz_netcomm_wifiinfo_t));
-static_assert(sizeof(qz_vxr_app_videoinfo_t) == sizeof(qz_netcomm_videoinfo_t));
-static_assert(sizeof(qz_vxr_app_login_t) == sizeof(qz_netcomm_applogin_t));
-static_assert(sizeof(qz_vxr_app_channelinfo_t) == sizeof(qz_netcomm_channelinfo_t));
 
 // 8 bytes; -1 for a NULL argument or a short buffer.
 int qz_vxr_app_ntptime_pack(const qz_vxr_app_ntptime_t* pstRec, QZ_U8* pu8Out, QZ_U32 u32OutLen);

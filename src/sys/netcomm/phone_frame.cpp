@@ -121,6 +121,29 @@ qz_netphone_session_t* qz_phone_get_session(qz_netphone_ctrl_t* pstList, qz_net_
     return nullptr;
 }
 
+int qz_phone_session_feed(qz_netphone_session_t* pstSession, const QZ_U8* pu8Data, QZ_U32 u32DataLen,
+                          qz_phone_parse_fn pfnParse, void* pCtx) {
+    QZ_U32 off = 0;
+    while (off < u32DataLen) {
+        const QZ_U32 take = std::min(u32DataLen - off, pstSession->u32BufferLen - pstSession->u32RealLen);
+        if (take == 0) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "buffer is full!!!");
+            return -1;
+        }
+        memcpy(pstSession->pu8Buffer.get() + pstSession->u32RealLen, pu8Data + off, take);
+        pstSession->u32RealLen += take;
+        off += take;
+        if (pfnParse(pCtx, pstSession) != 0) return -1;
+    }
+    return 0;
+}
+
+void qz_phone_session_consume(qz_netphone_session_t* pstSession, QZ_U32 u32Len) {
+    if (u32Len > pstSession->u32RealLen) u32Len = pstSession->u32RealLen;
+    pstSession->u32RealLen -= u32Len;
+    memmove(pstSession->pu8Buffer.get(), pstSession->pu8Buffer.get() + u32Len, pstSession->u32RealLen);
+}
+
 int qz_phone_write_callback(const qz_netcomm_ctrl_t* pstCtrl, void* pHandle, QZ_U8 u8Command, const void* pData,
                             QZ_U32 u32DataLen) {
     if (pstCtrl == nullptr || pHandle == nullptr || u32DataLen > QZ_VXRNET_PAYLOAD_MAX) {

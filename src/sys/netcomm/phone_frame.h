@@ -135,6 +135,18 @@ int qz_phone_del_session(qz_netphone_ctrl_t* pstList, qz_net_session_t* pHandle)
 // The first session with that handle, or NULL.
 qz_netphone_session_t* qz_phone_get_session(qz_netphone_ctrl_t* pstList, qz_net_session_t* pHandle);
 
+// A channel's parser: handles the whole frames the session holds and
+// removes them; -1 when the stream can never be read on (the session ends).
+typedef int (*qz_phone_parse_fn)(void* pCtx, qz_netphone_session_t* pstSession);
+// Appends a received block to the session's buffer and runs the parser. A
+// block longer than the free room is taken piece by piece (every frame fits
+// the buffer, so parsing frees room), never dropped. 0, or -1 when the
+// parser gives up or frees no room.
+int qz_phone_session_feed(qz_netphone_session_t* pstSession, const QZ_U8* pu8Data, QZ_U32 u32DataLen,
+                          qz_phone_parse_fn pfnParse, void* pCtx);
+// Removes the first u32Len bytes held.
+void qz_phone_session_consume(qz_netphone_session_t* pstSession, QZ_U32 u32Len);
+
 // Builds one phone frame (version 1, dev_type 0, the unit's id, the next
 // sequence number) and hands it to the owner with WRITE_DATA. Any thread.
 // 0; -1 for a payload over QZ_VXRNET_PAYLOAD_MAX (refused, never cut), bad

@@ -275,13 +275,9 @@ void process_deal(int check, Ctrl* ctrl, Session* s, const QZ_U8* frame, qz_net_
     }
 }
 
-void consume(Session* s, QZ_U32 n) {
-    s->u32RealLen -= n;
-    memmove(s->pu8Buffer.get(), s->pu8Buffer.get() + n, s->u32RealLen);
-}
-
 // Runs the parser over what is held; -1 for a frame that can never fit.
-int parse(Ctrl* ctrl, Session* s) {
+int parse(void* ctx, Session* s) {
+    Ctrl* ctrl = static_cast<Ctrl*>(ctx);
     QZ_U8* buf = s->pu8Buffer.get();
     for (;;) {
         // A log request is a phone frame, told apart at a frame boundary by
@@ -297,7 +293,7 @@ int parse(Ctrl* ctrl, Session* s) {
             }
             if (r == QZ_VXRNET_MORE) return 0;
             qz_phone_getlog_proc(ctrl, s, buf, frame);
-            consume(s, frame);
+            qz_phone_session_consume(s, frame);
             s->u8status = PHONE_READ_STATUS_INIT;
             continue;
         }
@@ -318,7 +314,7 @@ int parse(Ctrl* ctrl, Session* s) {
                 s->u16ParseOffset = 4;
             } else {
                 // Bytes before a magic are dropped one by one.
-                consume(s, 1);
+                qz_phone_session_consume(s, 1);
             }
             break;
         case PHONE_READ_STATUS_HDR: {
@@ -350,14 +346,14 @@ int parse(Ctrl* ctrl, Session* s) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "two crc (calc:(%#X)  !=  recv:(%#X) value is not the same!!", calc,
                    buf[QZ_VXRUPGRADE_HDR_LEN - 1]);
             process_deal(0, ctrl, s, buf, s->pHandle);
-            consume(s, QZ_VXRUPGRADE_HDR_LEN + s->u16MsgLen);
+            qz_phone_session_consume(s, QZ_VXRUPGRADE_HDR_LEN + s->u16MsgLen);
             s->u8status = PHONE_READ_STATUS_INIT;
             break;
         }
         case PHONE_READ_STATUS_FINISH:
         default:
             process_deal(1, ctrl, s, buf, s->pHandle);
-            consume(s, QZ_VXRUPGRADE_HDR_LEN + s->u16MsgLen);
+            qz_phone_session_consume(s, QZ_VXRUPGRADE_HDR_LEN + s->u16MsgLen);
             s->u8status = PHONE_READ_STATUS_INIT;
             break;
         }
@@ -529,19 +525,7 @@ int qz_phone_upgarde_process(qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* pst
     Session* s = qz_phone_get_session(pstList, pHandle);
     if (s == nullptr) return -1;
     s->u64LastTime = qz_netcomm_now();
-    QZ_U32 off = 0;
-    while (off < u32DataLen) {
-        const QZ_U32 take = std::min(u32DataLen - off, s->u32BufferLen - s->u32RealLen);
-        if (take == 0) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "buffer is full!!!");
-            return -1;
-        }
-        memcpy(s->pu8Buffer.get() + s->u32RealLen, pu8Data + off, take);
-        s->u32RealLen += take;
-        off += take;
-        if (parse(pstCtrl, s) != 0) return -1;
-    }
-    return 0;
+    return qz_phone_session_feed(s, pu8Data, u32DataLen, parse, pstCtrl);
 }
 
 QZ_S32 qz_phoneupgrade_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* pu8Data, QZ_U32 u32DataLen,

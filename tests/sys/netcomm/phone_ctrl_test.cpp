@@ -16,16 +16,11 @@
 namespace {
 
 using qz::test::Bytes;
+using qz::test::cat;
 using qz::test::bytes;
 using qz::test::phone_frame;
 using qz::test::PhoneDirect;
 using qz::test::set_now;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
 
 Bytes seq(QZ_U8 from, size_t n) {
     Bytes b(n);
@@ -253,6 +248,13 @@ TEST_F(CtrlChannel, RefusalsAreNotReportedAsSuccess) {
         d.feed(cb, h, phone_frame(r.cmd, r.payload));
         EXPECT_EQ(take_replies(h), std::vector<Bytes>{Bytes{255}});
     }
+    // Past 2038: a 32-bit time_t (the armhf build) cannot hold it.
+    qz_vxr_app_ntptime_t late{(QZ_U64{INT32_MAX} + 1) * 1000};
+    Bytes lateBytes(8);
+    qz_vxr_app_ntptime_pack(&late, lateBytes.data(), 8);
+    d.feed(cb, h, phone_frame(64, lateBytes));
+    EXPECT_EQ(take_replies(h), std::vector<Bytes>{Bytes{static_cast<QZ_U8>(sizeof(time_t) == 4 ? 255 : 0)}});
+    std::filesystem::remove(root.at("/var/clock"));
     std::filesystem::create_directories(root.at("/var/clock"));
     qz_vxr_app_ntptime_t t{1000};
     Bytes ntp(8);

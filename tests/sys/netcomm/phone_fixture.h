@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/emulation.h"
+#include "util/netmng/netmng_fixture.h"
 #include "sys/netcomm/phone_ctrl.h"
 #include "sys/netcomm/phone_frame.h"
 #include "sys/netcomm/phone_log.h"
@@ -45,6 +46,12 @@ namespace qz::test {
 using Bytes = std::vector<QZ_U8>;
 
 inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
 
 // A frame the unit sent: a phone frame, or an upgrade frame.
 struct UnitFrame {
@@ -363,7 +370,7 @@ public:
             protos_[i][0] = {rows_[i].ps8ProtName, glue, 0};
             protos_[i][1] = {nullptr, nullptr, 0};
             qz_server_info_t si{};
-            si.s32Port = fixedPorts ? rows_[i].u16BindPort : free_port();
+            si.s32Port = fixedPorts ? rows_[i].u16BindPort : netmng_test::free_port();
             si.s32MaxFd = 32;
             si.pstProtocols = protos_[i].data();
             si.pUser = &rows_[i];
@@ -400,17 +407,6 @@ private:
         }
         if (row == nullptr) return 0;
         return row->pfnCallBack(s, static_cast<QZ_U8>(ev), reinterpret_cast<QZ_U8*>(data), len, row->pUser);
-    }
-    static int free_port() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        ::close(fd);
-        return ntohs(a.sin_port);
     }
     static inline PhoneServer* s_self = nullptr;
     qz_net_context_t* ctx_ = nullptr;

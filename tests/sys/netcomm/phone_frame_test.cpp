@@ -10,14 +10,9 @@
 namespace {
 
 using qz::test::Bytes;
+using qz::test::cat;
 
 Bytes zeros(size_t n) { return Bytes(n, 0); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
 
 TEST(PhoneFrame, HeaderGoldenBytes) {
     const Bytes golden = {0x01, 0x37, 0x04, 0x03, 0x02, 0x01, 0x00, 'Z', 'E', 'Z', '_', '7', '6', '5', '4',
