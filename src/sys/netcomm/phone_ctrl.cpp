@@ -118,6 +118,8 @@ int keepalive_proc(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, c
     rep.u8Resolution = status == 1 ? static_cast<QZ_U8>(mode) : 255;
     rep.u8Rssi = 120;
     rep.u8Chnl = static_cast<QZ_U8>(wl.s32WifiChnl);
+    // The owner's record carries the Wi-Fi password too.
+    explicit_bzero(&wl, sizeof(wl));
     return reply(ctrl, s, hdr->command, &rep, sizeof(rep));
 }
 
