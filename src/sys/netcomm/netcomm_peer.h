@@ -38,17 +38,8 @@ typedef struct __attribute__((packed)) _qz_vxr_logininfo {
 } qz_vxr_logininfo_t;
 static_assert(sizeof(qz_vxr_logininfo_t) == 291, "login record is 291 bytes");
 
-typedef struct __attribute__((packed)) _qz_vxr_mediaqos {
-    QZ_U8 au8IpRx[32];
-    QZ_U32 u32RecvPackNum;
-    QZ_U32 u32RecvFrameNum;
-    QZ_U32 u32LossPackNum;
-    QZ_U32 u32AllLossPackNum;
-    QZ_FLOAT fLossRate;
-    QZ_S32 s32WifiSignal;
-    QZ_S32 s32Mjitter;
-    QZ_S32 s32Mode;
-} qz_vxr_mediaqos_t;
+// The QoS block has the host record's fields and layout (no padding).
+typedef qz_netcomm_mediaqos_t qz_vxr_mediaqos_t;
 static_assert(sizeof(qz_vxr_mediaqos_t) == 64, "QoS record is 64 bytes");
 
 // 34: keep-alive request (receiver: its signal level in the QoS block) and

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -313,13 +314,15 @@ bool dispatch(const Ctrl* ctrl, Session* s, const qz_vxr_msghdr_t& hdr, QZ_U8* p
         QZ_LOG(kLog, QZ_LOG_WARN, "--- vxr command(%#X) before login, ignored", hdr.u16MsgNo);
         return true;
     }
+    // After a channel request the link ends, whatever became of it: the
+    // receiver reconnects once the channel has changed.
+    const bool keep = hdr.u16MsgNo != VXR_NET_SET_CHANNEL;
     if (hdr.u16MsgLen < r->minLen) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "%s (command %#X, %u bytes)", r->shortMsg, hdr.u16MsgNo, hdr.u16MsgLen);
-        return true;
+        return keep;
     }
     r->fn(ctrl, s, payload, hdr.u16MsgLen);
-    // The receiver reconnects once the channel has changed.
-    return hdr.u16MsgNo != VXR_NET_SET_CHANNEL;
+    return keep;
 }
 
 int qz_tx_msg_process(const Ctrl* ctrl, qz_net_session_t* h, const QZ_U8* data, QZ_U32 len) {
@@ -371,7 +374,12 @@ int on_established(const Ctrl* ctrl, qz_net_session_t* h) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_add_session failure!");
         return -1;
     }
-    auto s = std::make_unique<Session>();
+    std::unique_ptr<Session> s(new (std::nothrow) Session());
+    if (!s) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "malloc failure!");
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_add_session failure!");
+        return -1;
+    }
     s->pHandle = h;
     s->u64LastTime = qz_netcomm_now();
     QZ_LOG(kLog, QZ_LOG_DEBUG, "add session:%p, handle:%p!", static_cast<void*>(s.get()), static_cast<void*>(h));
@@ -405,7 +413,10 @@ QZ_S32 qz_nettx_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* pu8Data
     switch (u8Type) {
     case EM_NETINFO_PROTOCOL_INIT:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_PROTOCOL_INIT!");
-        if (!s_pstTxCtrl) s_pstTxCtrl = std::make_unique<qz_nettx_ctrl_t>();
+        if (!s_pstTxCtrl) {
+            s_pstTxCtrl.reset(new (std::nothrow) qz_nettx_ctrl_t());
+            if (!s_pstTxCtrl) QZ_LOG(kLog, QZ_LOG_ERROR, "malloc failure!");
+        }
         return 0;
     case EM_NETINFO_PROTOCOL_DESTROY:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_PROTOCOL_DESTROY!");
