@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fuzz/sys/netcomm/phone_fuzz.h"
+#include "phone_fuzz.h"
 #include "sys/netcomm/phone_ctrl.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/sys/netcomm/phone_fuzz.h"
+#include "phone_fuzz.h"
 #include "sys/netcomm/phone_log.h"
 #include "sys/netcomm/phone_upgrade.h"
 
