@@ -124,6 +124,20 @@ TEST_F(UploadTcp, ARepeatedPackGetsTheExpectedNumber) {
     EXPECT_TRUE(image() == all);
 }
 
+// An upload that went wrong is begun again from nothing: the new start's
+// counts are its own.
+TEST_F(UploadTcp, ARestartBeginsFromNothing) {
+    PhoneClient p(srv.upgrade_port());
+    const Bytes d0 = random_bytes(100, 12);
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(100, 1)))), 1);
+    EXPECT_EQ(ack_of(p.ask(upgrade_frame(57, pack_payload(0, d0)))).u8packstatus, 1);
+    EXPECT_EQ(ack_of(p.ask(upgrade_frame(57, pack_payload(5, d0)))).u8packstatus, 0);  // not running now
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(100, 1)))), 1);
+    EXPECT_EQ(ack_of(p.ask(upgrade_frame(57, pack_payload(0, d0)))).u8packstatus, 1);
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(58, finish_payload()))), 2);
+    EXPECT_TRUE(image() == d0);
+}
+
 TEST_F(UploadTcp, ABadCheckOnTheStartOpensNoFile) {
     PhoneClient p(srv.upgrade_port());
     EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(300, 3), false))), 2);
