@@ -15,6 +15,7 @@
 #include "sysmanager/net/sysmng_rxslot.h"
 #endif
 #include "util/log/qz_log.h"
+#include "util/vxr/qz_vxr_wifi.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ const char* const kEventNames[] = {
     "EM_CALLBACK_CLIENT_CONNECTING", "EM_CALLBACK_CLIENT_CONNECT",     "EM_CALLBACK_CLIENT_DISCONNECT",
     "EM_CALLBACK_CLIENT_GET_RECONNECT",
 };
-
-void copy_text(QZ_S8* dst, size_t cap, const QZ_S8* src, size_t srcCap) {
-    size_t n = strnlen(src, srcCap);
-    if (n > cap - 1) n = cap - 1;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, cap - n);
-}
 
 // The record starts from nothing at every init. The discovery thread has
 // been joined by then (uninit, or the unwinding of a failed init).
@@ -121,8 +115,8 @@ int qz_sysmngnet_param_init(qz_sysmng_devinfo_t* pstDevInfo) {
     QZ_S8 id[sizeof(pstDevInfo->devID)];
     qz_netcomm_build_devid(id, sizeof(id), fac.szSn, sizeof(fac.szSn), fac.szDevId, sizeof(fac.szDevId), 1);
     memcpy(pstDevInfo->devID, id, sizeof(id));
-    copy_text(pstDevInfo->devMac, sizeof(pstDevInfo->devMac), fac.szDevId, sizeof(fac.szDevId));
-    copy_text(pstDevInfo->version, sizeof(pstDevInfo->version), ver.szDevVersion, sizeof(ver.szDevVersion));
+    qz_wifi_set_text(pstDevInfo->devMac, qz_wifi_text(fac.szDevId));
+    qz_wifi_set_text(pstDevInfo->version, qz_wifi_text(ver.szDevVersion));
     pstDevInfo->devType = QZ_SYSMNG_DEVTYPE;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "---devId:%s version:%s", id, ver.szDevVersion[0] ? pstDevInfo->version : "");
     return 0;
