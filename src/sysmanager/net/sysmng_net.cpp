@@ -124,6 +124,10 @@ int qz_sysmngnet_param_init(qz_sysmng_devinfo_t* pstDevInfo) {
 
 int qz_sysmngnet_inter_init(qz_net_svr_t* pstNetSvr) {
     if (pstNetSvr == nullptr) return -1;
+    if (pstNetSvr->pstNetCtx != nullptr) {
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already init!!!");
+        return 0;
+    }
     qz_create_context_info_t ci{QZ_SYSMNG_SERVBUF, pstNetSvr};
     pstNetSvr->pstNetCtx = qz_net_create_context(&ci);
     if (pstNetSvr->pstNetCtx == nullptr) {

@@ -179,27 +179,11 @@ TEST_F(Phones, WifiPasswordOfEightCharactersOnly) {
 }
 
 TEST_F(Phones, UploadsOnlyFromAdmittedPhones) {
-    auto start = [](Phone& up) {
-        qz_upgrade_start_info_t s{};
-        s.u8upgradestatus = 1;
-        s.u32totallen = 1000;
-        s.u32packnum = 1;
-        Bytes payload(sizeof(s));
-        qz_upgrade_start_info_pack(&s, payload.data(), static_cast<QZ_U32>(payload.size()));
-        Bytes f(QZ_VXRUPGRADE_HDR_LEN + payload.size());
-        const QZ_U8 id[6] = {'P', 'H', 'O', 'N', 'E', 0};
-        qz_vxrupgrade_build(f.data(), static_cast<QZ_U32>(f.size()), VXR_APP_UPGRADE_REQUEST, id, sizeof(id),
-                            payload.data(), static_cast<QZ_U16>(payload.size()), true);
-        up.send(f);
-        QZ_U8 cmd = 0;
-        Bytes reply;
-        return up.upgrade_frame(&cmd, &reply) && cmd == VXR_APP_UPGRADE_REQUEST && !reply.empty() ? reply[0] : -1;
-    };
     {
         Phone stranger(ip_of(0), QZ_PHONE_UPGRADE_PORT);
-        EXPECT_EQ(start(stranger), 0);
+        EXPECT_EQ(stranger.upload_start(), 0);
     }
     ASSERT_EQ(login(0), 0);
     Phone admitted(ip_of(0), QZ_PHONE_UPGRADE_PORT);
-    EXPECT_EQ(start(admitted), 1);
+    EXPECT_EQ(admitted.upload_start(), 1);
 }
