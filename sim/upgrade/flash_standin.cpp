@@ -20,7 +20,10 @@ int make_partition(const std::string& dev, uint32_t size, uint32_t eraseSize, ui
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(qz_path(dev)).parent_path(), ec);
     std::filesystem::create_directories(std::filesystem::path(knob_file(dev)).parent_path(), ec);
-    FILE* f = fopen(qz_path(dev).c_str(), "wb");
+    // Never through a link a test left there (one to /dev/null stands for
+    // "not an MTD").
+    std::filesystem::remove(qz_path(dev), ec);
+    FILE* f = fopen(qz_path(dev).c_str(), "wbx");
     if (f == nullptr) return -1;
     std::vector<uint8_t> chunk(1 << 16, fill);
     bool ok = true;
