@@ -90,8 +90,9 @@ int qz_hisi3521d_watchdogOpen(void) {
     if (c->nWatchdogFd >= 1) return -1;
     int fd = qz_upgrade_wdt_open(QZ_UPGRADE_WDT_DEV);
     if (fd < 0) {
+        int err = errno;
         perror("open /dev/watchdog");
-        QZ_LOG(kLog, QZ_LOG_ERROR, "open /dev/watchdog: %s", strerror(errno));
+        QZ_LOG(kLog, QZ_LOG_ERROR, "open /dev/watchdog: %s", strerror(err));
         c->nWatchdogFd = -1;
         return -1;
     }
@@ -168,9 +169,9 @@ int _qz_upgrade_mngctrl(QZ_U32 u32Evt, void* pEvtData, QZ_U32 u32Len, void* pUse
 }
 
 int qz_upgrade_main(void) {
-    // daemon() first: logging's configuration watcher is a thread, and a
+    // The daemon first: logging's configuration watcher is a thread, and a
     // forked child would run without it.
-    if (daemon(1, 1) != 0) perror("daemon");
+    if (qz_log_daemon(1, 1) != 0) perror("daemon");
     qz_log_init(QZ_UPGRADE_LOG_CFG);
     signal_init();
 
