@@ -24,15 +24,6 @@ typedef struct _qz_ipc_mng_ctrl {
 qz_ipc_mng_ctrl_t s_stIpcMng;
 std::atomic<QZ_U8> s_u8Init{0};
 
-int port_of(int nDstId) {
-    switch (nDstId) {
-        case EM_MODULE_UPGRADE: return QZ_IPC_UPGRADE_PORT;
-        case EM_MODULE_APP: return QZ_IPC_APP_PORT;
-        case EM_MODULE_MANAGER: return QZ_IPC_MANAGER_PORT;
-        default: return 0;
-    }
-}
-
 }  // namespace
 
 int qz_ipc_mng_init(qz_ipc_mngctrl fnCallback, void* pUser) {
@@ -112,7 +103,7 @@ int qz_ipc_send(int nDstId, int nCmd, const void* pData, int nLen) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data!");
         return -1;
     }
-    return qz_ipc_notify(s_stIpcMng.hHandle, port_of(nDstId), buf, QZ_VXR_HDR_LEN + nLen);
+    return qz_ipc_notify(s_stIpcMng.hHandle, qz_ipc_module_port(nDstId), buf, QZ_VXR_HDR_LEN + nLen);
 }
 
 int qz_ipc_set_usbstatus(QZ_U8 u8Status) {

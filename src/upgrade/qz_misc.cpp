@@ -26,3 +26,15 @@ int full_read(int fd, void* buf, size_t len) {
     }
     return static_cast<int>(done);
 }
+
+long full_pread(int fd, void* buf, size_t len, off_t pos) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fd, static_cast<char*>(buf) + done, len - done, pos + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done > 0 ? static_cast<long>(done) : -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}

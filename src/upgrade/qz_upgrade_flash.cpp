@@ -10,6 +10,7 @@
 #include <new>
 
 #include "upgrade/qz_crc.h"
+#include "upgrade/qz_misc.h"
 #include "upgrade/qz_upgrade_mtd.h"
 #include "util/log/qz_log.h"
 
@@ -21,18 +22,6 @@ struct MtdCloser {
     void operator()(qz_upgrade_mtd_t* m) const { qz_upgrade_mtd_close(m); }
 };
 using MtdPtr = std::unique_ptr<qz_upgrade_mtd_t, MtdCloser>;
-
-long read_at(int fd, void* buf, size_t len, off_t pos) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fd, static_cast<char*>(buf) + done, len - done, pos + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
-}
 
 int percent(QZ_U64 part, QZ_U64 whole) {
     return whole ? static_cast<int>(part * 100 / whole) : 100;
@@ -93,7 +82,7 @@ int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const
     for (unsigned long done = 0; done < length;) {
         QZ_U32 n = length - done < es ? static_cast<QZ_U32>(length - done) : es;
         memset(buf.get(), 0xFF, es);
-        long got = read_at(fd, buf.get(), n, static_cast<off_t>(offset + done));
+        long got = full_pread(fd, buf.get(), n, static_cast<off_t>(offset + done));
         if (got != static_cast<long>(n)) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "Reading error, len=%u, result=%ld, errno=%d(%s)", n, got, errno,
                    strerror(errno));

@@ -13,6 +13,7 @@
 
 #include "param/boot_env.h"
 #include "upgrade/qz_crc.h"
+#include "upgrade/qz_misc.h"
 #include "util/log/qz_log.h"
 #include "util/tar/qz_tar.h"
 
@@ -48,19 +49,6 @@ void reset_records() {
     for (int i = 0; i < QZ_UPGRADE_ITEM_SLOTS; ++i) s_stItems[i] = kItems[i];
     s_stFirmware = kFirmware;
     memset(s_au32Dcrc, 0, sizeof(s_au32Dcrc));
-}
-
-// pread until len bytes or end of file; bytes read, -1 on error.
-long read_at(int fd, void* buf, size_t len, off_t pos) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fd, static_cast<char*>(buf) + done, len - done, pos + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
 }
 
 const char* installed_text(const char* szKey, const qz_param_versioninfo_t* inst) {
@@ -174,7 +162,7 @@ int scan_dir(const char* comp, const qz_param_versioninfo_t* inst, const qz_upgr
 int verify_item(int i, int fd) {
     image_info_t& it = s_stItems[i];
     QZ_U8 raw[QZ_IH_LEN];
-    if (it.size < QZ_IH_LEN || read_at(fd, raw, sizeof(raw), it.offset) != QZ_IH_LEN) {
+    if (it.size < QZ_IH_LEN || full_pread(fd, raw, sizeof(raw), it.offset) != QZ_IH_LEN) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "Read %s header failed.", it.fwname);
         return -1;
     }
@@ -339,7 +327,7 @@ int _checkDataChecksumValid(const image_header_t* pstHdr, const image_info_t* ps
     QZ_U32 left = pstHdr->ih_size;
     while (left > 0) {
         size_t want = left < kCrcPiece ? left : kCrcPiece;
-        if (read_at(fd, buf.data(), want, pos) != static_cast<long>(want)) {
+        if (full_pread(fd, buf.data(), want, pos) != static_cast<long>(want)) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "Read image %s failed.", pstItem->fwname);
             return 0;
         }
@@ -367,7 +355,7 @@ int _qz_upgrade_check_firmware(int fd, const qz_param_versioninfo_t* pstInstalle
     int r = QZ_UPGRADE_SCAN_OK;
     for (;;) {
         QZ_U8 blk[QZ_TAR_BLOCK];
-        if (read_at(fd, blk, sizeof(blk), static_cast<off_t>(pos)) != QZ_TAR_BLOCK) {
+        if (full_pread(fd, blk, sizeof(blk), static_cast<off_t>(pos)) != QZ_TAR_BLOCK) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "INVALID FIRMWARE!");
             r = QZ_UPGRADE_SCAN_DAMAGED;
             break;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_engine.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "upgrade/qz_ipc_mng.h"
@@ -24,51 +25,11 @@ using namespace qz::test;
 
 namespace {
 
-// Plays the system manager (module 2).
-class SysEndpoint {
+// The system manager's endpoint, talking to the upgrade service.
+class SysEndpoint : public FakeEngine {
 public:
-    SysEndpoint() {
-        h_ = qz_ipc_create(EM_MODULE_MANAGER, QZ_IPC_MANAGER_PORT);
-        qz_ipc_register(h_, cb, this);
-        qz_ipc_start(h_);
-    }
-    ~SysEndpoint() {
-        qz_ipc_stop(h_);
-        qz_ipc_destroy(h_);
-    }
-    // A message with a payload, or raw bytes as given.
-    void send(QZ_U16 no, const std::string& payload) {
-        QZ_U8 buf[QZ_IPC_MSG_MAX] = {};
-        qz_vxr_msg_pack_hdr(buf, sizeof(buf), EM_MODULE_UPGRADE, 0, no, nullptr);
-        qz_vxr_msg_pack_data(buf, sizeof(buf), reinterpret_cast<const QZ_U8*>(payload.data()), payload.size());
-        qz_ipc_notify(h_, QZ_IPC_UPGRADE_PORT, buf, QZ_VXR_HDR_LEN + payload.size());
-    }
-    void send_raw(const std::vector<QZ_U8>& bytes) {
-        qz_ipc_notify(h_, QZ_IPC_UPGRADE_PORT, bytes.data(), bytes.size());
-    }
-    bool wait_one(qz_vxr_msghdr_t* hdr, std::vector<QZ_U8>* payload) {
-        std::unique_lock<std::mutex> lk(m_);
-        if (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return !got_.empty(); })) return false;
-        *hdr = got_.front().first;
-        *payload = got_.front().second;
-        return true;
-    }
-
-private:
-    static int cb(void* d, int n, void* u) {
-        auto* self = static_cast<SysEndpoint*>(u);
-        qz_vxr_msghdr_t h;
-        if (qz_vxr_msg_decode_whole(static_cast<QZ_U8*>(d), n, &h) != 0) return -1;
-        const QZ_U8* p = static_cast<QZ_U8*>(d) + QZ_VXR_HDR_LEN;
-        std::lock_guard<std::mutex> lk(self->m_);
-        self->got_.push_back({h, std::vector<QZ_U8>(p, p + h.u16MsgLen)});
-        self->cv_.notify_all();
-        return 0;
-    }
-    QZ_HANDLE h_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::pair<qz_vxr_msghdr_t, std::vector<QZ_U8>>> got_;
+    SysEndpoint() : FakeEngine(EM_MODULE_MANAGER, QZ_IPC_MANAGER_PORT, EM_MODULE_UPGRADE, QZ_IPC_UPGRADE_PORT) {}
+    void send(QZ_U16 no, const std::string& payload) { FakeEngine::send(no, std::vector<QZ_U8>(payload.begin(), payload.end())); }
 };
 
 class IpcMng : public RootTest {
@@ -147,13 +108,12 @@ TEST_F(IpcMng, RequestsRecordedOnlyForThePendingPackage) {
 TEST_F(IpcMng, UsbStatusReachesTheSystemManager) {
     SysEndpoint sys;
     ASSERT_EQ(qz_ipc_set_usbstatus(1), 0);
-    qz_vxr_msghdr_t h;
-    std::vector<QZ_U8> p;
-    ASSERT_TRUE(sys.wait_one(&h, &p));
-    EXPECT_EQ(h.u16MsgNo, VXR_IPC_REALTIME_USB_STATUS);
-    EXPECT_EQ(h.u16MsgSrc, EM_MODULE_UPGRADE);
-    EXPECT_EQ(h.u16MsgDst, EM_MODULE_MANAGER);
-    EXPECT_EQ(p, std::vector<QZ_U8>{1});
+    ASSERT_TRUE(sys.wait(1));
+    Received r = sys.got()[0];
+    EXPECT_EQ(r.no, VXR_IPC_REALTIME_USB_STATUS);
+    EXPECT_EQ(r.src, EM_MODULE_UPGRADE);
+    EXPECT_EQ(r.dst, EM_MODULE_MANAGER);
+    EXPECT_EQ(r.payload, std::vector<QZ_U8>{1});
     EXPECT_EQ(qz_ipc_send(4, VXR_IPC_REALTIME_USB_STATUS, "x", 1), -1);
     EXPECT_EQ(qz_ipc_send(EM_MODULE_MANAGER, 70000, "x", 1), -1);
     std::string big(QZ_IPC_MSG_MAX - QZ_VXR_HDR_LEN + 1, 'b');
