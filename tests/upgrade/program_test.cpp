@@ -25,9 +25,13 @@ namespace {
 
 class Program : public RootTest {
 protected:
-    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    static void SetUpTestSuite() { subreaper_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
     void SetUp() override {
+        // Seen under qemu-user 7.2: the daemon is not reparented to the test,
+        // which then can neither reap nor measure it.
+        QZ_SKIP_UNDER_EMULATION("the emulator does not make the test a child subreaper");
+        if (!subreaper_) GTEST_SKIP() << "cannot become a child subreaper";
         root.write("/tmp/cfgfs/log/cfg/qzupgrade.cfg",
                    "log4cplus.rootLogger=TRACE, F\n"
                    "log4cplus.appender.F=log4cplus::FileAppender\n"
@@ -66,6 +70,7 @@ protected:
             kill(daemon_, SIGKILL);
             waitpid(daemon_, &st, 0);
         }
+        if (w < 0) ADD_FAILURE() << "daemon " << daemon_ << " is no child of ours, errno " << errno;
         daemon_ = 0;
         return w > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
@@ -96,7 +101,9 @@ protected:
     }
 
     pid_t daemon_ = 0;
+    static bool subreaper_;
 };
+bool Program::subreaper_ = false;
 
 std::vector<long long> keepalives(const std::string& rec) {
     std::vector<long long> t;
