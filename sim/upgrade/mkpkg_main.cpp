@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1], out = argv[2];
     if (cmd == "image") {
         if (argc < 4) return usage();
-        qz::sim::ImageSpec s;
+        qz::sim::ImageRecipe s;
         if (!read_all(argv[3], &s.data)) return perror(argv[3]), 1;
         for (int i = 4; i < argc; ++i) {
             std::string a = argv[i];

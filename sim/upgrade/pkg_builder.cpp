@@ -10,25 +10,25 @@
 
 namespace qz::sim {
 
-std::vector<uint8_t> make_image(const ImageSpec& spec) {
+std::vector<uint8_t> make_image(const ImageRecipe& recipe) {
     image_header_t h;
     memset(&h, 0, sizeof(h));
-    h.ih_magic = spec.magic;
-    h.ih_time = spec.time;
-    h.ih_size = spec.ihSize ? *spec.ihSize : static_cast<uint32_t>(spec.data.size());
-    h.ih_load = spec.load;
-    h.ih_ep = spec.ep;
-    size_t covered = std::min<size_t>(h.ih_size, spec.data.size());
-    h.ih_dcrc = CRC32(0, spec.data.data(), covered) ^ (spec.badDcrc ? 1u : 0u);
-    h.ih_os = spec.os;
-    h.ih_arch = spec.arch;
-    h.ih_type = spec.type;
-    h.ih_comp = spec.comp;
-    memcpy(h.ih_name, spec.name.data(), std::min<size_t>(spec.name.size(), QZ_IH_NMLEN));
-    h.ih_hcrc = qz_image_header_crc(&h) ^ (spec.badHcrc ? 1u : 0u);
+    h.ih_magic = recipe.magic;
+    h.ih_time = recipe.time;
+    h.ih_size = recipe.ihSize ? *recipe.ihSize : static_cast<uint32_t>(recipe.data.size());
+    h.ih_load = recipe.load;
+    h.ih_ep = recipe.ep;
+    size_t covered = std::min<size_t>(h.ih_size, recipe.data.size());
+    h.ih_dcrc = CRC32(0, recipe.data.data(), covered) ^ (recipe.badDcrc ? 1u : 0u);
+    h.ih_os = recipe.os;
+    h.ih_arch = recipe.arch;
+    h.ih_type = recipe.type;
+    h.ih_comp = recipe.comp;
+    memcpy(h.ih_name, recipe.name.data(), std::min<size_t>(recipe.name.size(), QZ_IH_NMLEN));
+    h.ih_hcrc = qz_image_header_crc(&h) ^ (recipe.badHcrc ? 1u : 0u);
     std::vector<uint8_t> out(QZ_IH_LEN);
     qz_image_header_pack(&h, out.data());
-    out.insert(out.end(), spec.data.begin(), spec.data.end());
+    out.insert(out.end(), recipe.data.begin(), recipe.data.end());
     return out;
 }
 
@@ -113,7 +113,7 @@ std::vector<uint8_t> make_tar(const std::vector<Entry>& entries, bool endBlocks)
 }
 
 Entry item_entry(const std::string& name, size_t payload, uint8_t seed) {
-    ImageSpec s;
+    ImageRecipe s;
     s.data.resize(payload);
     for (size_t i = 0; i < payload; ++i) s.data[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
     s.name = name.substr(0, QZ_IH_NMLEN);

@@ -10,7 +10,7 @@
 
 namespace qz::sim {
 
-struct ImageSpec {
+struct ImageRecipe {
     std::vector<uint8_t> data;
     std::string name = "qz item";
     uint32_t magic = 0x27051956;
@@ -28,7 +28,7 @@ struct ImageSpec {
 };
 
 // Header and payload.
-std::vector<uint8_t> make_image(const ImageSpec& spec);
+std::vector<uint8_t> make_image(const ImageRecipe& recipe);
 
 struct Entry {
     std::string name;  // up to 100 characters; 100 leave no terminator

@@ -112,7 +112,7 @@ TEST_F(Builder, PackagesAndItemsReadByRealTools) {
     EXPECT_EQ(gnu, "5 0 " + d.substr(0, d.size() - 1) + "\n0 3064 " + d + "kernel_S1.0.0.3.img\n0 577 " + d +
                        "appfs_S1.0.0.4.img\n0 64 readme\n");
 
-    qz::sim::ImageSpec s;
+    qz::sim::ImageRecipe s;
     s.data.assign(3000, 0x42);
     s.name = "kernel";
     ASSERT_EQ(qz::sim::write_file(dir_ + "/k.img", qz::sim::make_image(s)), 0);

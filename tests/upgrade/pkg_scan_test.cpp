@@ -27,8 +27,8 @@ std::vector<Entry> base_entries() {
             item_entry(d + "appfs_S2.0.0.0.img", kAppLen, 9)};
 }
 
-Entry image_entry(const std::string& name, const std::function<void(qz::sim::ImageSpec&)>& tweak) {
-    qz::sim::ImageSpec s;
+Entry image_entry(const std::string& name, const std::function<void(qz::sim::ImageRecipe&)>& tweak) {
+    qz::sim::ImageRecipe s;
     s.data.assign(kKernelLen, 0x5A);
     tweak(s);
     Entry e;
@@ -173,7 +173,7 @@ TEST(PkgScan, FoundItemsCarryOffsetVersionAndCheckedSize) {
     auto e = base_entries();
     // The appfs entry carries 100 bytes beyond what its header covers: only
     // the covered bytes may be installed.
-    qz::sim::ImageSpec s;
+    qz::sim::ImageRecipe s;
     s.data.assign(kAppLen, 0x33);
     s.ihSize = kAppLen - 100;
     e[2].data = qz::sim::make_image(s);
