@@ -265,6 +265,17 @@ TEST_F(RadioFixture, ShortRepliesAreDroppedUnread) {
     EXPECT_TRUE(eventually([&] { return !radio->connected(); }, 3000));
 }
 
+TEST_F(RadioFixture, InvalidStoredChannelListIsNeverSent) {
+    qz_netcfg_uninit();
+    owner.list.channel_num = 30;
+    info = qz_netcfg_init(Owner::cb, &owner);
+    ASSERT_NE(info, nullptr);
+    connect();
+    ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 2, scaled(4000)));
+    EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), 0u);
+}
+
 TEST_F(RadioFixture, ModuleErrorIsReportedAndAcknowledged) {
     radio->set_error_marker(true);
     connect();
