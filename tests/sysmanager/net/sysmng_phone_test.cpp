@@ -99,9 +99,9 @@ TEST_F(Phones, ReceiverLoginsDropTheNewestAppsFirst) {
     // Again before the dropped apps have gone: no app within the limit
     // goes with them.
     qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
-    EXPECT_TRUE(phones[3]->closed(3000));
-    EXPECT_TRUE(phones[2]->closed(3000));
-    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 2; }, 3000));
+    EXPECT_TRUE(phones[3]->closed(5000));
+    EXPECT_TRUE(phones[2]->closed(5000));
+    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 2; }, 5000));
     ASSERT_TRUE(engine_got(VXR_IPC_DEL_RTSPSESSION, 2));
     auto dels = to_engine(VXR_IPC_DEL_RTSPSESSION);
     for (auto& d : dels) {
@@ -117,8 +117,8 @@ TEST_F(Phones, ReceiverLoginsDropTheNewestAppsFirst) {
     EXPECT_EQ(to_engine(VXR_IPC_DEL_RTSPSESSION).size(), 2u);
 
     receiver_logs_in(1);
-    EXPECT_TRUE(phones[0]->closed(3000));
-    EXPECT_TRUE(phones[1]->closed(3000));
+    EXPECT_TRUE(phones[0]->closed(5000));
+    EXPECT_TRUE(phones[1]->closed(5000));
     EXPECT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
 }
 

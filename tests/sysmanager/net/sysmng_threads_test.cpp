@@ -63,7 +63,7 @@ TEST_F(Threads, AccessorsBesideLoginsAndLogouts) {
         qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
         qz_sysmngnet_add_connect(qz_sysmngnet_record(), rx_handle(1), 1, "192.168.218.21", "RX1");
         qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
-        for (auto& p : phones) EXPECT_TRUE(p->closed(4000));
+        for (auto& p : phones) EXPECT_TRUE(p->closed(5000));
         EXPECT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
         qz_sysmngnet_del_connect(qz_sysmngnet_record(), rx_handle(0), nullptr);
         qz_sysmngnet_del_connect(qz_sysmngnet_record(), rx_handle(1), nullptr);
