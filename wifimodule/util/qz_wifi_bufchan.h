@@ -23,7 +23,13 @@ typedef int (*qz_bufchan_walk_cb)(const struct iovec* iov, int iovcnt, void* use
 // less: nothing is written).
 typedef int (*qz_bufchan_fill_cb)(struct iovec* iov, int iovcnt, void* user);
 
-// Channels (modes as QZ_BUFCHAN_* of util/bufchan/qz_bufchan.h: 2, 3, 4, 10, 11).
+// Open modes, the same as the SoC programs' channels.
+#define QZ_BUFCHAN_READ_LIVE 2            // from the newest point; overrun -> newest point
+#define QZ_BUFCHAN_READ_LIVE_CACHED 3     // from the newest point; overrun -> oldest frame
+#define QZ_BUFCHAN_WRITE 4
+#define QZ_BUFCHAN_READ_OLDEST 10         // from the oldest frame; overrun -> newest point
+#define QZ_BUFCHAN_READ_OLDEST_CACHED 11  // from the oldest frame; overrun -> oldest frame
+
 int BufChan_MkFifo(const char* name, int size);
 int BufChan_UnLink(const char* name);
 void* BufChan_Open(const char* name, int mode);
