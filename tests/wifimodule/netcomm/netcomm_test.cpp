@@ -185,6 +185,25 @@ TEST_F(ServerTest, ResultSenders) {
     }
 }
 
+// The step tool drives the server: requests, a frame written in pieces, and
+// one decoded line per reply.
+TEST_F(ServerTest, RadioctlDrivesTheServer) {
+    std::string cmd = std::string(QZ_RADIOCTL) + " -r rx -p " + std::to_string(port_) +
+                      " channel 149 , expect channel , split 3 9 , expect reboot , keepalive , sleep 300 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("reply 0 channel type=3 id=STA_123 fail=0 channel=149 len=37\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("reply 9 reboot type=3 id=STA_123 len=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("reply 1 keepalive type=3 id=STA_123 devtype=0 "), std::string::npos) << out;
+    auto seen = Recorder::get().seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].data[0], DEV_M47F_RX);
+}
+
 TEST(NetcommFrames, MakeHeadCountsEveryFrameBigEndian) {
     QZ_U8 id[QZ_WIFIMSG_DEVID_LEN];
     ASSERT_EQ(qz_vxr_get_devid(id), 0);
