@@ -243,14 +243,12 @@ void send_packets() {
 // The probe answers only a whole frame with command 20 (a runt or a frame
 // with trailing bytes is nobody's probe); any sender is answered.
 void udp_message(int fd, const QZ_U8* buf, int len, const sockaddr_in* peer) {
-    qz_wifimsg_hdr_t h;
-    const QZ_U8* data = nullptr;
-    if (qz_wifimsg_decode_whole(buf, static_cast<QZ_U32>(len), &h, &data, QZ_WIFI_ORDER_LE) != 0 ||
-        h.u8Version != QZ_WIFIMSG_VERSION) {
+    int kind = qz_netcomm_udp_classify(buf, static_cast<QZ_U32>(len));
+    if (kind < 0) {
         QZ_WLOG("udp datagram of %d bytes is no frame, ignored\n", len);
         return;
     }
-    if (h.u8Cmd != VXR_WIFI_PROBE_STAIP) {
+    if (kind > 0) {
         QZ_WLOG("unknown vxr commad\n");
         return;
     }

@@ -65,3 +65,12 @@ int qz_netcomm_dispatch_feed(const qz_netcomm_dispatch_t* pstDisp, qz_wifimsg_as
     }
     return 0;
 }
+
+int qz_netcomm_udp_classify(const QZ_U8* pu8Data, QZ_U32 u32Len) {
+    qz_wifimsg_hdr_t h;
+    const QZ_U8* data = nullptr;
+    if (pu8Data == nullptr ||
+        qz_wifimsg_decode_whole(pu8Data, u32Len, &h, &data, QZ_WIFI_ORDER_LE) != 0 || h.u8Version != QZ_WIFIMSG_VERSION)
+        return -1;
+    return h.u8Cmd == VXR_WIFI_PROBE_STAIP ? 0 : 1;
+}

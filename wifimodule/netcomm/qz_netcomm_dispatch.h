@@ -20,3 +20,8 @@ int qz_netcomm_dispatch_init(qz_netcomm_dispatch_t* pstDisp, const qz_netcomm_cm
 // or -1 on a framing error: the connection must be closed.
 int qz_netcomm_dispatch_feed(const qz_netcomm_dispatch_t* pstDisp, qz_wifimsg_asm_t* pstAsm, int nClient,
                              const QZ_U8* pu8Data, QZ_U32 u32Len, void (*pfnSeen)(void));
+
+// A datagram on the probe port: 0 for a whole probe frame (command 20), 1
+// for a whole frame of another command, -1 for anything else (a runt, a
+// frame with bytes missing or trailing, another version).
+int qz_netcomm_udp_classify(const QZ_U8* pu8Data, QZ_U32 u32Len);

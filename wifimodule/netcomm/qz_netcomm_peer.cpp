@@ -56,7 +56,12 @@ bool dump_neigh(unsigned char family, const std::function<bool(const Neigh&)>& f
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         int left = static_cast<int>(n);
-        for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+        // NLMSG_OK spelled out: the macro compares a signed length with the
+        // unsigned message length.
+        for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data());
+             left >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+             nh->nlmsg_len <= static_cast<unsigned>(left);
+             nh = NLMSG_NEXT(nh, left)) {
             if (nh->nlmsg_type == NLMSG_DONE) {
                 ok = true;
                 stop = true;
