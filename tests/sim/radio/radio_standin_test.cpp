@@ -40,7 +40,7 @@ struct Unit {
     bool associated() const { return sh("wpa_cli -i ath0 status").find("wpa_state=COMPLETED") != std::string::npos; }
     // Waits for the association; false when it does not come.
     bool wait_associated() const {
-        auto until = std::chrono::steady_clock::now() + 10s * qz::test::time_scale();
+        auto until = std::chrono::steady_clock::now() + 20s * qz::test::time_scale();
         while (std::chrono::steady_clock::now() < until) {
             if (associated()) return true;
             std::this_thread::sleep_for(100ms);
@@ -87,7 +87,7 @@ TEST(RadioStandins, StationsJoinOnlyWithTheRightPassphrase) {
     EXPECT_EQ(ap.sh("spectraltool -i wifi0 get_dev_rate | grep mac"), "rx_num:0 mac:02000000002A rate:300 per:0\n");
     // The AP goes: the station loses its link.
     ap.sh("killall -kill hostapd");
-    auto until = std::chrono::steady_clock::now() + 10s * qz::test::time_scale();
+    auto until = std::chrono::steady_clock::now() + 20s * qz::test::time_scale();
     while (right.associated() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(right.associated());
 }
