@@ -150,6 +150,10 @@ TEST(RadioStandins, ToolsKeepTheirStateAndFailOnRequest) {
          "PSK_KEY=\"abc\"\nAP_SSID=\"other\"\n"},
         {"spectraltool -i wifi0 getchaninfo | head -n 2", "channel:36 channel_load:20000\nchannel:40 channel_load:20000\n"},
         {"iwlist ath0 scan | grep -c ESSID", "0\n"},
+        {"udhcpd /etc/udhcpd.conf && ps | grep -c udhcpd", "1\n"},
+        {"printf \"\\002\\002\" > $QZ_SYSROOT/dev/mtdblock5 && $QZ_SYSROOT/usr/bin/artOperate.sh backup && "
+         "cat $QZ_SYSROOT/etc/artImage | wc -c",
+         "2\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(ap.sh(c.cmd), c.out) << c.cmd;
     EXPECT_NE(ap.root.calls().find("cfg -a 'AP_SSID=my net'\n"), std::string::npos) << ap.root.calls();
