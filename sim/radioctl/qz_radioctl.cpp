@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "qz_steps.h"
 #include "radioctl/radio_client.h"
 
 namespace {
@@ -168,22 +169,11 @@ int run_step(const std::vector<std::string>& a, RadioClient& c) {
         return 0;
     }
     if (s == "sleep" && a.size() == 2) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(num(1));
-        while (!g_stop && std::chrono::steady_clock::now() < until) {
-            print_pending(c);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        qz::sim::sleep_steps(num(1), g_stop, [&] { print_pending(c); });
         return 0;
     }
     fprintf(stderr, "unknown step: %s\n", s.c_str());
     return -1;
-}
-
-std::vector<std::string> split(const std::string& line) {
-    std::istringstream ss(line);
-    std::vector<std::string> v;
-    for (std::string w; ss >> w;) v.push_back(w);
-    return v;
 }
 
 }  // namespace
@@ -213,33 +203,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot connect to %s:%d\n", g_host.c_str(), g_port);
         return 2;
     }
-    int failed = 0;
-    std::vector<std::string> step;
-    auto flush = [&] {
-        if (!step.empty() && run_step(step, c) != 0) {
-            fprintf(stderr, "step failed: %s\n", step[0].c_str());
-            failed = 1;
-        }
-        step.clear();
-    };
-    for (; i < argc && !g_stop; ++i) {
-        std::string w = argv[i];
-        if (w == ",") {
-            flush();
-        } else if (w == "-") {
-            flush();
-            for (std::string line; !g_stop && std::getline(std::cin, line);) {
-                step = split(line);
-                bool ok = step.empty() || run_step(step, c) == 0;
-                step.clear();
-                printf("%s\n", ok ? "ok" : "failed");
-                fflush(stdout);
-            }
-        } else {
-            step.push_back(w);
-        }
-    }
-    flush();
+    int failed = qz::sim::run_steps(argc, argv, i, [&](const qz::sim::Step& st) { return run_step(st, c); }, g_stop,
+                                    false);
     print_pending(c);
     c.close();
     return failed;

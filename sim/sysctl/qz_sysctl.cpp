@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "qz_steps.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
@@ -110,20 +111,11 @@ int run_step(const std::vector<std::string>& a) {
         return qz_sysmngipc_send(EM_MODULE_APP, n(1), p.data(), static_cast<int>(p.size()));
     }
     if (c == "sleep" && a.size() == 2) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(n(1));
-        while (!g_stop && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        qz::sim::sleep_steps(n(1), g_stop);
         return 0;
     }
     fprintf(stderr, "unknown step: %s\n", c.c_str());
     return -1;
-}
-
-std::vector<std::string> split(const std::string& line) {
-    std::istringstream ss(line);
-    std::vector<std::string> v;
-    for (std::string w; ss >> w;) v.push_back(w);
-    return v;
 }
 
 }  // namespace
@@ -152,32 +144,7 @@ int main(int argc, char** argv) {
     qz_sysmngipc_set_actions(&act);
 
     // Steps are separated by ","; "-" reads the rest from standard input.
-    int failed = 0;
-    std::vector<std::string> step;
-    auto flush = [&] {
-        if (!step.empty() && run_step(step) != 0) {
-            fprintf(stderr, "step failed: %s\n", step[0].c_str());
-            failed = 1;
-        }
-        step.clear();
-    };
-    for (int i = 1; i < argc && !g_stop; ++i) {
-        std::string w = argv[i];
-        if (w == ",") {
-            flush();
-        } else if (w == "-") {
-            flush();
-            for (std::string line; !g_stop && std::getline(std::cin, line);) {
-                step = split(line);
-                flush();
-                printf("ok\n");
-                fflush(stdout);
-            }
-        } else {
-            step.push_back(w);
-        }
-    }
-    flush();
+    int failed = qz::sim::run_steps(argc, argv, 1, run_step, g_stop, true);
     qz_sysmngipc_uninit();
     qz_log_uninit();
     return failed;

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include "util/bufchan/bufchan_fifo.h"
+#include "util/bufchan/bufchan_modes.h"
 #include "util/qz_types.h"
 
 typedef qz::bufchan::Fifo<QZ_U32> AVFifo;
@@ -23,13 +24,7 @@ typedef int (*qz_bufchan_walk_cb)(const struct iovec* iov, int iovcnt, void* use
 // less: nothing is written).
 typedef int (*qz_bufchan_fill_cb)(struct iovec* iov, int iovcnt, void* user);
 
-// Open modes, the same as the SoC programs' channels.
-#define QZ_BUFCHAN_READ_LIVE 2            // from the newest point; overrun -> newest point
-#define QZ_BUFCHAN_READ_LIVE_CACHED 3     // from the newest point; overrun -> oldest frame
-#define QZ_BUFCHAN_WRITE 4
-#define QZ_BUFCHAN_READ_OLDEST 10         // from the oldest frame; overrun -> newest point
-#define QZ_BUFCHAN_READ_OLDEST_CACHED 11  // from the oldest frame; overrun -> oldest frame
-
+// Channels, opened with the QZ_BUFCHAN_* modes (util/bufchan/bufchan_modes.h).
 int BufChan_MkFifo(const char* name, int size);
 int BufChan_UnLink(const char* name);
 void* BufChan_Open(const char* name, int mode);
