@@ -260,6 +260,8 @@ TEST_F(Program, ServesThenStopsInReverseOnSigterm) {
     EXPECT_LT(input, net);
 #endif
     EXPECT_NE(text.find("stopped"), std::string::npos);
+    // The handler's one line on standard output.
+    EXPECT_NE(slurp(root.at("/var/sysmng.out")).find("]exit:15\n"), std::string::npos);
 }
 
 TEST_F(Program, PhoneUploadsAnImageAndFetchesTheLogs) {
