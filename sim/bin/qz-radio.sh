@@ -91,12 +91,14 @@ qz_daemon_pid() {
 }
 
 # Starts "$0 __daemon ARGS" in the background as daemon NAME, recording its
-# pid and the command line ps shows. Fails when NAME runs already.
+# pid and the command line ps shows. Fails when NAME runs already. The
+# folders a daemon writes to are made here, never by the daemon: one that
+# outlives its root must not bring parts of it back.
 qz_start_daemon() {
     qz_name="$1"
     qz_shown="$2"
     shift 2
-    [ -d "$QZ_RUN" ] || mkdir -p "$QZ_RUN"
+    mkdir -p "$QZ_RUN" "$QZ_RADIO" "$QZ_AIR" "$QZ_SYSROOT/proc/net"
     if [ -n "$(qz_daemon_pid "$qz_name")" ]; then
         echo "$qz_name: already running" >&2
         return 1
@@ -144,8 +146,8 @@ qz_push_time() { qz_mtime "$QZ_SYSROOT/proc/simple_config/push_button"; }
 qz_air_put() {
     qz_role="$1"
     shift
-    [ -d "$QZ_AIR" ] || mkdir -p "$QZ_AIR"
-    printf '%s\n' "$@" "pid=$$" >"$QZ_AIR/$qz_role.$$.tmp" && mv -f "$QZ_AIR/$qz_role.$$.tmp" "$QZ_AIR/$qz_role.$$"
+    printf '%s\n' "$@" "pid=$$" 2>/dev/null >"$QZ_AIR/$qz_role.$$.tmp" &&
+        mv -f "$QZ_AIR/$qz_role.$$.tmp" "$QZ_AIR/$qz_role.$$"
 }
 
 qz_air_drop() { rm -f "$QZ_AIR/$1.$2"; }
@@ -163,7 +165,6 @@ qz_air_get() { qz_kv "$1" "$2" ""; }
 
 # The station's view of its link: proc/net/wireless and var/radio/link.
 qz_wireless() {
-    [ -d "$QZ_SYSROOT/proc/net" ] || mkdir -p "$QZ_SYSROOT/proc/net"
     {
         echo "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE"
         echo " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22"
@@ -173,7 +174,8 @@ qz_wireless() {
         else
             printf '%6s: %04d  %3d.  %3d.  %3d.  %6d %6d %6d %6d %6d   %6d\n' ath0 0 0 0 0 0 0 0 0 0 0
         fi
-    } >"$QZ_SYSROOT/proc/net/wireless.tmp" && mv -f "$QZ_SYSROOT/proc/net/wireless.tmp" "$QZ_SYSROOT/proc/net/wireless"
+    } 2>/dev/null >"$QZ_SYSROOT/proc/net/wireless.tmp" &&
+        mv -f "$QZ_SYSROOT/proc/net/wireless.tmp" "$QZ_SYSROOT/proc/net/wireless"
 }
 
 # What is left of daemon NAME (pid $2) once it is gone: its air entry, and

@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "qz_steps.h"
 #include "radioctl/radio_client.h"
+#include "steps/steps.h"
 
 namespace {
 
@@ -169,7 +169,11 @@ int run_step(const std::vector<std::string>& a, RadioClient& c) {
         return 0;
     }
     if (s == "sleep" && a.size() == 2) {
-        qz::sim::sleep_steps(num(1), g_stop, [&] { print_pending(c); });
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(num(1));
+        while (!g_stop && std::chrono::steady_clock::now() < until) {
+            print_pending(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return 0;
     }
     fprintf(stderr, "unknown step: %s\n", s.c_str());
@@ -203,9 +207,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot connect to %s:%d\n", g_host.c_str(), g_port);
         return 2;
     }
-    int failed = qz::sim::run_steps(argc, argv, i, [&](const qz::sim::Step& st) { return run_step(st, c); }, g_stop,
-                                    false);
+    const std::vector<std::string> args(argv + i, argv + argc);
+    const qz::sim::StepsResult r =
+        qz::sim::run_steps(args, [&](const std::vector<std::string>& st) { return run_step(st, c); }, &g_stop);
     print_pending(c);
     c.close();
-    return failed;
+    return r.failed ? 1 : 0;
 }

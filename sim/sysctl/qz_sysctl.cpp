@@ -18,13 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "qz_steps.h"
+#include "steps/steps.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
@@ -111,7 +109,9 @@ int run_step(const std::vector<std::string>& a) {
         return qz_sysmngipc_send(EM_MODULE_APP, n(1), p.data(), static_cast<int>(p.size()));
     }
     if (c == "sleep" && a.size() == 2) {
-        qz::sim::sleep_steps(n(1), g_stop);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(n(1));
+        while (!g_stop && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return 0;
     }
     fprintf(stderr, "unknown step: %s\n", c.c_str());
@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
     qz_sysmngipc_set_actions(&act);
 
     // Steps are separated by ","; "-" reads the rest from standard input.
-    int failed = qz::sim::run_steps(argc, argv, 1, run_step, g_stop, true);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const qz::sim::StepsResult r = qz::sim::run_steps(args, run_step, &g_stop);
     qz_sysmngipc_uninit();
     qz_log_uninit();
-    return failed;
+    return r.failed ? 1 : 0;
 }
