@@ -54,7 +54,9 @@ int qz_StaKeepAlive_response(int nClient, const qz_netcomm_frame_t* pstFrame) {
     qz_vxr_wifi_keep_alive_t rep;
     memset(&rep, 0, sizeof(rep));
     rep.u8DevType = qz_vxr_get_devtype();
-    qz_get_wifi_status(&rep.u32Chnl);
+    QZ_U32 channel = 0;
+    qz_get_wifi_status(&channel);
+    rep.u32Chnl = channel;
     memcpy(rep.au8DevIp, req.au8DevIp, sizeof(rep.au8DevIp));
     {
         std::lock_guard<std::mutex> g(g_mac_lock);
