@@ -367,6 +367,11 @@ int qz_sta_set_channel_list(const qz_vxr_channel_info_t* pstList) {
 int qz_sta_set_ssid(const char* szSsid, const char* szPasswd) { return apply_pairing(szSsid, szPasswd); }
 
 int qz_sta_set_passwd(const char* szPasswd) {
+    // Nothing runs for a passphrase that could not be stored anyway.
+    if (szPasswd == nullptr || !qz_wifi_password_valid(szPasswd)) {
+        QZ_WLOG("passwd refused: 8-31 printable characters without \" \\ $ `\n");
+        return -1;
+    }
     char ssid[QZ_WIFI_TEXT_FIELD] = "";
     qz_get_ssid(ssid, sizeof(ssid));
     QZ_WLOG("ssid: %s, passwd: ***\n", ssid);
