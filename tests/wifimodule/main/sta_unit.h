@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -195,7 +196,8 @@ public:
     std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload = {}, std::chrono::milliseconds within = 5s) {
         return soc.request(cmd, payload, static_cast<int>(scaled(within).count()));
     }
-    std::optional<Frame> await(QZ_U8 cmd, std::chrono::milliseconds within) {
+    // cmd -1: any frame.
+    std::optional<Frame> await(int cmd, std::chrono::milliseconds within) {
         return soc.await(cmd, static_cast<int>(scaled(within).count()));
     }
 

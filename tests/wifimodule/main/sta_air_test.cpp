@@ -1,0 +1,162 @@
+// qz_wifi_sta joining an access point through the air (a hostapd stand-in
+// in a second root), and the workers' timing: slow radio operations run
+// beside the keep-alives, one radio operation at a time.
+#include "sta_unit.h"
+
+namespace qz::test {
+namespace {
+
+class StaAir : public StaProgram {
+protected:
+    void SetUp() override {
+        StaProgram::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ap = std::make_unique<ApRoot>(unit.air);
+    }
+
+    // Keep-alives until the station reports its link.
+    std::optional<Frame> linked_keepalive(const std::string& ip = "") {
+        std::optional<Frame> r;
+        eventually([&] {
+            r = unit.keepalive(ip);
+            return r && r->data.size() == 193 && r->data[44] == 1;
+        }, 20s);
+        return r;
+    }
+
+    std::unique_ptr<ApRoot> ap;
+};
+
+TEST_F(StaAir, SetSsidJoinsAndTheKeepAliveShowsTheLink) {
+    ap->start("Lab Net", "secret123");
+    auto r = unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data[0], 0);
+    r = linked_keepalive("192.168.218.20");
+    ASSERT_TRUE(r);
+    Bytes want(193, 0);
+    want[0] = 0x03;
+    want[4] = 149;
+    const std::string ip = "192.168.218.20", mac = "021122334455";
+    std::copy(ip.begin(), ip.end(), want.begin() + 9);
+    std::copy(mac.begin(), mac.end(), want.begin() + 25);
+    const Bytes link = {0, 0, 0, 1, 0, 0, 0, 0x46, 0xFF, 0xFF, 0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xA1};
+    std::copy(link.begin(), link.end(), want.begin() + 41);
+    EXPECT_EQ(r->data, want);
+    // The running network is what get-SSID shows.
+    r = unit.request(VXR_WIFI_GET_SSID);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, cat({{0}, text_field("Lab Net", 32), text_field("secret123", 32), Bytes(32, 0)}));
+}
+
+TEST_F(StaAir, ConnectWritesItsFileAndJoins) {
+    ap->start("Lab Net", "secret12");
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "Lab Net", "secret12")));
+    auto r = unit.await(VXR_WIFI_CONNECT_AP, 25s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, Bytes(74, 0));
+    const std::string root = unit.root.path();
+    EXPECT_EQ(unit.root.read("/etc/wpa2/wpa_supplicant.conf"),
+              "ctrl_interface=" + root + "/var/run/wpa_supplicant\nupdate_config=1\ndevice_name=WirelessSta\n"
+              "manufacturer=Atheros\nmodel_name=kmodel\n\nnetwork={\nssid=\"Lab Net\"\npsk=\"secret12\"\n"
+              "scan_ssid=1\nproto=RSN\nkey_mgmt=WPA-PSK\npairwise=CCMP\nauth_alg=OPEN\n}\n");
+    EXPECT_EQ(unit.calls_of("wpa_supplicant -B -iath0 -bbr0 -c" + root + "/etc/wpa2/wpa_supplicant.conf"), 1);
+    r = linked_keepalive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data[4], 149);
+}
+
+TEST_F(StaAir, WpsPairsWhenBothButtonsArePushed) {
+    ap->start("ZEZ_B123456", "40617293");
+    // The station runs with a network of its own that no AP offers.
+    ASSERT_TRUE(unit.request(VXR_WIFI_SET_SSID, ssid_request("Old Net", "oldpass1")));
+    ap->push();
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_WPS_MATCH));
+    auto r = unit.await(VXR_WIFI_WPS_MATCH, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, Bytes(33, 0));
+    EXPECT_EQ(unit.root.read("/proc/simple_config/push_button"), "1\n");
+    // The pairing file now holds the access point's network.
+    EXPECT_NE(unit.root.read("/etc/wpa.conf").find("\tssid=\"ZEZ_B123456\"\n\tpsk=\"40617293\"\n"), std::string::npos);
+    r = linked_keepalive();
+    ASSERT_TRUE(r);
+}
+
+// A WPS request during a slow channel scan waits for the radio, not the
+// command server: keep-alives are answered all along, the scan's reply
+// comes first, then the pairing's.
+TEST_F(StaAir, WpsDuringAChannelScanLeavesKeepAlivesFlowing) {
+    std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app)
+        << "scan_delay=3\nloads=36:90000 149:90000\n";
+    ap->start("ZEZ_B123456", "40617293");
+    ASSERT_TRUE(unit.request(VXR_WIFI_SET_CHANNELLIST, chlist_request("JP", {36, 149})));
+    ASSERT_TRUE(unit.request(VXR_WIFI_SET_SSID, ssid_request("Old Net", "oldpass1")));
+    ap->push();
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_SCAN_CHANNEL));
+    ASSERT_TRUE(eventually([&] { return unit.calls_of("iwlist ath0 scan") == 1; }));
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_WPS_MATCH));
+    std::vector<QZ_U8> order;
+    auto until = std::chrono::steady_clock::now() + scaled(40s);
+    while (order.size() < 2 && std::chrono::steady_clock::now() < until) {
+        auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(unit.keepalive());
+        // Within the SoC's 3 s of patience.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(2500ms));
+        for (const auto& f : unit.soc.pending()) {
+            if (f.hdr.u8Cmd != VXR_WIFI_SCAN_CHANNEL && f.hdr.u8Cmd != VXR_WIFI_WPS_MATCH) continue;
+            auto got = unit.await(f.hdr.u8Cmd, 0ms);
+            ASSERT_TRUE(got);
+            order.push_back(f.hdr.u8Cmd);
+            if (f.hdr.u8Cmd == VXR_WIFI_WPS_MATCH) {
+                EXPECT_EQ(got->data[0], 0);
+            } else {
+                // Only the access point's channel is taken: 149, position 2.
+                Bytes want(105, 0);
+                for (int i = 0; i < 24; i++) want[1 + 3 * i] = static_cast<QZ_U8>(i + 1);
+                want[1 + 3 + 1] = 1;
+                want[1 + 3 + 2] = 21;
+                EXPECT_EQ(got->data, want);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(order, (std::vector<QZ_U8>{VXR_WIFI_SCAN_CHANNEL, VXR_WIFI_WPS_MATCH}));
+}
+
+TEST_F(StaAir, ConnectWaitsForAPendingScanAp) {
+    std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "scan_delay=2\n";
+    ap->start("Lab Net", "secret12");
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_SCAN_AP));
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "Lab Net", "secret12")));
+    auto first = unit.await(-1, 30s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->hdr.u8Cmd, VXR_WIFI_SCAN_AP);
+    ASSERT_EQ(first->data.size(), 1317u);
+    EXPECT_EQ(first->data[0], 0);
+    EXPECT_EQ(first->data[4], 1);  // one network: the access point of the other root
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&first->data[5])), "Lab Net");
+    auto second = unit.await(VXR_WIFI_CONNECT_AP, 30s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data[0], 0);
+}
+
+TEST_F(StaAir, ASecondChannelLoadScanIsRefused) {
+    std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "loads=36:52000 40:1 149:7\n";
+    ASSERT_TRUE(unit.request(VXR_WIFI_SET_CHANNELLIST, chlist_request("JP", {36, 149})));
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_RC_SCAN));
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_RC_SCAN));
+    auto r = unit.await(VXR_WIFI_RC_SCAN, 20s);
+    ASSERT_TRUE(r);
+    Bytes want(196, 0);
+    want[3] = 2;
+    Bytes e1 = cat({be32(36), be32(52000), be32(149), be32(7)});
+    std::copy(e1.begin(), e1.end(), want.begin() + 4);
+    EXPECT_EQ(r->data, want);
+    EXPECT_EQ(count_of(unit.log(), "rc scanning......"), 1);
+    // Frames leave in order: nothing else was queued for the scan.
+    ASSERT_TRUE(unit.request(VXR_WIFI_GET_VERSION));
+    for (const auto& f : unit.soc.pending()) EXPECT_NE(f.hdr.u8Cmd, VXR_WIFI_RC_SCAN);
+}
+
+}  // namespace
+}  // namespace qz::test
