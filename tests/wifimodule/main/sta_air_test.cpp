@@ -1,6 +1,6 @@
 // qz_wifi_sta joining an access point through the air (a hostapd stand-in
-// in a second root), and the workers' timing: slow radio operations run
-// beside the keep-alives, one radio operation at a time.
+// in a second root), its scans, and the channel-load scan. The workers'
+// timing is tested in one process (sta_workers_test), under TSan too.
 #include "sta_unit.h"
 
 namespace qz::test {
@@ -82,62 +82,30 @@ TEST_F(StaAir, WpsPairsWhenBothButtonsArePushed) {
     ASSERT_TRUE(r);
 }
 
-// A WPS request during a slow channel scan waits for the radio, not the
-// command server: keep-alives are answered all along, the scan's reply
-// comes first, then the pairing's.
-TEST_F(StaAir, WpsDuringAChannelScanLeavesKeepAlivesFlowing) {
-    std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app)
-        << "scan_delay=3\nloads=36:90000 149:90000\n";
+// The ranking names list positions; only the access point of the other
+// root is on the air, at -50 dBm on 149.
+TEST_F(StaAir, ScanChannelRanksTheListedChannels) {
+    std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "loads=36:90000 149:90000\n";
     ap->start("ZEZ_B123456", "40617293");
     ASSERT_TRUE(unit.request(VXR_WIFI_SET_CHANNELLIST, chlist_request("JP", {36, 149})));
-    ASSERT_TRUE(unit.request(VXR_WIFI_SET_SSID, ssid_request("Old Net", "oldpass1")));
-    ap->push();
-    ASSERT_TRUE(unit.soc.send(VXR_WIFI_SCAN_CHANNEL));
-    ASSERT_TRUE(eventually([&] { return unit.calls_of("iwlist ath0 scan") == 1; }));
-    ASSERT_TRUE(unit.soc.send(VXR_WIFI_WPS_MATCH));
-    std::vector<QZ_U8> order;
-    auto until = std::chrono::steady_clock::now() + scaled(40s);
-    while (order.size() < 2 && std::chrono::steady_clock::now() < until) {
-        auto asked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(unit.keepalive());
-        // Within the SoC's 3 s of patience.
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(2500ms));
-        for (const auto& f : unit.soc.pending()) {
-            if (f.hdr.u8Cmd != VXR_WIFI_SCAN_CHANNEL && f.hdr.u8Cmd != VXR_WIFI_WPS_MATCH) continue;
-            auto got = unit.await(f.hdr.u8Cmd, 0ms);
-            ASSERT_TRUE(got);
-            order.push_back(f.hdr.u8Cmd);
-            if (f.hdr.u8Cmd == VXR_WIFI_WPS_MATCH) {
-                EXPECT_EQ(got->data[0], 0);
-            } else {
-                // Only the access point's channel is taken: 149, position 2.
-                Bytes want(105, 0);
-                for (int i = 0; i < 24; i++) want[1 + 3 * i] = static_cast<QZ_U8>(i + 1);
-                want[1 + 3 + 1] = 1;
-                want[1 + 3 + 2] = 21;
-                EXPECT_EQ(got->data, want);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    EXPECT_EQ(order, (std::vector<QZ_U8>{VXR_WIFI_SCAN_CHANNEL, VXR_WIFI_WPS_MATCH}));
+    auto r = unit.request(VXR_WIFI_SCAN_CHANNEL, {}, 20s);
+    ASSERT_TRUE(r);
+    Bytes want(105, 0);
+    for (int i = 0; i < 24; i++) want[1 + 3 * i] = static_cast<QZ_U8>(i + 1);
+    want[1 + 3 + 1] = 1;
+    want[1 + 3 + 2] = 21;
+    EXPECT_EQ(r->data, want);
+    EXPECT_EQ(unit.calls_of("spectraltool -i wifi0 getchaninfo"), 1);
 }
 
-TEST_F(StaAir, ConnectWaitsForAPendingScanAp) {
-    std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "scan_delay=2\n";
+TEST_F(StaAir, ScanApListsTheNetworksOnTheAir) {
     ap->start("Lab Net", "secret12");
-    ASSERT_TRUE(unit.soc.send(VXR_WIFI_SCAN_AP));
-    ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "Lab Net", "secret12")));
-    auto first = unit.await(-1, 30s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->hdr.u8Cmd, VXR_WIFI_SCAN_AP);
-    ASSERT_EQ(first->data.size(), 1317u);
-    EXPECT_EQ(first->data[0], 0);
-    EXPECT_EQ(first->data[4], 1);  // one network: the access point of the other root
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&first->data[5])), "Lab Net");
-    auto second = unit.await(VXR_WIFI_CONNECT_AP, 30s);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->data[0], 0);
+    auto r = unit.request(VXR_WIFI_SCAN_AP, {}, 20s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->data.size(), 1317u);
+    EXPECT_EQ(r->data[0], 0);
+    EXPECT_EQ(r->data[4], 1);
+    EXPECT_EQ(Bytes(r->data.begin() + 5, r->data.begin() + 45), cat({text_field("Lab Net", 32), Bytes(8, 0)}));
 }
 
 TEST_F(StaAir, ASecondChannelLoadScanIsRefused) {
