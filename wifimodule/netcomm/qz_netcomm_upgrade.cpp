@@ -130,8 +130,9 @@ void install_thread(int client) {
     bool ok = install();
     QZ_WLOG("upgrade %s %s\n", kRole, ok ? "success" : "fail");
     unlink(image_path().c_str());
-    reply("qz_vxrUpgradeEnd_proc", client, VXR_WIFI_UPGRADE_END, 0, ok ? 0 : 1);
+    // Done before the reply: the client may start the next upgrade at once.
     g_up.installing = false;
+    reply("qz_vxrUpgradeEnd_proc", client, VXR_WIFI_UPGRADE_END, 0, ok ? 0 : 1);
 }
 
 }  // namespace

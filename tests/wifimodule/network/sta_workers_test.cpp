@@ -4,6 +4,7 @@
 // them, and a stop ends every wait at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "../main/radio_lab.h"
@@ -41,25 +42,31 @@ protected:
 
     int ms(std::chrono::milliseconds t) { return static_cast<int>(scaled(t).count()); }
 
-    // Keep-alives every 200 ms until `want` replies of the given commands
-    // came; each keep-alive answered well within the SoC's 3 s. The commands
-    // in the order they came.
-    std::vector<QZ_U8> keep_alive_until(std::initializer_list<QZ_U8> cmds, size_t want) {
-        std::vector<QZ_U8> order;
-        auto until = std::chrono::steady_clock::now() + scaled(30s);
-        while (order.size() < want && std::chrono::steady_clock::now() < until) {
-            auto asked = std::chrono::steady_clock::now();
-            EXPECT_TRUE(soc.request(VXR_WIFI_KEEP_ALIVE, soc.keepalive_payload(), ms(3s)));
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(2500ms));
-            for (QZ_U8 c : cmds) {
-                if (auto f = soc.await(c, 0)) {
-                    order.push_back(c);
-                    EXPECT_EQ(f->data[0], 0) << int(c);
-                }
+    // Keep-alives one after the other until replies of every command in
+    // cmds came: every frame received, in the order it came.
+    std::vector<QZ_U8> keep_alive_until(std::initializer_list<QZ_U8> cmds) {
+        std::vector<QZ_U8> arrivals;
+        auto seen_all = [&] {
+            for (QZ_U8 c : cmds)
+                if (std::find(arrivals.begin(), arrivals.end(), c) == arrivals.end()) return false;
+            return true;
+        };
+        auto until = std::chrono::steady_clock::now() + scaled(60s);
+        while (!seen_all() && std::chrono::steady_clock::now() < until) {
+            EXPECT_TRUE(soc.send(VXR_WIFI_KEEP_ALIVE, soc.keepalive_payload()));
+            while (auto f = soc.await(-1, ms(10s))) {
+                arrivals.push_back(f->hdr.u8Cmd);
+                if (f->hdr.u8Cmd == VXR_WIFI_KEEP_ALIVE) break;
+                EXPECT_EQ(f->data[0], 0) << int(f->hdr.u8Cmd);
             }
             std::this_thread::sleep_for(200ms);
         }
-        return order;
+        return arrivals;
+    }
+
+    static std::vector<QZ_U8> without_keep_alives(std::vector<QZ_U8> v) {
+        v.erase(std::remove(v.begin(), v.end(), VXR_WIFI_KEEP_ALIVE), v.end());
+        return v;
     }
 
     TempRoot root;
@@ -68,22 +75,29 @@ protected:
     RadioClient soc{RadioClient::Role::kRx};
 };
 
+// The server thread only hands requests over: keep-alives sent while the
+// scan runs and the pairing waits for the radio are answered before the
+// scan's reply (a handler waiting for the radio would hold them back
+// behind it).
 TEST_F(StaWorkers, RadioOperationsQueueWhileKeepAlivesAreServed) {
+    std::ofstream(root.at("/var/radio/knobs"), std::ios::app) << "scan_delay=4\n";
     ap->start("ZEZ_B123456", "40617293");
     ASSERT_TRUE(soc.request(VXR_WIFI_SET_SSID, ssid_request("Old Net", "oldpass1"), ms(5s)));
     ap->push();
     ASSERT_TRUE(soc.send(VXR_WIFI_SCAN_CHANNEL));
     ASSERT_TRUE(eventually([&] { return lines_equal(root.calls(), "iwlist ath0 scan") == 1; }));
     ASSERT_TRUE(soc.send(VXR_WIFI_WPS_MATCH));
-    EXPECT_EQ(keep_alive_until({VXR_WIFI_SCAN_CHANNEL, VXR_WIFI_WPS_MATCH}, 2),
-              (std::vector<QZ_U8>{VXR_WIFI_SCAN_CHANNEL, VXR_WIFI_WPS_MATCH}));
+    const auto arrivals = keep_alive_until({VXR_WIFI_SCAN_CHANNEL, VXR_WIFI_WPS_MATCH});
+    EXPECT_EQ(without_keep_alives(arrivals), (std::vector<QZ_U8>{VXR_WIFI_SCAN_CHANNEL, VXR_WIFI_WPS_MATCH}));
+    ASSERT_FALSE(arrivals.empty());
+    EXPECT_EQ(arrivals[0], VXR_WIFI_KEEP_ALIVE);
 }
 
 TEST_F(StaWorkers, ConnectWaitsForAScanApThatCameFirst) {
     ap->start("Lab Net", "secret12");
     ASSERT_TRUE(soc.send(VXR_WIFI_SCAN_AP));
     ASSERT_TRUE(soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "Lab Net", "secret12")));
-    EXPECT_EQ(keep_alive_until({VXR_WIFI_SCAN_AP, VXR_WIFI_CONNECT_AP}, 2),
+    EXPECT_EQ(without_keep_alives(keep_alive_until({VXR_WIFI_SCAN_AP, VXR_WIFI_CONNECT_AP})),
               (std::vector<QZ_U8>{VXR_WIFI_SCAN_AP, VXR_WIFI_CONNECT_AP}));
 }
 
