@@ -151,7 +151,10 @@ TEST_F(StaCommands, TextFromTheSocIsCheckedBeforeAnythingRuns) {
 TEST_F(StaCommands, StoredNetworkAndFailuresToApplyIt) {
     const std::string start = "wpa_supplicant -B -iath0 -bbr0 -c" + unit.root.path() + "/etc/wpa.conf";
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "", "")));
-    EXPECT_TRUE(eventually([&] { return unit.calls_of(start) == 1; }));
+    // Handlers run one after the other: once this is answered the restart
+    // has run to its end (and cannot take a failure meant for what follows).
+    ASSERT_TRUE(unit.request(VXR_WIFI_GET_VERSION));
+    EXPECT_EQ(unit.calls_of(start), 1);
 
     std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "fail_wpa_supplicant=2\n";
     auto r = unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123"));
