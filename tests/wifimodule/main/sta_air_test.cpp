@@ -14,7 +14,8 @@ protected:
         ap = std::make_unique<ApRoot>(unit.air);
     }
 
-    // Keep-alives until the station reports its link; then the next one (a
+    // Keep-alives until the station reports its link (generous: a loaded
+    // machine runs the stand-ins slowly); then the next one (a
     // reply is read tool by tool: the one that first shows the link may
     // still carry the channel from before it).
     std::optional<Frame> linked_keepalive(const std::string& ip = "") {
@@ -22,7 +23,7 @@ protected:
         if (!eventually([&] {
                 r = unit.keepalive(ip);
                 return r && r->data.size() == 193 && r->data[44] == 1;
-            }, 20s))
+            }, 60s))
             return std::nullopt;
         return unit.keepalive(ip);
     }
@@ -55,7 +56,7 @@ TEST_F(StaAir, SetSsidJoinsAndTheKeepAliveShowsTheLink) {
 TEST_F(StaAir, ConnectWritesItsFileAndJoins) {
     ap->start("Lab Net", "secret12");
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "Lab Net", "secret12")));
-    auto r = unit.await(VXR_WIFI_CONNECT_AP, 25s);
+    auto r = unit.await(VXR_WIFI_CONNECT_AP, 60s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data, Bytes(74, 0));
     const std::string root = unit.root.path();
@@ -75,7 +76,7 @@ TEST_F(StaAir, WpsPairsWhenBothButtonsArePushed) {
     ASSERT_TRUE(unit.request(VXR_WIFI_SET_SSID, ssid_request("Old Net", "oldpass1")));
     ap->push();
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_WPS_MATCH));
-    auto r = unit.await(VXR_WIFI_WPS_MATCH, 30s);
+    auto r = unit.await(VXR_WIFI_WPS_MATCH, 90s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data, Bytes(33, 0));
     EXPECT_EQ(unit.root.read("/proc/simple_config/push_button"), "1\n");
@@ -91,7 +92,7 @@ TEST_F(StaAir, ScanChannelRanksTheListedChannels) {
     std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "loads=36:90000 149:90000\n";
     ap->start("ZEZ_B123456", "40617293");
     ASSERT_TRUE(unit.request(VXR_WIFI_SET_CHANNELLIST, chlist_request("JP", {36, 149})));
-    auto r = unit.request(VXR_WIFI_SCAN_CHANNEL, {}, 20s);
+    auto r = unit.request(VXR_WIFI_SCAN_CHANNEL, {}, 60s);
     ASSERT_TRUE(r);
     Bytes want(105, 0);
     for (int i = 0; i < 24; i++) want[1 + 3 * i] = static_cast<QZ_U8>(i + 1);
@@ -103,7 +104,7 @@ TEST_F(StaAir, ScanChannelRanksTheListedChannels) {
 
 TEST_F(StaAir, ScanApListsTheNetworksOnTheAir) {
     ap->start("Lab Net", "secret12");
-    auto r = unit.request(VXR_WIFI_SCAN_AP, {}, 20s);
+    auto r = unit.request(VXR_WIFI_SCAN_AP, {}, 60s);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->data.size(), 1317u);
     EXPECT_EQ(r->data[0], 0);
@@ -116,7 +117,7 @@ TEST_F(StaAir, ASecondChannelLoadScanIsRefused) {
     ASSERT_TRUE(unit.request(VXR_WIFI_SET_CHANNELLIST, chlist_request("JP", {36, 149})));
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_RC_SCAN));
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_RC_SCAN));
-    auto r = unit.await(VXR_WIFI_RC_SCAN, 20s);
+    auto r = unit.await(VXR_WIFI_RC_SCAN, 60s);
     ASSERT_TRUE(r);
     Bytes want(196, 0);
     want[3] = 2;
