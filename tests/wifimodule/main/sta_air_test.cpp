@@ -53,6 +53,24 @@ TEST_F(StaAir, SetSsidJoinsAndTheKeepAliveShowsTheLink) {
     EXPECT_EQ(r->data, cat({{0}, text_field("Lab Net", 32), text_field("secret123", 32), Bytes(32, 0)}));
 }
 
+// The SoC's probe on UDP takes the station off its network before the
+// answer: the daemon is killed and the link is gone.
+TEST_F(StaAir, ProbeTakesTheStationOffItsNetwork) {
+    ap->start("Lab Net", "secret123");
+    ASSERT_TRUE(unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123")));
+    ASSERT_TRUE(linked_keepalive());
+    const int kills = unit.calls_of("killall -kill wpa_supplicant");
+    auto r = RadioClient::probe("127.0.0.1", QZ_WIFI_PROBE_PORT, static_cast<int>(scaled(30s).count()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hdr.u8Cmd, VXR_WIFI_PROBE_STAIP);
+    EXPECT_EQ(r->raw.size(), 19u);
+    EXPECT_EQ(unit.calls_of("killall -kill wpa_supplicant"), kills + 1);
+    EXPECT_EQ(count_of(unit.log(), "========disconnect ap success========"), 1);
+    r = unit.keepalive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data[44], 0);
+}
+
 TEST_F(StaAir, ConnectWritesItsFileAndJoins) {
     ap->start("Lab Net", "secret12");
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "Lab Net", "secret12")));
