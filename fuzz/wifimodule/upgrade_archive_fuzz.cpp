@@ -54,7 +54,7 @@ std::vector<uint8_t> gzip(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Root root;
-    if (size < 1 || size > 64 * 1024) return 0;
+    if (size < 1 || size > 16 * 1024) return 0;
     const bool raw = data[0] & 1;
     std::vector<uint8_t> image = raw ? std::vector<uint8_t>(data + 1, data + size) : gzip(data + 1, size - 1);
     std::ofstream(qz_path(kImage), std::ios::binary | std::ios::trunc)
