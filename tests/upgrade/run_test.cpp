@@ -69,6 +69,18 @@ TEST_F(UpgradeRun, WholePackageInTableOrderWithMcuAndModule) {
                                      0xA3, 0xA3, 0xA3, 0xA7, 0xA7, 0xA6};
     EXPECT_EQ(seen, expect);
     EXPECT_EQ(mcu_.received()[1].payload, std::vector<QZ_U8>{1});
+    qz::sim::Bytes size, block;
+    ASSERT_TRUE(mcu_.last_payload(0xA2, &size));
+    EXPECT_EQ(size, (qz::sim::Bytes{0x33, 0x00, 0x00, 0x08, 0x01}));
+    ASSERT_TRUE(mcu_.last_payload(0xA3, &block));
+    ASSERT_EQ(block.size(), 1026u);
+    EXPECT_EQ(block[0], 0x33);
+    EXPECT_EQ(block[1], 3);
+    // 167: installed and new device version in 16-byte texts, then the progress.
+    qz::sim::Bytes shown = mcu_.received()[0].payload;
+    ASSERT_EQ(shown.size(), 33u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shown.data())), text(before_.szDevVersion));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shown.data() + 16)), "v2.0.0.7");
     EXPECT_EQ(last_status(), 2);
     // Four items: steps of 20; the module's transfer adds one.
     EXPECT_EQ(progress(mcu_), (std::vector<int>{20, 20, 40}));
@@ -303,6 +315,19 @@ TEST_F(UpgradeRun, ProgramIgnoringSigintKilledAndReapedBeforeTheFirstErase) {
     EXPECT_EQ(log.count("ignored SIGINT for 600 ms: killed"), 1);
     EXPECT_GE(qz_gettimeofsystem() - t0, 600u);
     EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
+}
+
+TEST_F(UpgradeRun, ModuleItemCompletesThoughTheMcuNeverAnswersProgress) {
+    qz_upgrade_timing_t t = fast_timing();
+    t.u32McuReplyMs = 20;
+    qz_upgrade_set_timing(&t);
+    mcu_.upgrade().set_silent(0xA7, true);
+    ASSERT_EQ(run_package(package({{"wifi", 1025, 5}})), 0);
+    EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
+    EXPECT_EQ(radio_.upgrade_image(), payload_of(1025, 5));
+    // 16 tries at the start and 16 before the module's transfer.
+    EXPECT_EQ(progress(mcu_).size(), 32u);
+    EXPECT_EQ(last_status(), 2);
 }
 
 TEST_F(UpgradeRun, FailedRebootLeavesTheWatchdogUnfedAndTheProgramsDown) {
