@@ -208,6 +208,10 @@ int _qz_upgrade_stop(qz_upgrade_ctrl_t* pstCtrl, int s32Status) {
         else
             QZ_LOG(kLog, QZ_LOG_ERROR, "touch %s failure, errno = %d", QZ_UPGRADE_FLAG, errno);
     }
+    {
+        std::lock_guard<std::mutex> lk(pstCtrl->hMountLock);
+        pstCtrl->u8UsbMountFlag = 0;
+    }
     unmount(QZ_UPGRADE_MOUNT_DIR);
     nap_ms(qz_upgrade_timing()->u32RebootDelayMs);
     const char* argv[] = {"reboot", "-f", nullptr};
