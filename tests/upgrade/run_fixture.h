@@ -261,8 +261,14 @@ public:
     // Both stubs still the first ones, never asked to end.
     bool programs_untouched() {
         auto a = stub_runs(root, app_), m = stub_runs(root, mng_);
+        const auto [app, mng] = pids();
         return a.size() == 1 && m.size() == 1 && kill(a[0].pid, 0) == 0 && kill(m[0].pid, 0) == 0 &&
-               ctrl_->pidApp == a[0].pid && ctrl_->pidSysMng == m[0].pid;
+               app == a[0].pid && mng == m[0].pid;
+    }
+    // The supervisor's pids of the media engine and the system manager.
+    std::pair<pid_t, pid_t> pids() {
+        std::lock_guard<std::mutex> lk(ctrl_->hProcLock);
+        return {ctrl_->pidApp, ctrl_->pidSysMng};
     }
 
     const std::string app_ = std::filesystem::path(QZ_UPGRADE_APP_PATH).filename();

@@ -297,7 +297,7 @@ TEST_F(UpgradeRun, ProgramIgnoringSigintKilledAndReapedBeforeTheFirstErase) {
     // The running system manager now ignores SIGINT.
     root.write("/var/stub/" + mng_ + ".mode", "ignore_int");
     std::filesystem::remove(root.at(QZ_UPGRADE_SYSMNG_PATH));
-    kill(ctrl_->pidSysMng, SIGKILL);
+    kill(pids().second, SIGKILL);
     install_stub(root, mng_, "ignore_int");
     ASSERT_TRUE(wait_runs(root, mng_, 2));
     const pid_t stubborn = stub_runs(root, mng_)[1].pid;
@@ -341,6 +341,5 @@ TEST_F(UpgradeRun, FailedRebootLeavesTheWatchdogUnfedAndTheProgramsDown) {
     // Several supervisor passes later nothing has been started again.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(stub_runs(root, app_).size(), apps);
-    EXPECT_EQ(ctrl_->pidApp, -1);
-    EXPECT_EQ(ctrl_->pidSysMng, -1);
+    EXPECT_EQ(pids(), (std::pair<pid_t, pid_t>{-1, -1}));
 }
