@@ -190,6 +190,10 @@ const FailRow kRows[] = {
      {{"kernel", 1000, 1}, {"wifi", 1000, 2}},
      kStart,
      [](RunUnit&) {
+         // Nothing ever answers: the attempts need no allowance for load.
+         qz_upgrade_timing_t t = fast_timing();
+         t.u32ConnectMs = 100;
+         qz_upgrade_set_timing(&t);
          g_silent = new SilentModule;
          qz_upgrade_wifiapp_set_peer("127.0.0.1", static_cast<QZ_U16>(g_silent->port));
      },
@@ -201,7 +205,12 @@ const FailRow kRows[] = {
     {"McuSilentAt161",
      {{"mcu", 2049, 1}},
      kLater,
-     [](RunUnit& u) { u.mcu_.upgrade().set_silent(0xA1, true); },
+     [](RunUnit& u) {
+         qz_upgrade_timing_t t = fast_timing();
+         t.u32McuStartMs = 20;
+         qz_upgrade_set_timing(&t);
+         u.mcu_.upgrade().set_silent(0xA1, true);
+     },
      [](RunUnit& u) { EXPECT_EQ(u.mcu_.upgrade().start_requests(), 31); }},
     {"McuBlockUnanswered",
      {{"mcu", 2049, 1}},
