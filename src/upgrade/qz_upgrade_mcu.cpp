@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/platform/common/qz_reg.h"
 #include "sys/uart/qz_uart_cmd.h"
@@ -29,6 +30,20 @@ int send_version(qz_upgrade_ctrl_t* c) {
     QZ_U8 buf[QZ_UPGRADE_UART_BUF];
     return qz_upgrade_uart_send(c->hMcuHandle, buf, sizeof(buf), MCU_UPGRADE_VERSION_CMD, rec, sizeof(rec)) < 0 ? -1
                                                                                                                 : 0;
+}
+
+// Sends cmd without waiting in the send, then takes one frame within waitMs
+// into room bytes, up to `tries` times, until a frame of cmd comes back.
+int until_answered(qz_upgrade_ctrl_t* c, QZ_U8 cmd, const QZ_U8* data, QZ_U16 len, int tries, QZ_U32 waitMs,
+                   QZ_U32 room) {
+    std::vector<QZ_U8> buf(room);
+    for (int i = 0; i < tries; ++i) {
+        if (qz_upgrade_uart_sndrcv(c->hMcuHandle, cmd, 0, data, len, nullptr, nullptr, 0) != 0) continue;
+        QZ_U8 got = 0;
+        QZ_U16 n = 0;
+        if (qz_upgrade_uart_recv(c->hMcuHandle, buf.data(), room, &got, &n, waitMs) != nullptr && got == cmd) return 0;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -61,17 +76,10 @@ int _qz_upgrade_percent(qz_upgrade_ctrl_t* pstCtrl) {
     pstCtrl->stVersion.percent = static_cast<QZ_U8>(pstCtrl->stVersion.percent + pstCtrl->u8Index);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "old:%.16s new:%.16s per:%d ", pstCtrl->stVersion.old_version,
            pstCtrl->stVersion.new_version, pstCtrl->stVersion.percent);
-    int r = -1;
-    for (int i = 0; i < kVersionTries && r != 0; ++i) {
-        if (send_version(pstCtrl) != 0) continue;
-        QZ_U8 buf[QZ_UPGRADE_UART_BUF];
-        QZ_U8 cmd = 0;
-        QZ_U16 len = 0;
-        if (qz_upgrade_uart_recv(pstCtrl->hMcuHandle, buf, sizeof(buf), &cmd, &len,
-                                 qz_upgrade_timing()->u32McuReplyMs) != nullptr &&
-            cmd == MCU_UPGRADE_VERSION_CMD)
-            r = 0;
-    }
+    QZ_U8 rec[sizeof(qz_upgrade_version_t)];
+    qz_upgrade_version_pack(&pstCtrl->stVersion, rec, sizeof(rec));
+    const int r = until_answered(pstCtrl, MCU_UPGRADE_VERSION_CMD, rec, sizeof(rec), kVersionTries,
+                                 qz_upgrade_timing()->u32McuReplyMs, QZ_UPGRADE_UART_BUF);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "send mcu upgrade vresion, ret :%d!!!", r);
     return r;
 }
@@ -79,18 +87,8 @@ int _qz_upgrade_percent(qz_upgrade_ctrl_t* pstCtrl) {
 int _qz_upgrade_mcu_start(qz_upgrade_ctrl_t* pstCtrl) {
     if (pstCtrl == nullptr) return -1;
     const QZ_U8 tag = QZ_UPGRADE_MCU_TAG;
-    int r = -1;
-    for (int i = 0; i < kStartTries && r != 0; ++i) {
-        if (qz_upgrade_uart_sndrcv(pstCtrl->hMcuHandle, MCU_UPGRADE_START, 0, &tag, 1, nullptr, nullptr, 0) != 0)
-            continue;
-        QZ_U8 buf[1024];
-        QZ_U8 cmd = 0;
-        QZ_U16 len = 0;
-        if (qz_upgrade_uart_recv(pstCtrl->hMcuHandle, buf, sizeof(buf), &cmd, &len,
-                                 qz_upgrade_timing()->u32McuStartMs) != nullptr &&
-            cmd == MCU_UPGRADE_START)
-            r = 0;
-    }
+    const int r =
+        until_answered(pstCtrl, MCU_UPGRADE_START, &tag, 1, kStartTries, qz_upgrade_timing()->u32McuStartMs, 1024);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "send mcu upgrade start, ret :%d!!!", r);
     return r;
 }

@@ -174,6 +174,26 @@ int qz_upgrade_wifiapp_reply(const QZ_U8* pu8Data, QZ_U32 u32Len, QZ_U32* pu32Se
     return 0;
 }
 
+int qz_upgrade_wifiapp_wait(qz_upgrade_wifi_t* pstWifi, QZ_U8 u8Cmd, QZ_U32 u32WaitMs, QZ_U32* pu32Seq,
+                            QZ_U8* pu8Suc) {
+    if (pstWifi == nullptr) return -1;
+    const QZ_U64 deadline = qz_gettimeofsystem() + u32WaitMs;
+    for (;;) {
+        const QZ_U64 now = qz_gettimeofsystem();
+        if (now >= deadline || pstWifi->emErr != EM_WIFI_OK) return -1;
+        QZ_U8 buf[QZ_WIFIMSG_DATA_MAX];
+        QZ_U8 cmd = 0;
+        QZ_U32 len = 0;
+        if (qz_upgrade_wifiapp_recv(pstWifi, buf, sizeof(buf), &cmd, &len, static_cast<QZ_U32>(deadline - now)) ==
+                nullptr ||
+            cmd != u8Cmd)
+            continue;
+        if (qz_upgrade_wifiapp_reply(buf, len, pu32Seq, pu8Suc) == 0) return 0;
+        QZ_LOG(kLog, QZ_LOG_ERROR, "reply %d of %u bytes carries no result", cmd, len);
+        return -2;
+    }
+}
+
 int qz_upgrade_wifiapp_sndrcv(qz_upgrade_wifi_t* pstWifi, QZ_U8 u8SendCmd, QZ_U8 u8ReplyCmd, const void* pData,
                               QZ_U32 u32DataLen, QZ_U32 u32WaitMs) {
     if (pstWifi == nullptr) {
@@ -185,27 +205,12 @@ int qz_upgrade_wifiapp_sndrcv(qz_upgrade_wifi_t* pstWifi, QZ_U8 u8SendCmd, QZ_U8
         return -1;
     }
     if (u8ReplyCmd == 0) return 0;
-    const QZ_U64 deadline = qz_gettimeofsystem() + u32WaitMs;
-    for (;;) {
-        const QZ_U64 now = qz_gettimeofsystem();
-        if (now >= deadline || pstWifi->emErr != EM_WIFI_OK) break;
-        QZ_U8 buf[QZ_WIFIMSG_DATA_MAX];
-        QZ_U8 cmd = 0;
-        QZ_U32 len = 0;
-        if (qz_upgrade_wifiapp_recv(pstWifi, buf, sizeof(buf), &cmd, &len, static_cast<QZ_U32>(deadline - now)) ==
-                nullptr ||
-            cmd != u8ReplyCmd)
-            continue;
-        QZ_U32 seq = 0;
-        QZ_U8 suc = 1;
-        if (qz_upgrade_wifiapp_reply(buf, len, &seq, &suc) != 0) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "reply %d of %u bytes carries no result", cmd, len);
-            return -1;
-        }
-        if (suc == 0) return 0;
-        QZ_LOG(kLog, QZ_LOG_ERROR, "response failure, seq:%u!!!!!!!!!!!", seq);
-        return -1;
-    }
-    QZ_LOG(kLog, QZ_LOG_ERROR, "WiFi upgrade failure!");
+    QZ_U32 seq = 0;
+    QZ_U8 suc = 1;
+    const int r = qz_upgrade_wifiapp_wait(pstWifi, u8ReplyCmd, u32WaitMs, &seq, &suc);
+    if (r == -1) QZ_LOG(kLog, QZ_LOG_ERROR, "WiFi upgrade failure!");
+    if (r != 0) return -1;
+    if (suc == 0) return 0;
+    QZ_LOG(kLog, QZ_LOG_ERROR, "response failure, seq:%u!!!!!!!!!!!", seq);
     return -1;
 }

@@ -49,6 +49,11 @@ int qz_upgrade_wifiapp_send(qz_upgrade_wifi_t* pstWifi, QZ_U8 u8Cmd, const void*
 // nothing whole came in time or the connection has an error (emErr).
 QZ_U8* qz_upgrade_wifiapp_recv(qz_upgrade_wifi_t* pstWifi, QZ_U8* pu8Buf, QZ_U32 u32BufLen, QZ_U8* pu8Cmd,
                                QZ_U32* pu32Len, QZ_U32 u32WaitMs);
+// Waits until u32WaitMs have passed for a whole reply of u8Cmd (other
+// frames are passed over) and reads its seq and suc. 0; -1 when none came
+// in time or the connection failed; -2 for a reply too short to hold them.
+int qz_upgrade_wifiapp_wait(qz_upgrade_wifi_t* pstWifi, QZ_U8 u8Cmd, QZ_U32 u32WaitMs, QZ_U32* pu32Seq,
+                            QZ_U8* pu8Suc);
 // Sends u8SendCmd and, unless u8ReplyCmd is 0, waits until u32WaitMs have
 // passed for a reply of u8ReplyCmd (other frames are passed over): 0 when its
 // suc is 0, else -1.

@@ -15,7 +15,6 @@
 #include "upgrade/qz_upgrade_pri.h"
 #include "upgrade/qz_upgrade_timing.h"
 #include "util/log/qz_log.h"
-#include "util/misc/qz_time.h"
 #include "util/misc/qz_cmd.h"
 #include "util/vxr/qz_vxr.h"
 
@@ -95,27 +94,14 @@ int _qz_upgrade_wifiapp_end(qz_upgrade_ctrl_t* pstCtrl, QZ_U8 u8CheckSum) {
         return -1;
     }
     // The module unpacks and installs before it answers: a long, bounded wait.
-    const QZ_U64 deadline = qz_gettimeofsystem() + qz_upgrade_timing()->u32WifiEndMs;
-    while (w->emErr == EM_WIFI_OK) {
-        const QZ_U64 now = qz_gettimeofsystem();
-        if (now >= deadline) break;
-        QZ_U8 buf[QZ_WIFIMSG_DATA_MAX];
-        QZ_U8 cmd = 0;
-        QZ_U32 len = 0;
-        if (qz_upgrade_wifiapp_recv(w, buf, sizeof(buf), &cmd, &len, static_cast<QZ_U32>(deadline - now)) ==
-                nullptr ||
-            cmd != VXR_WIFI_UPGRADE_END)
-            continue;
-        QZ_U8 suc = 1;
-        if (qz_upgrade_wifiapp_reply(buf, len, nullptr, &suc) != 0 || suc != 0) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "wifi upgrade failure");
-            return -1;
-        }
-        QZ_LOG(kLog, QZ_LOG_DEBUG, "wifi upgrade successed");
-        return 0;
+    QZ_U8 suc = 1;
+    if (qz_upgrade_wifiapp_wait(w, VXR_WIFI_UPGRADE_END, qz_upgrade_timing()->u32WifiEndMs, nullptr, &suc) != 0 ||
+        suc != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "wifi upgrade failure");
+        return -1;
     }
-    QZ_LOG(kLog, QZ_LOG_ERROR, "wifi upgrade failure");
-    return -1;
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "wifi upgrade successed");
+    return 0;
 }
 
 int _qz_upgrade_wifiapp_do(qz_upgrade_ctrl_t* pstCtrl, image_info_t* pstItem) {
