@@ -205,7 +205,9 @@ int timed_handler(QZ_U32 evt, void* data, QZ_U32 len, void* user) {
     if (evt == EM_UPGRADE_START) g_steps["start_ms"] += static_cast<double>(t1 - t0);
     if (evt == EM_UPGRADE_AFTER) g_steps[g_item] += static_cast<double>(t1 - g_itemStart);
     if (evt == EM_UPGRADE_STOP) g_steps["stop_ms"] += static_cast<double>(t1 - t0);
-    g_mark = t1;
+    // The version reads and writes (5, 6) belong to the prepare and finish
+    // steps around them: only the start and each item's end mark a step.
+    if (evt == EM_UPGRADE_START || evt == EM_UPGRADE_AFTER) g_mark = t1;
     return r;
 }
 
