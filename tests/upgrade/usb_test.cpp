@@ -4,6 +4,7 @@
 // gets the logs; pulling it is reported and does not cancel a phone's
 // request; a package of the installed version leaves everything running.
 #include <gtest/gtest.h>
+#include <climits>
 
 #include "support/log_capture.h"
 #include "upgrade/run_fixture.h"
@@ -82,6 +83,28 @@ TEST_F(Usb, NamesAreDataNeverCommands) {
     EXPECT_EQ(kernel_bytes(3000), payload_of(3000, 3));
     for (const std::string& where : {std::string("x"), root.at("/x"), root.at("/mnt/x"), root.at("/var/usb/sda1/x")})
         EXPECT_FALSE(std::filesystem::exists(where)) << where;
+}
+
+TEST_F(Usb, OnlyStickNamesAreMountedAndALongNameDoesNotStallTheMonitor) {
+    LogCapture log("upgrade.upgrade_pri", true);
+    start();
+    // Past the first look into /dev: what follows arrives as change events.
+    for (int i = 0; i < 500 * time_scale() && log.count("usb is exist!") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.count("usb is exist!"), 1);
+    // An event for a name of NAME_MAX bytes is larger than a small read could
+    // take: the monitor must still see the stick created after it.
+    root.write("/dev/sd" + std::string(NAME_MAX - 2, 'a'), "");
+    root.write("/dev/sd$(touch x)", "");
+    root.write("/dev/sdb 1", "");
+    plug();
+    ASSERT_TRUE(wait_states(1));
+    EXPECT_EQ(usb_states(), std::vector<int>{1});
+    const std::string calls = root.calls();
+    EXPECT_EQ(calls.find("mount -t vfat"), calls.rfind("mount -t vfat")) << calls;
+    EXPECT_NE(calls.find("mount -t vfat " + root.at("/dev/sda1") + " "), std::string::npos) << calls;
+    EXPECT_EQ(log.count("not a stick name, ignored"), 3);
+    EXPECT_FALSE(std::filesystem::exists(root.at("/x")));
 }
 
 TEST_F(Usb, StickWithoutPackageGetsTheLogsAndItsRemovalIsReported) {
