@@ -357,3 +357,20 @@ TEST_F(UpgradeRun, FailedRebootLeavesTheWatchdogUnfedAndTheProgramsDown) {
     EXPECT_EQ(stub_runs(root, app_).size(), apps);
     EXPECT_EQ(pids(), (std::pair<pid_t, pid_t>{-1, -1}));
 }
+
+TEST_F(UpgradeRun, McuItemCompletesThroughNoiseStrayFramesAndBadCheckBytes) {
+    // Before every answer: noise and a frame of another command; the
+    // answer's check byte is wrong. (A 167 whose try went to a stray frame
+    // is sent and answered again, so stray frames pile up; 7 receives per
+    // command still reach its answer.)
+    mcu_.upgrade().set_noise(true);
+    mcu_.upgrade().set_stray(true);
+    mcu_.upgrade().set_bad_check(true);
+    ASSERT_EQ(run_package(package({{"mcu", 2049, 6}})), 0);
+    EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
+    EXPECT_EQ(mcu_.upgrade().block_numbers(), (std::vector<int>{1, 2, 3}));
+    const auto img = mcu_.upgrade().image();
+    ASSERT_EQ(img.size(), 3072u);
+    EXPECT_EQ(slice(img, 0, 2049), payload_of(2049, 6));
+    EXPECT_EQ(last_status(), 2);
+}
