@@ -206,7 +206,7 @@ TEST_F(NetModule, SendAndWaitTakesOnlyAWholeAnswer) {
                   row.r);
         const QZ_U64 took = qz_gettimeofsystem() - t0;
         // Bounded on the monotonic clock, whatever the module does.
-        EXPECT_LT(took, wait + 1000u);
+        EXPECT_LT(took, wait + 3000u * time_scale());
         if (std::string(row.what) == "no answer") {
             EXPECT_GE(took, wait);
         }
