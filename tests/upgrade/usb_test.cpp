@@ -4,7 +4,10 @@
 // gets the logs; pulling it is reported and does not cancel a phone's
 // request; a package of the installed version leaves everything running.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
 #include <climits>
+#include <csignal>
 
 #include "support/log_capture.h"
 #include "upgrade/run_fixture.h"
@@ -173,4 +176,29 @@ TEST_F(Usb, PackageOfTheInstalledVersionLeavesEverythingRunning) {
     EXPECT_TRUE(programs_untouched());
     EXPECT_FALSE(rebooted());
     EXPECT_TRUE(partitions_untouched());
+}
+
+TEST_F(Usb, CopyFailingMidwayLeavesThePendingPathAsItWas) {
+    const auto older = package({{"kernel", 3000, 1}}, "S2.0.0.0");
+    ASSERT_EQ(qz::sim::write_file(root.at(QZ_UPGRADE_PENDING_PKG), older), 0);
+    const auto stick = package({{"kernel", 200000, 2}}, "S3.0.0.0");
+    ASSERT_EQ(qz::sim::write_file(root.at("/mnt/" + kPrefix + "_a.ota"), stick), 0);
+    // Files of this process cannot grow past 64 KiB for the copy: the write
+    // fails halfway (EFBIG rather than the signal).
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = was;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int r = _qz_check_upgrade_file();
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(partition(QZ_UPGRADE_PENDING_PKG), older);
+    const auto dir = std::filesystem::path(root.at(QZ_UPGRADE_PENDING_PKG)).parent_path();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    // Copied whole, it replaces the pending package.
+    ASSERT_EQ(_qz_check_upgrade_file(), 0);
+    EXPECT_EQ(partition(QZ_UPGRADE_PENDING_PKG), stick);
 }
