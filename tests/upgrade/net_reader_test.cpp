@@ -3,6 +3,8 @@
 // the reply record, the frames it sends, and the send-and-wait and the wait
 // for the module's verdict against the fake module.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,4 +243,36 @@ TEST_F(NetModule, VerdictWaitedForUpToItsBound) {
         SetUp();
         qz_upgrade_set_timing(&t);
     }
+}
+
+TEST(NetReset, AResetConnectionEndsTheWaitAtOnce) {
+    // A TCP pair on loopback; the module's end closes with a reset.
+    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lsn, 1), 0);
+    ASSERT_EQ(getsockname(lsn, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof(addr));
+    qz_upgrade_wifi_t* w = qz_upgrade_wifiapp_open(addr, ntohs(sa.sin_port), 1500);
+    ASSERT_NE(w, nullptr);
+    const int peer = accept(lsn, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const linger hard = {1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+    close(peer);
+    close(lsn);
+
+    const QZ_U32 wait = 10000u * time_scale();
+    QZ_U8 buf[64], cmd = 0;
+    QZ_U32 n = 0;
+    const QZ_U64 t0 = qz_gettimeofsystem();
+    EXPECT_EQ(qz_upgrade_wifiapp_recv(w, buf, sizeof(buf), &cmd, &n, wait), nullptr);
+    // Not a spin through the whole wait: the connection is done with.
+    EXPECT_LT(qz_gettimeofsystem() - t0, wait / 2);
+    EXPECT_EQ(w->emErr, EM_WIFI_CLOSED);
+    qz_upgrade_wifiapp_close(w);
 }
