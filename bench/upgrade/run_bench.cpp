@@ -28,6 +28,7 @@
 #include "hostroot/hostroot.h"
 #include "mcu/mcu_sim.h"
 #include "support/fake_radio/fake_radio.h"
+#include "support/loopback.h"
 #include "upgrade/flash_standin.h"
 #include "upgrade/pkg_builder.h"
 #include "upgrade/qz_upgrade.h"
@@ -135,14 +136,8 @@ void BM_ModuleStopAndWait(benchmark::State& st) {
 
 void BM_PlainTcpSend(benchmark::State& st) {
     const std::vector<uint8_t> bytes = qz::sim::make_image({std::vector<uint8_t>(kModule, 0x5A)});
-    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    listen(lsn, 1);
-    getsockname(lsn, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int lsn = qz::test::listen_loopback(1, &sa);
     for (auto _ : st) {
         std::thread reader([&] {
             const int c = accept(lsn, nullptr, nullptr);

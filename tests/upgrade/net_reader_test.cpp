@@ -3,8 +3,6 @@
 // the reply record, the frames it sends, and the send-and-wait and the wait
 // for the module's verdict against the fake module.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "support/emulation.h"
 #include "support/fake_radio/fake_radio.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/temp_root.h"
 #include "upgrade/qz_upgrade.h"
 #include "upgrade/qz_upgrade_net.h"
@@ -247,14 +246,9 @@ TEST_F(NetModule, VerdictWaitedForUpToItsBound) {
 
 TEST(NetReset, AResetConnectionEndsTheWaitAtOnce) {
     // A TCP pair on loopback; the module's end closes with a reset.
-    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(lsn, 1), 0);
-    ASSERT_EQ(getsockname(lsn, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const int lsn = listen_loopback(1, &sa);
+    ASSERT_GE(lsn, 0);
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof(addr));
     qz_upgrade_wifi_t* w = qz_upgrade_wifiapp_open(addr, ntohs(sa.sin_port), 1500);

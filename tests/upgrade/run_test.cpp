@@ -4,11 +4,9 @@
 // untouched, failed later with the MCU told and the versions kept); a
 // program that ignores SIGINT; a reboot that does not happen.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "upgrade/run_fixture.h"
 
 using namespace qz::test;
@@ -150,14 +148,8 @@ struct SilentModule {
     std::vector<int> queued;
     int port = 0;
     SilentModule() {
-        lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sa);
-        bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        listen(lsn, 0);
-        getsockname(lsn, reinterpret_cast<sockaddr*>(&sa), &len);
+        lsn = listen_loopback(0, &sa);
         port = ntohs(sa.sin_port);
         for (int i = 0; i < 3; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
