@@ -67,7 +67,7 @@ TEST_F(Usb, OfTwoPackagesTheLastInByteOrderIsInstalled) {
     EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
     EXPECT_EQ(kernel_bytes(3000), payload_of(3000, 2));
     EXPECT_EQ(std::string(versions().szDevVersion), "v3.0.0.0");
-    ASSERT_GE(usb_states().size(), 1u);
+    ASSERT_TRUE(wait_states(1));
     EXPECT_EQ(usb_states()[0], 1);
     EXPECT_NE(root.calls().find("mount -t vfat " + root.at("/dev/sda1") + " " + root.at("/mnt/")), std::string::npos);
     // The manager's copy is gone after the run; the stick's files are not.
@@ -114,12 +114,14 @@ TEST_F(Usb, StickWithoutPackageGetsTheLogsAndItsRemovalIsReported) {
     LogCapture log("upgrade.upgrade_pri", true);
     start();
     plug();
-    const std::string copied = root.at(std::string(QZ_UPGRADE_STICK_LOGS) + "/upgrade.log");
-    for (int i = 0; i < 500 * time_scale() && !std::filesystem::exists(copied); ++i)
+    // The copy is seen whole, not just created.
+    const std::string copied = std::string(QZ_UPGRADE_STICK_LOGS) + "/upgrade.log";
+    for (int i = 0; i < 500 * time_scale() && root.read(copied) != "log line\n"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(root.read(std::string(QZ_UPGRADE_STICK_LOGS) + "/upgrade.log"), "log line\n");
+    EXPECT_EQ(root.read(copied), "log line\n");
+    ASSERT_TRUE(wait_states(1));
     EXPECT_EQ(usb_states(), std::vector<int>{1});
-    for (int i = 0; i < 300 && log.count("no upgrade filename----") == 0; ++i)
+    for (int i = 0; i < 500 * time_scale() && log.count("no upgrade filename----") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(log.count("no upgrade filename----"), 1);
     EXPECT_TRUE(of(EM_UPGRADE_START).empty());
@@ -166,7 +168,7 @@ TEST_F(Usb, PackageOfTheInstalledVersionLeavesEverythingRunning) {
     LogCapture log("upgrade.upgrade_pri", true);
     plug();
     start();
-    for (int i = 0; i < 500 && log.count("(scan -5)") == 0; ++i)
+    for (int i = 0; i < 500 * time_scale() && log.count("(scan -5)") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(log.count("(scan -5)"), 1);
     // Not tried again: the monitor rests until a plug-in or a request.
