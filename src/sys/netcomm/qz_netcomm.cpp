@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "sys/netcomm/netcomm_peer.h"
+#include "sys/netcomm/phone_upgrade.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_time.h"
 #if QZ_BUILD_TX
 #include "sys/netcomm/netcomm_tx.h"
+#include "sys/netcomm/phone_ctrl.h"
 #endif
 
 namespace {
@@ -47,10 +49,13 @@ qz_netinfo_t s_astNetInfo[] = {
 #if QZ_BUILD_TX
     // Phone control ("phone", 60007) and phone upgrade ("phone upgrade",
     // 60008) listeners come first.
+    listener_row("phone", QZ_PHONE_CTRL_PORT, qz_phone_callback),
+    listener_row("phone upgrade", QZ_PHONE_UPGRADE_PORT, qz_phoneupgrade_callback),
     listener_row("tx", QZ_NETCOMM_PEER_PORT, qz_nettx_callback),
 #else
     // The peer-link client ("rx" to 192.168.218.10:11114), then the phone
     // upgrade listener ("phone upgrade", 60008).
+    listener_row("phone upgrade", QZ_PHONE_UPGRADE_PORT, qz_phoneupgrade_callback),
 #endif
     qz_netinfo_t{},  // terminator: no protocol name
 };
