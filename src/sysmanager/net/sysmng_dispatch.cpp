@@ -243,6 +243,7 @@ int pair_stop_and_tell(QZ_U8 mcuStatus) {
 }  // namespace
 
 int qz_pair_set_status_on(void) {
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "pairing start requested");
     QZ_U32 len = 0;
     if (qz_netcfg_ctrl(EM_NETCFG_SET_PAIR_START, nullptr, &len) != 0) return -1;
     qz_sysmnguart_set_pairstatus(1);
