@@ -458,4 +458,6 @@ void qz_tx_drop_session(qz_net_session_t* pHandle) {
 
 void qz_tx_set_SwitchChannelFlag(QZ_U32 nVal) { s_u32SwitchChannelFlag.store(nVal); }
 
+QZ_U32 qz_tx_get_SwitchChannelFlag(void) { return s_u32SwitchChannelFlag.load(); }
+
 #endif

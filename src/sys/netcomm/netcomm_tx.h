@@ -25,4 +25,6 @@ void qz_tx_drop_session(qz_net_session_t* pHandle);
 // Asks to drop a receiver's link before a channel change: the next session
 // whose one-second check runs is closed, and the flag is cleared. Any thread.
 void qz_tx_set_SwitchChannelFlag(QZ_U32 nVal);
+// The flag as it stands (1 while a drop is pending).
+QZ_U32 qz_tx_get_SwitchChannelFlag(void);
 #endif
