@@ -1,12 +1,15 @@
 // Receivers over the transmitter's real peer link (TCP 11114 in a private
 // network namespace): the address taken from the connection, a receiver
 // logging in again on a new connection, the scene-mode switch of the second
-// receiver, and the stream stopped when a link closes.
+// receiver, a new encoder type sent to every receiver, and the stream
+// stopped when a link closes.
 #include <gtest/gtest.h>
 
 #include "support/fake_peer_rx/fake_peer_rx.h"
 #include "sysmanager/net/sysmng_fixture.h"
+#include "sys/uart/qz_uart_service.h"
 #include "sysmanager/net/sysmng_rxslot.h"
+#include "sysmanager/uart/sysmng_uart_mcu.h"
 
 using namespace sysmng_test;
 
@@ -70,6 +73,18 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
     ASSERT_EQ(login(b, "127.0.0.22", "AABBCCDDEE02"), 0);
     ASSERT_TRUE(engine_got(VXR_IPC_SWITCH_VIDEOINFO, 1));
     EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 2);
+
+    // A new encoder type from the front panel reaches both receivers.
+    const QZ_U8 h265 = EM_PARAM_H265;
+    qz_uart_mng_mcu(TYPE_UART_MCU, SET_VENC_MODE_CMD, &h265, 1);
+    for (qz::test::FakePeerRx* rx : {&a2, &b}) {
+        qz::test::PeerMsg m;
+        bool got = false;
+        while (!got && rx->recv_msg(&m, scaled(3000))) got = m.hdr.u16MsgNo == VXR_NET_SET_VIDEOINFO;
+        ASSERT_TRUE(got);
+        ASSERT_EQ(m.payload.size(), 7u);
+        EXPECT_EQ(m.payload[1], EM_PARAM_H265);
+    }
     b.close();
     ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 2));
     Bytes del(32, 0);
@@ -78,6 +93,6 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
     EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
     // The closed first connection's logout found no slot: no third 82.
     EXPECT_EQ(to_engine(VXR_IPC_DEL_UDPSESSION).size(), 2u);
-    EXPECT_EQ(to_engine(VXR_IPC_SWITCH_VIDEOINFO).size(), 1u);
+    EXPECT_EQ(to_engine(VXR_IPC_SWITCH_VIDEOINFO).size(), 2u);  // the second is the encoder type
 }
 
