@@ -1,6 +1,5 @@
 #include "sysmanager/main/sysmng_main.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,30 +12,12 @@
 #include "sysmanager/net/sysmng_net.h"
 #include "sysmanager/uart/sysmng_uart_report.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_signal.h"
 
 namespace {
 
 const char* const kLog = "sys.main";
 std::atomic<QZ_U8> s_u8Exit{0};
-
-void sigint(int signum) {
-    s_u8Exit.store(1);
-    // One write(2): the only output a signal handler may make.
-    char buf[256];
-    int n = snprintf(buf, sizeof(buf), "[%s, %s, %d]exit:%d\n", __FILE__, "sigint", __LINE__, signum);
-    if (n > 0) (void)!write(STDOUT_FILENO, buf, static_cast<size_t>(n));
-}
-
-void signal_init(void) {
-    struct sigaction sa {};
-    sa.sa_handler = sigint;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGQUIT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A peer that closes a TCP connection must never end the process.
-    signal(SIGPIPE, SIG_IGN);
-}
 
 int dev_param_start(void) { return qz_param_init(EM_DEVICE_FILE_PARAM) < 0 ? -1 : 0; }
 
@@ -105,7 +86,7 @@ std::atomic<QZ_U8>* qz_sysmng_exit_flag(void) { return &s_u8Exit; }
 
 int qz_sysmng_main(void) {
     qz_log_init("/tmp/cfgfs/log/cfg/qzsys.cfg");
-    signal_init();
+    qz_signal_exit_init(&s_u8Exit);
     if (nice(-5) == -1) QZ_LOG(kLog, QZ_LOG_DEBUG, "nice value kept");
     QZ_LOG(kLog, QZ_LOG_DEBUG, "[%s, %s, %d] enter\n", __FILE__, __func__, __LINE__);
     // Without its factory record the unit cannot name itself: the

@@ -34,13 +34,6 @@ const char* const kLog = "sys.sysmng_net";
 #define MODULE_IP szStaIp
 #endif
 
-void text_into(char* dst, size_t cap, const char* src, size_t srcCap) {
-    size_t n = strnlen(src, srcCap);
-    if (n > cap - 1) n = cap - 1;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, cap - n);
-}
-
 bool get_group(QZ_PARAM_CMDTYPE_T type, void* rec, const char* name) {
     int len = 0;
     if (qz_param_get(type, rec, &len) != 0) {
@@ -294,9 +287,9 @@ int qz_sysmngnet_get_debugparam(void* pData, QZ_U32 u32Len) {
     qz_netcomm_debuginfo_t d;
     memcpy(&d, pData, sizeof(d));
     d.u32NetworkMode = static_cast<QZ_U32>(dbg.nNetworkMode);
-    text_into(reinterpret_cast<char*>(d.au8DevMode), sizeof(d.au8DevMode), dbg.szDevMode, sizeof(dbg.szDevMode));
-    text_into(reinterpret_cast<char*>(d.au8DevId), sizeof(d.au8DevId), fac.szDevId, sizeof(fac.szDevId));
-    text_into(reinterpret_cast<char*>(d.au8TxSn), sizeof(d.au8TxSn), fac.szSn, sizeof(fac.szSn));
+    qz_wifi_set_text(d.au8DevMode, qz_wifi_text(dbg.szDevMode));
+    qz_wifi_set_text(d.au8DevId, qz_wifi_text(fac.szDevId));
+    qz_wifi_set_text(d.au8TxSn, qz_wifi_text(fac.szSn));
     d.u32LostFrameMode = static_cast<QZ_U32>(dbg.nLostFrameMode);
     d.u32ClearLastFrame = static_cast<QZ_U32>(dbg.nClearLastFrame);
     memcpy(pData, &d, sizeof(d));
@@ -319,17 +312,16 @@ int qz_netcfg_get_wirelessinfo(void* pData, QZ_U32 u32Len) {
     qz_netcfg_wireless_info_t w{};
     w.u8ConnectMode = static_cast<QZ_U8>(rel.nConnectMode);
     w.u8IpMode = static_cast<QZ_U8>(work.nIpMode);
-    text_into(w.stStaticIp.u8IpAddr, sizeof(w.stStaticIp.u8IpAddr), work.stuStaticIp.strIpAddr, sizeof(work.stuStaticIp.strIpAddr));
-    text_into(w.stStaticIp.u8SubnetMask, sizeof(w.stStaticIp.u8SubnetMask), work.stuStaticIp.strSubnetMask, sizeof(work.stuStaticIp.strSubnetMask));
-    text_into(w.stStaticIp.u8DefaultGateway, sizeof(w.stStaticIp.u8DefaultGateway), work.stuStaticIp.strDefaultGateway,
-              sizeof(work.stuStaticIp.strDefaultGateway));
+    qz_wifi_set_text(w.stStaticIp.u8IpAddr, qz_wifi_text(work.stuStaticIp.strIpAddr));
+    qz_wifi_set_text(w.stStaticIp.u8SubnetMask, qz_wifi_text(work.stuStaticIp.strSubnetMask));
+    qz_wifi_set_text(w.stStaticIp.u8DefaultGateway, qz_wifi_text(work.stuStaticIp.strDefaultGateway));
     w.u32WifiChnl = static_cast<QZ_U32>(work.nWifiChannel);
     w.stSsid.u8AutoMode = static_cast<QZ_U8>(ssid.nAutoMode);
     w.stSsid.u8EcryptType = static_cast<QZ_U8>(ssid.nEncryptType);
-    text_into(w.stSsid.szSSID, sizeof(w.stSsid.szSSID), ssid.szSSID, sizeof(ssid.szSSID));
-    text_into(w.stSsid.szWifiPassword, sizeof(w.stSsid.szWifiPassword), ssid.szPassword, sizeof(ssid.szPassword));
-    text_into(w.szCountry, sizeof(w.szCountry), ch.szCountry, sizeof(ch.szCountry));
-    text_into(w.u8WifiIp, sizeof(w.u8WifiIp), fac.MODULE_IP, sizeof(fac.MODULE_IP));
+    qz_wifi_set_text(w.stSsid.szSSID, qz_wifi_text(ssid.szSSID));
+    qz_wifi_set_text(w.stSsid.szWifiPassword, qz_wifi_text(ssid.szPassword));
+    qz_wifi_set_text(w.szCountry, qz_wifi_text(ch.szCountry));
+    qz_wifi_set_text(w.u8WifiIp, qz_wifi_text(fac.MODULE_IP));
     memcpy(pData, &w, sizeof(w));
     explicit_bzero(&w, sizeof(w));
     explicit_bzero(&ssid, sizeof(ssid));
@@ -351,16 +343,15 @@ int qz_netcfg_set_wirelessinfo(void* pData, QZ_U32 u32Len) {
     if (strnlen(given->u8WifiIp, sizeof(given->u8WifiIp)) > 0) {
         qz_param_factory_info_t fac{};
         if (!get_group(EM_FACTORY_DEV_PARAM_INFO, &fac, "EM_FACTORY_DEV_PARAM_INFO")) return -1;
-        text_into(fac.MODULE_IP, sizeof(fac.MODULE_IP), given->u8WifiIp, sizeof(given->u8WifiIp));
+        qz_wifi_set_text(fac.MODULE_IP, qz_wifi_text(given->u8WifiIp));
         return set_group(EM_FACTORY_DEV_PARAM_INFO, &fac, sizeof(fac), "EM_FACTORY_DEV_PARAM_INFO") ? 0 : -1;
     }
     qz_param_ssidinfo_t ssid{};
     if (!get_group(EM_SSID_PARAM_INFO, &ssid, "EM_SSID_PARAM_INFO")) return -1;
     if (strnlen(given->stSsid.szSSID, sizeof(given->stSsid.szSSID)) > 0)
-        text_into(ssid.szSSID, sizeof(ssid.szSSID), given->stSsid.szSSID, sizeof(given->stSsid.szSSID));
+        qz_wifi_set_text(ssid.szSSID, qz_wifi_text(given->stSsid.szSSID));
     if (strnlen(given->stSsid.szWifiPassword, sizeof(given->stSsid.szWifiPassword)) > 0)
-        text_into(ssid.szPassword, sizeof(ssid.szPassword), given->stSsid.szWifiPassword,
-                  sizeof(given->stSsid.szWifiPassword));
+        qz_wifi_set_text(ssid.szPassword, qz_wifi_text(given->stSsid.szWifiPassword));
 #if QZ_BUILD_TX
     qz_param_factory_info_t fac{};
     if (!get_group(EM_FACTORY_DEV_PARAM_INFO, &fac, "EM_FACTORY_DEV_PARAM_INFO")) {
@@ -368,7 +359,7 @@ int qz_netcfg_set_wirelessinfo(void* pData, QZ_U32 u32Len) {
         return -1;
     }
     char sn[sizeof(fac.szSn)];
-    text_into(sn, sizeof(sn), fac.szSn, sizeof(fac.szSn));
+    qz_wifi_set_text(sn, qz_wifi_text(fac.szSn));
     QZ_LOG(kLog, QZ_LOG_DEBUG, "SSID:%s, passwd: (%zu characters) sn:%s ", ssid.szSSID,
            strnlen(ssid.szPassword, sizeof(ssid.szPassword)), sn);
     if (strcmp(sn, QZ_PARAM_DEF_SN) != 0) {
@@ -382,16 +373,14 @@ int qz_netcfg_set_wirelessinfo(void* pData, QZ_U32 u32Len) {
         snprintf(unit, sizeof(unit), "ZEZ_%.27s", sn);
         QZ_LOG(kLog, QZ_LOG_DEBUG, "--- SSID:%s\n", unit);
         if (strncmp(given->stSsid.szSSID, unit, sizeof(given->stSsid.szSSID)) != 0) {
-            text_into(given->stSsid.szSSID, sizeof(given->stSsid.szSSID), unit, sizeof(unit));
-            text_into(given->stSsid.szWifiPassword, sizeof(given->stSsid.szWifiPassword), QZ_PARAM_DEF_SSID_PASSWORD,
-                      sizeof(QZ_PARAM_DEF_SSID_PASSWORD));
+            qz_wifi_set_text(given->stSsid.szSSID, qz_wifi_text(unit));
+            qz_wifi_set_text(given->stSsid.szWifiPassword, qz_wifi_text(QZ_PARAM_DEF_SSID_PASSWORD));
             QZ_U32 len = sizeof(unit);
             qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_SSID, unit, &len);
             // What is stored is what the module now uses: receivers logging
             // in get this SSID, not the one just replaced.
-            text_into(ssid.szSSID, sizeof(ssid.szSSID), unit, sizeof(unit));
-            text_into(ssid.szPassword, sizeof(ssid.szPassword), QZ_PARAM_DEF_SSID_PASSWORD,
-                      sizeof(QZ_PARAM_DEF_SSID_PASSWORD));
+            qz_wifi_set_text(ssid.szSSID, qz_wifi_text(unit));
+            qz_wifi_set_text(ssid.szPassword, qz_wifi_text(QZ_PARAM_DEF_SSID_PASSWORD));
         }
     }
 #endif
@@ -411,8 +400,7 @@ int qz_netcfg_set_localipaddr(void* pData, QZ_U32 u32Len) {
     qz_param_wireless_net_t work{};
     if (!get_group(EM_WIRELESS_WORK_PARAM_INFO, &work, "EM_WIRELESS_WORK_PARAM_INFO")) return -1;
     work.nWifiChannel = static_cast<QZ_S32>(given->u32WifiChnl);
-    text_into(work.stuStaticIp.strIpAddr, sizeof(work.stuStaticIp.strIpAddr), given->stStaticIp.u8IpAddr,
-              sizeof(given->stStaticIp.u8IpAddr));
+    qz_wifi_set_text(work.stuStaticIp.strIpAddr, qz_wifi_text(given->stStaticIp.u8IpAddr));
     return set_group(EM_WIRELESS_WORK_PARAM_INFO, &work, sizeof(work), "EM_WIRELESS_WORK_PARAM_INFO") ? 0 : -1;
 }
 
@@ -421,7 +409,7 @@ int qz_netcfg_get_channellist(void* pData, QZ_U32 u32Len) {
     qz_param_chnlinfo_t ch{};
     if (!get_group(EM_CHANNEL_PARAM_INFO, &ch, "EM_CHANNEL_PARAM_INFO")) return -1;
     qz_netcfg_channel_info_t list{};
-    text_into(list.country, sizeof(list.country), ch.szCountry, sizeof(ch.szCountry));
+    qz_wifi_set_text(list.country, qz_wifi_text(ch.szCountry));
     list.channel_num = ch.nChannelNum < 0 ? 0 : (ch.nChannelNum > 24 ? 24 : ch.nChannelNum);
     for (int i = 0; i < list.channel_num; i++) list.channel_list[i] = ch.anChannellist[i];
     memcpy(pData, &list, sizeof(list));
@@ -436,7 +424,7 @@ int qz_netcfg_get_devfactory_mac(void* pData, QZ_U32 u32Len) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CHANNEL_PARAM_INFO get error");
         return -1;
     }
-    text_into(static_cast<char*>(pData), 32, fac.szDevId, sizeof(fac.szDevId));
+    qz_wifi_set_text(pData, 32, qz_wifi_text(fac.szDevId));
     return 0;
 }
 
@@ -452,8 +440,7 @@ int qz_netcfg_set_wifi_version(void* pData, QZ_U32 u32Len) {
     qz_param_versioninfo_t ver{};
     if (!get_group(EM_VERSION_PARAM_INFO, &ver, "EM_VERSION_PARAM_INFO")) return -1;
     // 11 characters and the terminator, whatever the module reported.
-    text_into(ver.szWifiAppVersion, sizeof(ver.szWifiAppVersion), static_cast<const char*>(pData),
-              u32Len < 12 ? u32Len : 12);
+    qz_wifi_set_text(ver.szWifiAppVersion, qz_wifi_text(pData, u32Len < 12 ? u32Len : 12));
     return set_group(EM_VERSION_PARAM_INFO, &ver, sizeof(ver), "EM_VERSION_PARAM_INFO") ? 0 : -1;
 }
 

@@ -15,6 +15,7 @@
 #include "sysmanager/net/sysmng_rxslot.h"
 #endif
 #include "util/log/qz_log.h"
+#include "util/vxr/qz_vxr_wifi.h"
 
 namespace {
 
@@ -34,25 +35,28 @@ const qz_net_protocol_t s_stSysMngProt[] = {
 };
 
 const char* const kEventNames[] = {
-    "EM_CALLBACK_PROTOCOL_INIT",   "EM_CALLBACK_PROTOCOL_DESTROY",     "EM_CALLBACK_NETSESSION_CREATE",
-    "EM_CALLBACK_NETSESSION_DESTROY", "EM_CALLBACK_ESTABLISHED",       "EM_CALLBACK_CLOSED",
-    "EM_CALLBACK_RECEIVE",         "EM_CALLBACK_WRITE",                "EM_CALLBACK_TIMER",
-    "EM_CALLBACK_CLIENT_CONNECTING", "EM_CALLBACK_CLIENT_CONNECT",     "EM_CALLBACK_CLIENT_DISCONNECT",
+    "EM_CALLBACK_PROTOCOL_INIT",
+    "EM_CALLBACK_PROTOCOL_DESTROY",
+    "EM_CALLBACK_NETSESSION_CREATE",
+    "EM_CALLBACK_NETSESSION_DESTROY",
+    "EM_CALLBACK_ESTABLISHED",
+    "EM_CALLBACK_CLOSED",
+    "EM_CALLBACK_RECEIVE",
+    "EM_CALLBACK_WRITE",
+    "EM_CALLBACK_TIMER",
+    "EM_CALLBACK_CLIENT_CONNECTING",
+    "EM_CALLBACK_CLIENT_CONNECT",
+    "EM_CALLBACK_CLIENT_DISCONNECT",
     "EM_CALLBACK_CLIENT_GET_RECONNECT",
 };
-
-void copy_text(QZ_S8* dst, size_t cap, const QZ_S8* src, size_t srcCap) {
-    size_t n = strnlen(src, srcCap);
-    if (n > cap - 1) n = cap - 1;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, cap - n);
-}
+static_assert(sizeof(kEventNames) / sizeof(kEventNames[0]) == EM_CALLBACK_NUM, "one name per event");
 
 // The record starts from nothing at every init. The discovery thread has
 // been joined by then (uninit, or the unwinding of a failed init).
 void reset_record() {
+    std::thread& discovery = s_stNetSvr.app_mng.udpThread.udpServerPthread;
+    if (discovery.joinable()) discovery.join();
     std::lock_guard<std::mutex> g(s_tableLock);
-    if (s_stNetSvr.app_mng.udpThread.udpServerPthread.joinable()) s_stNetSvr.app_mng.udpThread.udpServerPthread.join();
     s_stNetSvr = qz_net_svr_t{};
     s_stNetSvr.app_mng.udpThread.fd = -1;
 }
@@ -121,15 +125,19 @@ int qz_sysmngnet_param_init(qz_sysmng_devinfo_t* pstDevInfo) {
     QZ_S8 id[sizeof(pstDevInfo->devID)];
     qz_netcomm_build_devid(id, sizeof(id), fac.szSn, sizeof(fac.szSn), fac.szDevId, sizeof(fac.szDevId), 1);
     memcpy(pstDevInfo->devID, id, sizeof(id));
-    copy_text(pstDevInfo->devMac, sizeof(pstDevInfo->devMac), fac.szDevId, sizeof(fac.szDevId));
-    copy_text(pstDevInfo->version, sizeof(pstDevInfo->version), ver.szDevVersion, sizeof(ver.szDevVersion));
+    qz_wifi_set_text(pstDevInfo->devMac, qz_wifi_text(fac.szDevId));
+    qz_wifi_set_text(pstDevInfo->version, qz_wifi_text(ver.szDevVersion));
     pstDevInfo->devType = QZ_SYSMNG_DEVTYPE;
-    QZ_LOG(kLog, QZ_LOG_DEBUG, "---devId:%s version:%s", id, ver.szDevVersion[0] ? pstDevInfo->version : "");
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "---devId:%s version:%s", id, pstDevInfo->version);
     return 0;
 }
 
 int qz_sysmngnet_inter_init(qz_net_svr_t* pstNetSvr) {
     if (pstNetSvr == nullptr) return -1;
+    if (pstNetSvr->pstNetCtx != nullptr) {
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already init!!!");
+        return 0;
+    }
     qz_create_context_info_t ci{QZ_SYSMNG_SERVBUF, pstNetSvr};
     pstNetSvr->pstNetCtx = qz_net_create_context(&ci);
     if (pstNetSvr->pstNetCtx == nullptr) {

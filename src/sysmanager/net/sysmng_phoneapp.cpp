@@ -21,6 +21,7 @@
 #endif
 #include "util/log/qz_log.h"
 #include "util/net/qz_socket.h"
+#include "util/vxr/qz_vxr_wifi.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ const int kProbeRecvMax = 1500;
 std::atomic<int> s_wakeFd{-1};
 
 std::atomic_ref<int> run_flag(qz_app_mng_t* app) { return std::atomic_ref<int>(app->udpThread.thrdRunFlag); }
-
-void text_into(QZ_S8* dst, size_t cap, const QZ_S8* src, size_t srcCap) {
-    size_t n = strnlen(src, srcCap);
-    if (n > cap - 1) n = cap - 1;
-    memcpy(dst, src, n);
-    memset(dst + n, 0, cap - n);
-}
 
 [[maybe_unused]] bool read_group(QZ_PARAM_CMDTYPE_T type, void* rec, const char* name) {
     int len = 0;
@@ -274,13 +268,13 @@ int qz_sysmngnet_phoneapp_probe_build(qz_net_svr_t* pstNetSvr, QZ_U8* pu8Out, QZ
         probe.u8RxFlag = link.connect_status == 1 ? static_cast<QZ_U8>(link.rx_devNum + 1) : 0;
     }
 #endif
-    text_into(probe.u8devID, sizeof(probe.u8devID), pstNetSvr->stDevInfo.devID, sizeof(pstNetSvr->stDevInfo.devID));
-    text_into(probe.u8devversion, sizeof(probe.u8devversion), ver.szDevVersion, sizeof(ver.szDevVersion));
-    text_into(probe.u8handversion, sizeof(probe.u8handversion), ver.szHardWareVersion, sizeof(ver.szHardWareVersion));
+    qz_wifi_set_text(probe.u8devID, qz_wifi_text(pstNetSvr->stDevInfo.devID));
+    qz_wifi_set_text(probe.u8devversion, qz_wifi_text(ver.szDevVersion));
+    qz_wifi_set_text(probe.u8handversion, qz_wifi_text(ver.szHardWareVersion));
     char mode[sizeof(ver.szDevMode)];
-    text_into(mode, sizeof(mode), ver.szDevMode, sizeof(ver.szDevMode));
+    qz_wifi_set_text(mode, qz_wifi_text(ver.szDevMode));
     char hard[sizeof(pstNetSvr->app_mng.u8HardVersion)];
-    text_into(hard, sizeof(hard), pstNetSvr->app_mng.u8HardVersion, sizeof(pstNetSvr->app_mng.u8HardVersion));
+    qz_wifi_set_text(hard, qz_wifi_text(pstNetSvr->app_mng.u8HardVersion));
     const std::string fwType = std::string(mode) + "_" + hard;
 
     // json-c writes the texts escaped, so a quote in the hardware id or the
@@ -472,13 +466,12 @@ int qz_sysmngnet_phoneapp_get_versioninfo(qz_phone_handle_t, void* pData, QZ_U32
     qz_param_versioninfo_t ver{};
     if (!read_group(EM_VERSION_PARAM_INFO, &ver, "EM_VERSION_PARAM_INFO")) return -1;
     qz_netcomm_version_info_t out{};
-    text_into(out.as8DevMode, sizeof(out.as8DevMode), ver.szDevMode, sizeof(ver.szDevMode));
-    text_into(out.as8DevVersion, sizeof(out.as8DevVersion), ver.szDevVersion, sizeof(ver.szDevVersion));
-    text_into(out.as8HiAppVersion, sizeof(out.as8HiAppVersion), ver.szAppVersion, sizeof(ver.szAppVersion));
-    text_into(out.as8McuVersion, sizeof(out.as8McuVersion), ver.szMcuVersion, sizeof(ver.szMcuVersion));
-    text_into(out.as8KernelVersion, sizeof(out.as8KernelVersion), ver.szKernelVersion, sizeof(ver.szKernelVersion));
-    text_into(out.as8HardWareVersion, sizeof(out.as8HardWareVersion), ver.szHardWareVersion,
-              sizeof(ver.szHardWareVersion));
+    qz_wifi_set_text(out.as8DevMode, qz_wifi_text(ver.szDevMode));
+    qz_wifi_set_text(out.as8DevVersion, qz_wifi_text(ver.szDevVersion));
+    qz_wifi_set_text(out.as8HiAppVersion, qz_wifi_text(ver.szAppVersion));
+    qz_wifi_set_text(out.as8McuVersion, qz_wifi_text(ver.szMcuVersion));
+    qz_wifi_set_text(out.as8KernelVersion, qz_wifi_text(ver.szKernelVersion));
+    qz_wifi_set_text(out.as8HardWareVersion, qz_wifi_text(ver.szHardWareVersion));
     memcpy(pData, &out, sizeof(out));
     return 0;
 }
@@ -499,15 +492,12 @@ int qz_sysmngnet_phoneapp_get_wirelessinfo(qz_phone_handle_t, void* pData, QZ_U3
     out.u8IpMode = static_cast<QZ_U8>(work.nIpMode);
     out.stSsid.u8AutoMode = static_cast<QZ_U8>(ssid.nAutoMode);
     out.stSsid.u8EcryptType = static_cast<QZ_U8>(ssid.nEncryptType);
-    text_into(out.stSsid.szSSID, sizeof(out.stSsid.szSSID), ssid.szSSID, sizeof(ssid.szSSID));
-    text_into(out.stSsid.szWifiPsw, sizeof(out.stSsid.szWifiPsw), ssid.szPassword, sizeof(ssid.szPassword));
-    text_into(out.stIp.szIpAddr, sizeof(out.stIp.szIpAddr), work.stuStaticIp.strIpAddr,
-              sizeof(work.stuStaticIp.strIpAddr));
-    text_into(out.stIp.szSubnetMask, sizeof(out.stIp.szSubnetMask), work.stuStaticIp.strSubnetMask,
-              sizeof(work.stuStaticIp.strSubnetMask));
-    text_into(out.stIp.szDefaultGateway, sizeof(out.stIp.szDefaultGateway), work.stuStaticIp.strDefaultGateway,
-              sizeof(work.stuStaticIp.strDefaultGateway));
-    text_into(out.as8Country, sizeof(out.as8Country), ch.szCountry, sizeof(ch.szCountry));
+    qz_wifi_set_text(out.stSsid.szSSID, qz_wifi_text(ssid.szSSID));
+    qz_wifi_set_text(out.stSsid.szWifiPsw, qz_wifi_text(ssid.szPassword));
+    qz_wifi_set_text(out.stIp.szIpAddr, qz_wifi_text(work.stuStaticIp.strIpAddr));
+    qz_wifi_set_text(out.stIp.szSubnetMask, qz_wifi_text(work.stuStaticIp.strSubnetMask));
+    qz_wifi_set_text(out.stIp.szDefaultGateway, qz_wifi_text(work.stuStaticIp.strDefaultGateway));
+    qz_wifi_set_text(out.as8Country, qz_wifi_text(ch.szCountry));
     out.s32WifiChnl = work.nWifiChannel;
     memcpy(pData, &out, sizeof(out));
     explicit_bzero(&out, sizeof(out));

@@ -230,6 +230,24 @@ public:
         return -1;
     }
     void keepalive() { send_frame(VXR_APP_KEEPALIVE, Bytes{0}); }
+    // Upgrade channel: asks to start an upload; the reply's status (1
+    // ready, 0 not started), or -1 without a reply.
+    int upload_start() {
+        qz_upgrade_start_info_t s{};
+        s.u8upgradestatus = 1;
+        s.u32totallen = 1000;
+        s.u32packnum = 1;
+        Bytes payload(sizeof(s));
+        qz_upgrade_start_info_pack(&s, payload.data(), static_cast<QZ_U32>(payload.size()));
+        Bytes f(QZ_VXRUPGRADE_HDR_LEN + payload.size());
+        const QZ_U8 id[6] = {'P', 'H', 'O', 'N', 'E', 0};
+        qz_vxrupgrade_build(f.data(), static_cast<QZ_U32>(f.size()), VXR_APP_UPGRADE_REQUEST, id, sizeof(id),
+                            payload.data(), static_cast<QZ_U16>(payload.size()), true);
+        send(f);
+        QZ_U8 cmd = 0;
+        Bytes reply;
+        return upgrade_frame(&cmd, &reply) && cmd == VXR_APP_UPGRADE_REQUEST && !reply.empty() ? reply[0] : -1;
+    }
     // Whether the unit closed the connection within ms (frames before the
     // end are read and dropped).
     bool closed(int ms) {

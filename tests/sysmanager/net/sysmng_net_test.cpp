@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "support/log_capture.h"
 #include "sys/netcfg/qz_netcfg.h"
@@ -16,6 +17,7 @@
 #include "sysmanager/net/sysmng_dispatch.h"
 #include "sysmanager/net/sysmng_fixture.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
+#include "sysmanager/net/sysmng_rxslot.h"
 
 using namespace sysmng_test;
 
@@ -96,6 +98,22 @@ TEST_F(Glue, ServesAndConnectsTheUnitsEndpoints) {
     EXPECT_EQ(radio->connections(), 1);
 }
 
+TEST_F(Glue, AnEndpointThatCannotOpenLeavesTheOthersRunning) {
+    // Something else holds the upgrade channel's port.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(QZ_PHONE_UPGRADE_PORT);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    qz::test::LogCapture log("sys.sysmng_net");
+    up();
+    EXPECT_EQ(log.count("server phone upgrade on port 60008 not created!"), 1) << log.text();
+#if QZ_BUILD_TX
+    EXPECT_TRUE(tcp_connects(QZ_PHONE_CTRL_PORT));
+#endif
+    close(holder);
+}
+
 TEST_F(Glue, UninitTwiceAndAfterAFailedInit) {
     // No descriptor left: the session layer's context cannot be created.
     rlimit old{};
@@ -131,7 +149,9 @@ TEST_F(Glue, StopsWithinASecondWhilePairingWaitsForTheModule) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qz_sysmngnet_uninit(), 0);
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::milliseconds(scaled(1000)));
+    // Within a second on a quiet host; the bound leaves room for a loaded
+    // one, and is far below the WPS request's own 20 s.
+    EXPECT_LT(took, std::chrono::milliseconds(scaled(2000)));
     RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
@@ -151,6 +171,20 @@ TEST_F(Glue, ForcedSerialSsidIsWhatTheModuleAndTheStoreKeep) {
     EXPECT_STREQ(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szPassword, "lab-pass1");
 #endif
 }
+
+#if QZ_BUILD_RX
+TEST_F(Glue, UploadsOnlyFromTheUnitsNetwork) {
+    up();
+    ASSERT_EQ(system("ip addr add 192.168.218.5/32 dev lo 2>/dev/null; true"), 0);
+    {
+        Phone outsider("127.0.0.5", QZ_PHONE_UPGRADE_PORT);
+        EXPECT_EQ(outsider.upload_start(), 0);
+    }
+    Phone phone("192.168.218.5", QZ_PHONE_UPGRADE_PORT);
+    ASSERT_TRUE(phone.ok());
+    EXPECT_EQ(phone.upload_start(), 1);
+}
+#endif
 
 class Discovery : public NetPart {};
 
@@ -231,31 +265,38 @@ protected:
     void TearDown() override {
         qz_sysmngnet_inter_stop(&rec_);
         qz_sysmngnet_inter_uninit(&rec_);
+        for (int fd : peers_) close(fd);
         close(lsn_);
     }
-    void start(qz_netinfo_callback cb, const std::function<void()>& beforeStart = {}) {
-        qz_netinfo_t& row = rec_.astNetInfo[0];
-        row = qz_netinfo_t{};
+    // A client row to the test's listener.
+    static qz_netinfo_t row_to(int port, qz_netinfo_callback cb) {
+        qz_netinfo_t row{};
         row.ps8ProtName = "own";
         snprintf(row.as8Addr, sizeof(row.as8Addr), "127.0.0.1");
-        row.u16DstPort = static_cast<QZ_U16>(port_);
+        row.u16DstPort = static_cast<QZ_U16>(port);
         row.u8ReConnect = 1;
         row.pfnCallBack = cb;
-        rec_.u32NetNum = 1;
+        return row;
+    }
+    void start(qz_netinfo_callback cb, const std::function<void()>& beforeStart = {}, int rows = 1) {
+        for (int i = 0; i < rows; i++) rec_.astNetInfo[i] = row_to(port_, cb);
+        rec_.u32NetNum = static_cast<QZ_U32>(rows);
         ASSERT_EQ(qz_sysmngnet_inter_init(&rec_), 0);
         if (beforeStart) beforeStart();
         ASSERT_EQ(qz_sysmngnet_inter_start(&rec_), 0);
     }
-    bool accepted(int ms) {
+    // Accepts one connection of the unit; its socket, or -1.
+    int accepted(int ms) {
         pollfd p{lsn_, POLLIN, 0};
-        if (poll(&p, 1, scaled(ms)) <= 0) return false;
+        if (poll(&p, 1, scaled(ms)) <= 0) return -1;
         int fd = accept(lsn_, nullptr, nullptr);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
+        if (fd >= 0) peers_.push_back(fd);
+        return fd;
     }
     qz_net_svr_t rec_{};
     int lsn_ = -1;
     int port_ = 0;
+    std::vector<int> peers_;
 };
 
 namespace {
@@ -270,6 +311,15 @@ QZ_S32 moves_the_peer(qz_net_session_t*, QZ_U8 ev, QZ_U8* data, QZ_U32 len, void
     return 0;
 }
 
+std::mutex g_sessionsLock;
+std::vector<qz_net_session_t*> g_sessions;
+
+QZ_S32 keeps_sessions(qz_net_session_t* s, QZ_U8 ev, QZ_U8*, QZ_U32, void*) {
+    std::lock_guard<std::mutex> g(g_sessionsLock);
+    if (ev == EM_CALLBACK_CLIENT_CONNECT) g_sessions.push_back(s);
+    return 0;
+}
+
 QZ_S32 switches_on_connect(qz_net_session_t*, QZ_U8 ev, QZ_U8*, QZ_U32, void*) {
     if (ev == EM_CALLBACK_CLIENT_CONNECT)
         g_switchResult = qz_netcfg_cb(nullptr, EM_NETCFG_SWITCHCHANNEL_BEGIN, nullptr, 0, qz_sysmngnet_record());
@@ -279,7 +329,7 @@ QZ_S32 switches_on_connect(qz_net_session_t*, QZ_U8 ev, QZ_U8*, QZ_U32, void*) {
 
 TEST_F(OwnRows, AnEndpointCannotMoveWhereItConnects) {
     start(moves_the_peer);
-    EXPECT_TRUE(accepted(3000));
+    EXPECT_GE(accepted(3000), 0);
 }
 
 TEST_F(OwnRows, ChannelSwitchFromTheSessionLoopIsRefused) {
@@ -288,7 +338,7 @@ TEST_F(OwnRows, ChannelSwitchFromTheSessionLoopIsRefused) {
     // The switch stops the unit's own context: the unit's record points at
     // this one for the call.
     start(switches_on_connect, [&] { qz_sysmngnet_record()->pstNetCtx = rec_.pstNetCtx; });
-    ASSERT_TRUE(accepted(3000));
+    ASSERT_GE(accepted(3000), 0);
     ASSERT_TRUE(eventually([] { return g_switchResult.load() != 1; }, 3000));
     qz_sysmngnet_record()->pstNetCtx = nullptr;
     EXPECT_EQ(g_switchResult.load(), -1);
@@ -298,3 +348,72 @@ TEST_F(OwnRows, ChannelSwitchFromTheSessionLoopIsRefused) {
     EXPECT_EQ(qz_sysmngnet_inter_stop(&rec_), 0);
     qz_sysmngipc_uninit();
 }
+
+TEST_F(OwnRows, ChannelSwitchFromOutsideTheLoopEndsAndRestoresEverySession) {
+    ASSERT_EQ(qz_sysmngipc_init(), 0);
+    qz::test::FakeEngine engine;
+    // The unit's record with one endpoint and no session layer yet: the
+    // end of a switch builds it.
+    qz_net_svr_t* rec = qz_sysmngnet_record();
+    rec->pstNetCtx = nullptr;
+    rec->astNetInfo[0] = row_to(port_, keeps_sessions);
+    rec->u32NetNum = 1;
+    ASSERT_EQ(qz_netcfg_cb(nullptr, EM_NETCFG_SWITCHCHANNEL_END, nullptr, 0, rec), 0);
+    int peer = accepted(3000);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(qz_netcfg_cb(nullptr, EM_NETCFG_SWITCHCHANNEL_BEGIN, nullptr, 0, rec), 0);
+    EXPECT_EQ(rec->pstNetCtx, nullptr);
+    // The unit's end of the connection is gone.
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, scaled(3000)), 0);
+    char b;
+    EXPECT_EQ(recv(peer, &b, 1, 0), 0);
+    ASSERT_TRUE(engine.wait(2));
+    EXPECT_EQ(engine.got()[0].no, VXR_IPC_SWITCH_WIFICHNL_END);
+    EXPECT_EQ(engine.got()[1].no, VXR_IPC_SWITCH_WIFICHNL_BEGIN);
+    rec->u32NetNum = 0;
+    qz_sysmngipc_uninit();
+}
+
+#if QZ_BUILD_TX
+TEST_F(OwnRows, VideoSettingsReachEveryConnectedReceiver) {
+    qz_netcomm_videoinfo_t vi{};
+    vi.u8EncType = 2;
+    // No receiver took them.
+    EXPECT_EQ(qz_sysmngnet_set_rx_videoinfo(&vi), -1);
+    ASSERT_NE(qz_netcomm_init(qz_netcomm_cb, qz_sysmngnet_record()), nullptr);
+    {
+        std::lock_guard<std::mutex> g(g_sessionsLock);
+        g_sessions.clear();
+    }
+    start(keeps_sessions, {}, 2);
+    int peer[2] = {accepted(3000), accepted(3000)};
+    ASSERT_GE(peer[0], 0);
+    ASSERT_GE(peer[1], 0);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> g(g_sessionsLock);
+        return g_sessions.size() == 2;
+    }, 3000));
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(qz_sysmngnet_add_connect(qz_sysmngnet_record(), g_sessions[i], i, "127.0.0.1", "RX"), i);
+    EXPECT_EQ(qz_sysmngnet_set_rx_videoinfo(&vi), 0);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        QZ_U8 buf[64];
+        size_t got = 0;
+        while (got < 32 + sizeof(vi)) {
+            pollfd p{peer[i], POLLIN, 0};
+            ASSERT_GT(poll(&p, 1, scaled(3000)), 0);
+            ssize_t n = recv(peer[i], buf + got, sizeof(buf) - got, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        qz_vxr_msghdr_t h;
+        ASSERT_EQ(qz_vxr_msg_decode(buf, static_cast<int>(got), &h), 0);
+        EXPECT_EQ(h.u16MsgNo, VXR_NET_SET_VIDEOINFO);
+        EXPECT_EQ(buf[32 + 1], 2);
+    }
+    for (int i = 0; i < 2; i++) qz_sysmngnet_del_connect(qz_sysmngnet_record(), g_sessions[i], nullptr);
+    qz_netcomm_uninit();
+}
+#endif

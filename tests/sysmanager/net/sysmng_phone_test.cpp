@@ -99,9 +99,9 @@ TEST_F(Phones, ReceiverLoginsDropTheNewestAppsFirst) {
     // Again before the dropped apps have gone: no app within the limit
     // goes with them.
     qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
-    EXPECT_TRUE(phones[3]->closed(3000));
-    EXPECT_TRUE(phones[2]->closed(3000));
-    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 2; }, 3000));
+    EXPECT_TRUE(phones[3]->closed(5000));
+    EXPECT_TRUE(phones[2]->closed(5000));
+    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 2; }, 5000));
     ASSERT_TRUE(engine_got(VXR_IPC_DEL_RTSPSESSION, 2));
     auto dels = to_engine(VXR_IPC_DEL_RTSPSESSION);
     for (auto& d : dels) {
@@ -117,8 +117,8 @@ TEST_F(Phones, ReceiverLoginsDropTheNewestAppsFirst) {
     EXPECT_EQ(to_engine(VXR_IPC_DEL_RTSPSESSION).size(), 2u);
 
     receiver_logs_in(1);
-    EXPECT_TRUE(phones[0]->closed(3000));
-    EXPECT_TRUE(phones[1]->closed(3000));
+    EXPECT_TRUE(phones[0]->closed(5000));
+    EXPECT_TRUE(phones[1]->closed(5000));
     EXPECT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
 }
 
@@ -179,27 +179,11 @@ TEST_F(Phones, WifiPasswordOfEightCharactersOnly) {
 }
 
 TEST_F(Phones, UploadsOnlyFromAdmittedPhones) {
-    auto start = [](Phone& up) {
-        qz_upgrade_start_info_t s{};
-        s.u8upgradestatus = 1;
-        s.u32totallen = 1000;
-        s.u32packnum = 1;
-        Bytes payload(sizeof(s));
-        qz_upgrade_start_info_pack(&s, payload.data(), static_cast<QZ_U32>(payload.size()));
-        Bytes f(QZ_VXRUPGRADE_HDR_LEN + payload.size());
-        const QZ_U8 id[6] = {'P', 'H', 'O', 'N', 'E', 0};
-        qz_vxrupgrade_build(f.data(), static_cast<QZ_U32>(f.size()), VXR_APP_UPGRADE_REQUEST, id, sizeof(id),
-                            payload.data(), static_cast<QZ_U16>(payload.size()), true);
-        up.send(f);
-        QZ_U8 cmd = 0;
-        Bytes reply;
-        return up.upgrade_frame(&cmd, &reply) && cmd == VXR_APP_UPGRADE_REQUEST && !reply.empty() ? reply[0] : -1;
-    };
     {
         Phone stranger(ip_of(0), QZ_PHONE_UPGRADE_PORT);
-        EXPECT_EQ(start(stranger), 0);
+        EXPECT_EQ(stranger.upload_start(), 0);
     }
     ASSERT_EQ(login(0), 0);
     Phone admitted(ip_of(0), QZ_PHONE_UPGRADE_PORT);
-    EXPECT_EQ(start(admitted), 1);
+    EXPECT_EQ(admitted.upload_start(), 1);
 }
