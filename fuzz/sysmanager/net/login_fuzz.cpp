@@ -7,24 +7,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-#include <log4cplus/logger.h>
-
-#include "hostroot/hostroot.h"
-#include "param/qz_param.h"
+#include "../fuzz_unit_root.h"
 #include "sys/pair/qz_pair.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_dispatch.h"
 #include "sysmanager/net/sysmng_peerlink.h"
 #include "sysmanager/net/sysmng_rxslot.h"
 #include "util/ipc/qz_ipc.h"
-#include "util/misc/qz_path.h"
 
 namespace {
 
-std::string g_root;
 QZ_HANDLE g_engine = nullptr;
 int g_tag[2];
 qz_net_session_t* session(int i) { return reinterpret_cast<qz_net_session_t*>(&g_tag[i]); }
@@ -53,16 +47,7 @@ bool terminated(const QZ_U8* p, size_t n) { return memchr(p, 0, n) != nullptr; }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
-    char tmpl[] = "/tmp/qzfuzz-login-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) abort();
-    g_root = dir;
-    setenv("QZ_SYSROOT", dir, 1);
-    qz_sysroot_reload();
-    if (qz_hostroot_prepare(g_root) != 0) abort();
-    qz_param_init(EM_DEVICE_FILE_PARAM);
-    qz_param_init(EM_FACTORY_FILE_PARAM);
+    qz_fuzz_unit_root();
     qz_sysmngnet_param_init(&qz_sysmngnet_record()->stDevInfo);
     // A media engine that takes 81 and 82 and drops them.
     g_engine = qz_ipc_create(EM_MODULE_APP, QZ_IPC_APP_PORT);
@@ -73,8 +58,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         qz_sysmngipc_uninit();
         qz_ipc_stop(g_engine);
         qz_ipc_destroy(g_engine);
-        std::error_code ec;
-        std::filesystem::remove_all(g_root, ec);
     });
     return 0;
 }

@@ -7,21 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-#include <log4cplus/logger.h>
-
-#include "hostroot/hostroot.h"
-#include "param/qz_param.h"
+#include "../fuzz_unit_root.h"
 #include "sys/uart/qz_uart_service.h"
 #include "sysmanager/uart/sysmng_uart_pc.h"
 #include "sysmanager/uart/uart_records.h"
-#include "util/misc/qz_path.h"
 
 namespace {
-
-std::string g_root;
 
 bool allowed(const std::string& s, const char* extra) {
     for (char c : s)
@@ -59,20 +52,7 @@ void check_chlist(const QZ_U8* p, QZ_U32 n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
-    char tmpl[] = "/tmp/qzfuzz-uart-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) abort();
-    g_root = dir;
-    setenv("QZ_SYSROOT", dir, 1);
-    qz_sysroot_reload();
-    if (qz_hostroot_prepare(g_root) != 0) abort();
-    qz_param_init(EM_DEVICE_FILE_PARAM);
-    qz_param_init(EM_FACTORY_FILE_PARAM);
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_root, ec);
-    });
+    qz_fuzz_unit_root();
     return 0;
 }
 

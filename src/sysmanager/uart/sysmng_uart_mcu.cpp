@@ -130,10 +130,6 @@ int change_scenemodeandbitrate(const qz_param_debug_info_t& dbg, QZ_S32 oldMode)
 int setscenemode(QZ_U8, const QZ_U8* p, QZ_U32) {
     const QZ_U8 mode = p[0];
     QZ_LOG(kLog, QZ_LOG_DEBUG, "--- recv scene mode:%02x", mode);
-    if (mode < 1 || mode > 3) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error! scene mode %u", mode);
-        return -1;
-    }
     EditLock edit(qz_param_edit_lock());
     qz_param_debug_info_t dbg{};
     if (!get_group(EM_DEBUG_PARAM_INFO, &dbg, "qz_param_get error !")) return -1;
@@ -145,10 +141,6 @@ int setscenemode(QZ_U8, const QZ_U8* p, QZ_U32) {
 
 int setvenctype(QZ_U8, const QZ_U8* p, QZ_U32) {
     const QZ_U8 type = p[0];
-    if (type != EM_PARAM_H264 && type != EM_PARAM_H265) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error! encoder type %u", type);
-        return -1;
-    }
     EditLock edit(qz_param_edit_lock());
     qz_param_avcodec_info_t codec{};
     if (!get_group(EM_AVCODEC_INFO, &codec, "param get failure!!!")) return -1;
@@ -208,14 +200,19 @@ int setlowpower(QZ_U8, const QZ_U8* p, QZ_U32) {
     return 0;
 }
 
+// The MCU's version: at most 11 characters up to a NUL, so the field keeps
+// its terminator and nothing of an older, longer text.
+std::string version_text(const QZ_U8* p, QZ_U32 len) {
+    return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), std::min<QZ_U32>(len, 11)));
+}
+
+bool version_valid(const QZ_U8* p, QZ_U32 len) {
+    const std::string v = version_text(p, len);
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 int getversion(QZ_U8, const QZ_U8* p, QZ_U32 len) {
-    // At most 11 printable characters: the field keeps its terminator and
-    // nothing of an older, longer text.
-    std::string v(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), std::min<QZ_U32>(len, 11)));
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error! mcu version");
-        return -1;
-    }
+    const std::string v = version_text(p, len);
     EditLock edit(qz_param_edit_lock());
     qz_param_versioninfo_t ver{};
     if (!get_group(EM_VERSION_PARAM_INFO, &ver, "qz_param_get error !")) return -1;
@@ -244,27 +241,26 @@ int sethardware_version(QZ_U8, const QZ_U8* p, QZ_U32) {
     return set_group(EM_VERSION_PARAM_INFO, ver, "param get failure!!!") ? 0 : -1;
 }
 
-struct McuRow {
-    QZ_U8 u8Cmd;
-    int (*pfn)(QZ_U8 u8Type, const QZ_U8* pData, QZ_U32 u32Len);
-    QZ_U32 u32MinLen;  // a shorter payload is refused with "param error!"
-};
+#if QZ_BUILD_TX
+bool scene_valid(const QZ_U8* p, QZ_U32) { return p[0] >= 1 && p[0] <= 3; }
+bool venc_valid(const QZ_U8* p, QZ_U32) { return p[0] == EM_PARAM_H264 || p[0] == EM_PARAM_H265; }
+#endif
 
-const McuRow kMcuRows[] = {
+const CmdRow kMcuRows[] = {
     {SET_DEFAULT_CONFIG_CMD, setmenuinfo, 0},
     {SET_PAIR_CMD, setpair, 0},
     {SET_CHANNEL_CMD, setchannel, 1},
     {SET_LANGUAGE_CMD, setlanguage, 1},
 #if QZ_BUILD_TX
-    {SET_SCENE_MODE_CMD, setscenemode, 1},
+    {SET_SCENE_MODE_CMD, setscenemode, 1, scene_valid},
 #endif
     {SET_DEFAULT_CMD, set_factory_default_setting_handle, 0},
     // Receiver: the channel scan (0x59) and the display toggle (0x5A) join here.
     {SET_LOW_POWER_CMD, setlowpower, 1},
-    {GET_VERSION_CMD, getversion, 1},
+    {GET_VERSION_CMD, getversion, 1, version_valid},
     {GET_WIFI_PASSWD_CMD, getwifipasswd, 0},
 #if QZ_BUILD_TX
-    {SET_VENC_MODE_CMD, setvenctype, 1},
+    {SET_VENC_MODE_CMD, setvenctype, 1, venc_valid},
 #endif
     {SET_HARDWARE_VERSION, sethardware_version, 1},
 };
@@ -272,18 +268,7 @@ const McuRow kMcuRows[] = {
 }  // namespace
 
 int qz_uart_mng_mcu(QZ_U8 u8Type, QZ_UART_CMD_T enCmd, const QZ_U8* pData, QZ_U32 u32Len) {
-    const McuRow* row = nullptr;
-    for (const McuRow& r : kMcuRows)
-        if (r.u8Cmd == enCmd) row = &r;
-    if (row == nullptr) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "illegal cmd: %02x", static_cast<unsigned>(enCmd));
-        return 0;
-    }
-    if (pData == nullptr ? row->u32MinLen > 0 : u32Len < row->u32MinLen) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error!");
-        return 0;
-    }
-    static const QZ_U8 kNone[1] = {0};
-    const int rc = row->pfn(u8Type, pData != nullptr ? pData : kNone, pData != nullptr ? u32Len : 0);
-    return enCmd == SET_DEFAULT_CONFIG_CMD && rc != 0 ? -1 : 0;
+    bool ran = false;
+    const int rc = run_row(kMcuRows, u8Type, enCmd, pData, u32Len, &ran);
+    return ran && enCmd == SET_DEFAULT_CONFIG_CMD && rc != 0 ? -1 : 0;
 }

@@ -61,10 +61,6 @@ int testpower(QZ_U8 type, const QZ_U8* p, QZ_U32) {
 }
 
 int setcountrych(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
-    if (!qz_uart_mng_chlist_valid(p, len)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error!");
-        return -1;
-    }
     qz_chnnelinfo_t list;
     qz_chnnelinfo_unpack(p, len, &list);
     qz_param_chnlinfo_t rec{};
@@ -123,10 +119,6 @@ int set_logo_type(QZ_U8 type, const QZ_U8* p, QZ_U32) {
 
 #if QZ_BUILD_TX
 int setapssid(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
-    if (!qz_uart_mng_serial_valid(p, len)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error!");
-        return -1;
-    }
     const std::string sn(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), len));
     QZ_LOG(kLog, QZ_LOG_DEBUG, "--- qz_set_ap_ssid_handle: %s\n", sn.c_str());
     if (qz_param_set_sn(reinterpret_cast<const QZ_U8*>(sn.c_str()), static_cast<QZ_U32>(sn.size() + 1)) != 0) {
@@ -185,10 +177,6 @@ int pctxpair(QZ_U8 type, const qz_devIdInfo_t& ids) {
 }
 
 int pcpair(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
-    if (!qz_uart_mng_pairlist_valid(p, len)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error!");
-        return -1;
-    }
     qz_devIdInfo_t ids;
     qz_devIdInfo_unpack(p, len, &ids);
     {
@@ -204,22 +192,16 @@ int pcpair(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
 }
 #endif
 
-struct PcRow {
-    QZ_U8 u8Cmd;
-    int (*pfn)(QZ_U8 u8Type, const QZ_U8* pData, QZ_U32 u32Len);
-    QZ_U32 u32MinLen;  // a shorter payload is refused with "param error!"
-};
-
-const PcRow kPcRows[] = {
+const CmdRow kPcRows[] = {
     {GET_DEV_MSG_CMD, get_deviceinfo, 0},
     {TEST_POWER_CMD, testpower, 1},
 #if QZ_BUILD_TX
-    {SET_AP_SSID, setapssid, 1},
-    {PC_PAIR_CMD, pcpair, 1},
+    {SET_AP_SSID, setapssid, 1, qz_uart_mng_serial_valid},
+    {PC_PAIR_CMD, pcpair, 1, qz_uart_mng_pairlist_valid},
 #else
     // Receiver: its pairing (PC_PAIR_CMD) joins here.
 #endif
-    {SET_COUNTRY_CH_CMD, setcountrych, 1},
+    {SET_COUNTRY_CH_CMD, setcountrych, 1, qz_uart_mng_chlist_valid},
     {GET_COUNTRY_CH_CMD, getcountrych, 0},
 #if QZ_BUILD_TX
     {GET_AP_SSID, getapssid, 0},
@@ -266,19 +248,8 @@ bool qz_uart_mng_chlist_valid(const QZ_U8* pData, QZ_U32 u32Len) {
 }
 
 int qz_uart_mng_pc(QZ_U8 u8Type, QZ_UART_CMD_T enCmd, const QZ_U8* pData, QZ_U32 u32Len) {
-    const PcRow* row = nullptr;
-    for (const PcRow& r : kPcRows)
-        if (r.u8Cmd == enCmd) row = &r;
-    if (row == nullptr) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "illegal cmd: %02x", static_cast<unsigned>(enCmd));
-        return 0;
-    }
-    if (pData == nullptr ? row->u32MinLen > 0 : u32Len < row->u32MinLen) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error!");
-        return 0;
-    }
-    static const QZ_U8 kNone[1] = {0};
-    row->pfn(u8Type, pData != nullptr ? pData : kNone, pData != nullptr ? u32Len : 0);
+    bool ran = false;
+    run_row(kPcRows, u8Type, enCmd, pData, u32Len, &ran);
     return 0;
 }
 

@@ -52,6 +52,40 @@ bool set_group(QZ_PARAM_CMDTYPE_T emType, const T& rec, const char* what) {
     return true;
 }
 
+// One command of a line's table: its handler, the smallest payload it reads
+// and the check a payload must pass before the handler sees it (none when
+// NULL). The table is where a line's requests are checked, once.
+struct CmdRow {
+    QZ_U8 u8Cmd;
+    int (*pfn)(QZ_U8 u8Type, const QZ_U8* pData, QZ_U32 u32Len);
+    QZ_U32 u32MinLen;
+    bool (*pfnValid)(const QZ_U8* pData, QZ_U32 u32Len) = nullptr;
+};
+
+// Runs the row of that command with the payload (never NULL for the
+// handler); the handler's result, or 0 after logging "illegal cmd: %02x" or
+// "param error!" when no handler ran (*pbRan false).
+template <size_t N>
+int run_row(const CmdRow (&rows)[N], QZ_U8 u8Type, QZ_UART_CMD_T enCmd, const QZ_U8* pData, QZ_U32 u32Len,
+            bool* pbRan) {
+    *pbRan = false;
+    const CmdRow* row = nullptr;
+    for (const CmdRow& r : rows)
+        if (r.u8Cmd == enCmd) row = &r;
+    if (row == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "illegal cmd: %02x", static_cast<unsigned>(enCmd));
+        return 0;
+    }
+    static const QZ_U8 kNone[1] = {0};
+    if (pData == nullptr) u32Len = 0;
+    if (u32Len < row->u32MinLen || (row->pfnValid != nullptr && !row->pfnValid(pData, u32Len))) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error!");
+        return 0;
+    }
+    *pbRan = true;
+    return row->pfn(u8Type, pData != nullptr ? pData : kNone, u32Len);
+}
+
 // Network configuration's control entry with a length of its own.
 inline int netcfg(QZ_S32 s32Type, void* pData, QZ_U32 u32Len) { return qz_netcfg_ctrl(s32Type, pData, &u32Len); }
 
