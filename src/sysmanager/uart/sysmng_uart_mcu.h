@@ -1,5 +1,6 @@
 // The front-panel MCU's commands (port type 0): one table of command ->
-// handler and the smallest payload it reads. Handlers change the parameter
+// handler, the smallest payload it reads and the check a payload must pass
+// first ("param error!" otherwise). Handlers change the parameter
 // store, the radio and the media engine; a failed request gets no answer.
 // Runs on the UART reader thread.
 #pragma once
