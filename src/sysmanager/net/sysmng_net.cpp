@@ -28,6 +28,10 @@ std::shared_mutex s_netPartLock;
 // callbacks, or holding its lock.
 thread_local int t_netPartDepth = 0;
 bool s_bInit = false;  // written under the exclusive lock only
+// Rows whose protocol start reached them and whose end has not yet. The
+// session layer ends a protocol with a session of no host, so the end
+// cannot be routed the way every other event is (see route_protocol_end).
+std::atomic<bool> s_abProtoUp[QZ_SYSMNG_NETINFO_MAX];
 
 const qz_net_protocol_t s_stSysMngProt[] = {
     {"sysmng_net", qz_sysmngnet_callback, 0},
@@ -59,6 +63,7 @@ void reset_record() {
     std::lock_guard<std::mutex> g(s_tableLock);
     s_stNetSvr = qz_net_svr_t{};
     s_stNetSvr.app_mng.udpThread.fd = -1;
+    for (auto& up : s_abProtoUp) up = false;
 }
 
 // Rows of a protocol module's table into the record, up to its terminator.
@@ -72,6 +77,29 @@ void collect_rows(const qz_netinfo_t* rows, bool onlyFirst) {
         s_stNetSvr.astNetInfo[s_stNetSvr.u32NetNum++] = *r;
         if (onlyFirst) return;
     }
+}
+
+// Index of a row of the record, or -1.
+int row_index(const qz_netinfo_t* row) {
+    const qz_netinfo_t* first = s_stNetSvr.astNetInfo;
+    if (row < first || row >= first + QZ_SYSMNG_NETINFO_MAX) return -1;
+    return static_cast<int>(row - first);
+}
+
+// Every endpoint shares the protocol "sysmng_net", and its end is raised
+// once per endpoint on a dummy session: the first one ends every row that
+// was started, the later ones find none left. The phone channels free their
+// session lists and join the log thread there.
+int route_protocol_end(qz_net_session_t* pstSession, QZ_S8* ps8Data, QZ_U32 u32Len) {
+    for (int i = 0; i < QZ_SYSMNG_NETINFO_MAX; i++) {
+        if (!s_abProtoUp[i].exchange(false)) continue;
+        qz_netinfo_t* row = &s_stNetSvr.astNetInfo[i];
+        if (row->pfnCallBack == nullptr) continue;
+        QZ_LOG(kLog, QZ_LOG_DEBUG, "%s:%s", kEventNames[EM_CALLBACK_PROTOCOL_DESTROY], row->ps8ProtName);
+        row->pfnCallBack(pstSession, static_cast<QZ_U8>(EM_CALLBACK_PROTOCOL_DESTROY),
+                         reinterpret_cast<QZ_U8*>(ps8Data), u32Len, row->pUser);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -223,9 +251,16 @@ int qz_sysmngnet_callback(qz_net_session_t* pstSession, EM_CALLBACK_EVENT_T emEv
         row = static_cast<qz_netinfo_t*>(qz_net_get_server_user(host));
     else if (qz_net_client_t* cli = qz_net_session_get_client(pstSession))
         row = static_cast<qz_netinfo_t*>(qz_net_get_client_user(cli));
-    if (row == nullptr || row->pfnCallBack == nullptr) return 0;
-
     const int ev = static_cast<int>(emEvent);
+    if (ev == EM_CALLBACK_PROTOCOL_DESTROY && row == nullptr) return route_protocol_end(pstSession, ps8Data, u32Len);
+    if (row == nullptr || row->pfnCallBack == nullptr) return 0;
+    if (ev == EM_CALLBACK_PROTOCOL_INIT || ev == EM_CALLBACK_PROTOCOL_DESTROY) {
+        const int idx = row_index(row);
+        // A row ends once, however its end arrives.
+        const bool wasUp = idx >= 0 && s_abProtoUp[idx].exchange(ev == EM_CALLBACK_PROTOCOL_INIT);
+        if (ev == EM_CALLBACK_PROTOCOL_DESTROY && !wasUp) return 0;
+    }
+
     qz_netinfo_peer_t saved{};
     bool restore = false;
     switch (ev) {

@@ -4,7 +4,8 @@
 // media engine by a fake endpoint in this process. A phone's probe is
 // answered, the module link is kept alive, SIGPIPE is survived, and SIGTERM
 // stops every part in the reverse of the start-up, well inside the
-// supervisor's 8 s.
+// supervisor's 8 s. A phone app uploads an image and fetches the logs
+// from the running program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "param/qz_param.h"
 #include "support/emulation.h"
@@ -38,11 +40,13 @@ const char* const kUnitAddr = "192.168.218.10";
 const char* const kModuleAddr = "192.168.218.100";
 const char* const kRadioArgs = "";
 const char* const kProgram = QZ_SYSMNG_TX;
+const bool kTx = true;
 #else
 const char* const kUnitAddr = "192.168.218.20";
 const char* const kModuleAddr = "192.168.218.200";
 const char* const kRadioArgs = " --sta";
 const char* const kProgram = QZ_SYSMNG_RX;
+const bool kTx = false;
 #endif
 
 int scaled(int ms) { return ms * qz::test::time_scale(); }
@@ -172,6 +176,31 @@ protected:
         return -1;
     }
     std::string log() { return slurp(root.at("/var/sysmng.log")); }
+    // The phone tool inside the unit's namespace, to its end: its status and
+    // output (status -1 when it had to be ended).
+    int phone_tool(const std::vector<std::string>& args, std::string* out) {
+        const std::string ns = "--net=/proc/" + std::to_string(pid) + "/ns/net";
+        const std::string outFile = root.at("/var/phone.out");
+        std::vector<const char*> argv{"nsenter", ns.c_str(), QZ_PHONE_BIN, "--host", kUnitAddr};
+        for (auto& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t tool = -1;
+        const int sp = posix_spawnp(&tool, "nsenter", &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (sp != 0) return -1;
+        int st = 0, rc = -1;
+        if (eventually([&] { return waitpid(tool, &st, WNOHANG) == tool; }, 30000)) {
+            rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        } else {
+            kill(tool, SIGKILL);
+            waitpid(tool, nullptr, 0);
+        }
+        *out = slurp(outFile);
+        return rc;
+    }
 
     std::unique_ptr<qz::test::FakeEngine> engine;
     pid_t script = -1;
@@ -231,4 +260,45 @@ TEST_F(Program, ServesThenStopsInReverseOnSigterm) {
     EXPECT_LT(input, net);
 #endif
     EXPECT_NE(text.find("stopped"), std::string::npos);
+    // The handler's one line on standard output.
+    EXPECT_NE(slurp(root.at("/var/sysmng.out")).find("]exit:15\n"), std::string::npos);
+}
+
+TEST_F(Program, PhoneUploadsAnImageAndFetchesTheLogs) {
+    // The upgrade service, told of a finished upload.
+    qz::test::FakeEngine upgrade(EM_MODULE_UPGRADE, QZ_IPC_UPGRADE_PORT);
+    std::string image(50000, '\0');
+    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<char>(i * 7 + i / 251);
+    root.write("/var/image.bin", image);
+    start();
+    ASSERT_TRUE(eventually([&] { return log().find("start enter") != std::string::npos; }, 10000)) << log();
+
+    // The transmitter serves uploads to a phone it admitted; the receiver
+    // to a peer of the unit's network. Both run in the unit's own address.
+    std::vector<std::string> args;
+    if (kTx) args.push_back("login");
+    for (const char* a : {"upload", "", "getlog", ""}) args.push_back(a);
+    args[args.size() - 3] = root.at("/var/image.bin");
+    args[args.size() - 1] = root.at("/var/logs.tgz");
+    std::string out;
+    ASSERT_EQ(phone_tool(args, &out), 0) << out << log();
+
+    EXPECT_EQ(slurp(root.at(kTx ? "/tmp/firmware/ZEZ_TX.img" : "/tmp/firmware/ZEZ_RX.img")), image);
+    EXPECT_TRUE(upgrade.wait(1));
+    bool told = false;
+    for (auto& r : upgrade.got()) told |= r.no == VXR_IPC_UPGARDE_APP;
+    EXPECT_TRUE(told);
+    // A real archive of the unit's log folder.
+    std::string listing;
+    {
+        FILE* f = popen(("tar -tzf " + root.at("/var/logs.tgz")).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char b[512];
+        while (fgets(b, sizeof(b), f) != nullptr) listing += b;
+        EXPECT_EQ(pclose(f), 0);
+    }
+    EXPECT_NE(listing.find("log/cfg/qzsys.cfg"), std::string::npos) << listing;
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(scaled(5000)), 0) << slurp(root.at("/var/sysmng.out"));
 }

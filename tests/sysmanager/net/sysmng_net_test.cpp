@@ -137,6 +137,29 @@ TEST_F(Glue, UninitTwiceAndAfterAFailedInit) {
     EXPECT_FALSE(tcp_connects(QZ_PHONE_UPGRADE_PORT));
 }
 
+TEST_F(Glue, EveryEndpointHearsItsProtocolEndOncePerStop) {
+    // The session layer raises a protocol's end on a session of no host:
+    // the phone channels free their session lists (and join a log upload)
+    // only when the glue still routes it to them.
+    qz::test::LogCapture comm("sys.netcomm", true);
+    qz::test::LogCapture glue("sys.sysmng_net", true);
+    for (int cycle = 1; cycle <= 2; cycle++) {
+        SCOPED_TRACE(cycle);
+        up();
+        {
+            Phone p("127.0.0.1", QZ_PHONE_UPGRADE_PORT);
+            ASSERT_TRUE(p.ok());
+            ASSERT_EQ(qz_sysmngnet_uninit(), 0);
+        }
+        EXPECT_EQ(comm.count("free phone mng, type:1,"), cycle) << comm.text();
+        EXPECT_EQ(comm.count("free phone mng, type:0,"), kTx ? cycle : 0);
+        EXPECT_EQ(glue.count("EM_CALLBACK_PROTOCOL_DESTROY:phone upgrade"), cycle);
+        // Every row, the module client's too, once.
+        EXPECT_EQ(glue.count("EM_CALLBACK_PROTOCOL_DESTROY:"),
+                  cycle * static_cast<int>(qz_sysmngnet_record()->u32NetNum));
+    }
+}
+
 TEST_F(Glue, StopsWithinASecondWhilePairingWaitsForTheModule) {
     radio.reset();  // the module link stays down
     qz::test::LogCapture log("sys.sysmng_net", true);
