@@ -28,7 +28,7 @@ qz_switch_videoinfo_t s_stSwitchVideoInfo;
 
 // ---- one handler per command: (port type, payload, length)
 
-int setmenuinfo(QZ_U8, const QZ_U8*, QZ_U32) {
+int qz_uart_mng_setmenuinfo(QZ_U8, const QZ_U8*, QZ_U32) {
     // The acknowledged MCU is asked for its hardware version next.
     if (send(TYPE_UART_MCU, SET_HARDWARE_VERSION, nullptr, 0) != 0) return -1;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "set menu info ok");
@@ -36,12 +36,12 @@ int setmenuinfo(QZ_U8, const QZ_U8*, QZ_U32) {
     return 0;
 }
 
-int setpair(QZ_U8, const QZ_U8*, QZ_U32) {
+int qz_uart_mng_setpair(QZ_U8, const QZ_U8*, QZ_U32) {
     QZ_LOG(kLog, QZ_LOG_DEBUG, "set_pair_handle");
     return qz_set_pair_status(PAIR_STATUS_ON);
 }
 
-int setchannel(QZ_U8, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_setchannel(QZ_U8, const QZ_U8* p, QZ_U32) {
     const QZ_U8 pos = p[0];
     qz_param_chnlinfo_t list{};
     if (!get_group(EM_CHANNEL_PARAM_INFO, &list, "EM_CHANNEL_PARAM_INFO get failure!!!")) return -1;
@@ -85,7 +85,7 @@ int setchannel(QZ_U8, const QZ_U8* p, QZ_U32) {
     return 0;
 }
 
-int setlanguage(QZ_U8, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_setlanguage(QZ_U8, const QZ_U8* p, QZ_U32) {
     QZ_LOG(kLog, QZ_LOG_DEBUG, "--- set language:%02x", p[0]);
     EditLock edit(qz_param_edit_lock());
     qz_param_userinfo_t user{};
@@ -106,7 +106,7 @@ int send_switch(void) {
 
 // Into or out of high-bit-stream mode the bit rate follows (12000 or 8000
 // kbit/s), unless a second receiver keeps the unit in balance.
-int change_scenemodeandbitrate(const qz_param_debug_info_t& dbg, QZ_S32 oldMode) {
+int qz_uart_mng_change_scenemodeandbitrate(const qz_param_debug_info_t& dbg, QZ_S32 oldMode) {
     s_stSwitchVideoInfo = qz_switch_videoinfo_t{};
     const QZ_S32 mode = dbg.nLostFrameMode;
     if (mode != 1 && oldMode != 1) return 0;
@@ -127,7 +127,7 @@ int change_scenemodeandbitrate(const qz_param_debug_info_t& dbg, QZ_S32 oldMode)
     return set_group(EM_AVCODEC_INFO, codec, "param get failure!!!") ? 0 : -1;
 }
 
-int setscenemode(QZ_U8, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_setscenemode(QZ_U8, const QZ_U8* p, QZ_U32) {
     const QZ_U8 mode = p[0];
     QZ_LOG(kLog, QZ_LOG_DEBUG, "--- recv scene mode:%02x", mode);
     EditLock edit(qz_param_edit_lock());
@@ -135,11 +135,11 @@ int setscenemode(QZ_U8, const QZ_U8* p, QZ_U32) {
     if (!get_group(EM_DEBUG_PARAM_INFO, &dbg, "qz_param_get error !")) return -1;
     const QZ_S32 oldMode = dbg.nLostFrameMode;
     dbg.nLostFrameMode = mode;
-    change_scenemodeandbitrate(dbg, oldMode);
+    qz_uart_mng_change_scenemodeandbitrate(dbg, oldMode);
     return set_group(EM_DEBUG_PARAM_INFO, dbg, "qz_param_set error !") ? 0 : -1;
 }
 
-int setvenctype(QZ_U8, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_setvenctype(QZ_U8, const QZ_U8* p, QZ_U32) {
     const QZ_U8 type = p[0];
     EditLock edit(qz_param_edit_lock());
     qz_param_avcodec_info_t codec{};
@@ -195,7 +195,7 @@ int set_factory_default_setting_handle(QZ_U8 type, const QZ_U8*, QZ_U32) {
     return 0;
 }
 
-int setlowpower(QZ_U8, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_setlowpower(QZ_U8, const QZ_U8* p, QZ_U32) {
     QZ_LOG(kLog, QZ_LOG_DEBUG, "--- recv low power:%02x", p[0]);
     return 0;
 }
@@ -211,7 +211,7 @@ bool version_valid(const QZ_U8* p, QZ_U32 len) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-int getversion(QZ_U8, const QZ_U8* p, QZ_U32 len) {
+int qz_uart_mng_getversion(QZ_U8, const QZ_U8* p, QZ_U32 len) {
     const std::string v = version_text(p, len);
     EditLock edit(qz_param_edit_lock());
     qz_param_versioninfo_t ver{};
@@ -221,7 +221,7 @@ int getversion(QZ_U8, const QZ_U8* p, QZ_U32 len) {
     return set_group(EM_VERSION_PARAM_INFO, ver, "qz_param_set error !") ? 0 : -1;
 }
 
-int getwifipasswd(QZ_U8 type, const QZ_U8*, QZ_U32) {
+int qz_uart_mng_getwifipasswd(QZ_U8 type, const QZ_U8*, QZ_U32) {
     qz_param_ssidinfo_t ssid{};
     if (!get_group(EM_SSID_PARAM_INFO, &ssid, "qz_param_get EM_SSID_PARAM_INFO error !")) return -1;
     std::string pwd = qz_wifi_text(ssid.szPassword);
@@ -232,7 +232,7 @@ int getwifipasswd(QZ_U8 type, const QZ_U8*, QZ_U32) {
     return 0;
 }
 
-int sethardware_version(QZ_U8, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_sethardware_version(QZ_U8, const QZ_U8* p, QZ_U32) {
     const char* text = p[0] <= 3 ? "v1.0.0.1" : (p[0] == 4 ? "v1.0.0.2" : "");
     EditLock edit(qz_param_edit_lock());
     qz_param_versioninfo_t ver{};
@@ -247,22 +247,22 @@ bool venc_valid(const QZ_U8* p, QZ_U32) { return p[0] == EM_PARAM_H264 || p[0] =
 #endif
 
 const CmdRow kMcuRows[] = {
-    {SET_DEFAULT_CONFIG_CMD, setmenuinfo, 0},
-    {SET_PAIR_CMD, setpair, 0},
-    {SET_CHANNEL_CMD, setchannel, 1},
-    {SET_LANGUAGE_CMD, setlanguage, 1},
+    {SET_DEFAULT_CONFIG_CMD, qz_uart_mng_setmenuinfo, 0},
+    {SET_PAIR_CMD, qz_uart_mng_setpair, 0},
+    {SET_CHANNEL_CMD, qz_uart_mng_setchannel, 1},
+    {SET_LANGUAGE_CMD, qz_uart_mng_setlanguage, 1},
 #if QZ_BUILD_TX
-    {SET_SCENE_MODE_CMD, setscenemode, 1, scene_valid},
+    {SET_SCENE_MODE_CMD, qz_uart_mng_setscenemode, 1, scene_valid},
 #endif
     {SET_DEFAULT_CMD, set_factory_default_setting_handle, 0},
     // Receiver: the channel scan (0x59) and the display toggle (0x5A) join here.
-    {SET_LOW_POWER_CMD, setlowpower, 1},
-    {GET_VERSION_CMD, getversion, 1, version_valid},
-    {GET_WIFI_PASSWD_CMD, getwifipasswd, 0},
+    {SET_LOW_POWER_CMD, qz_uart_mng_setlowpower, 1},
+    {GET_VERSION_CMD, qz_uart_mng_getversion, 1, version_valid},
+    {GET_WIFI_PASSWD_CMD, qz_uart_mng_getwifipasswd, 0},
 #if QZ_BUILD_TX
-    {SET_VENC_MODE_CMD, setvenctype, 1, venc_valid},
+    {SET_VENC_MODE_CMD, qz_uart_mng_setvenctype, 1, venc_valid},
 #endif
-    {SET_HARDWARE_VERSION, sethardware_version, 1},
+    {SET_HARDWARE_VERSION, qz_uart_mng_sethardware_version, 1},
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ bool field_text(const QZ_U8* p, size_t size, std::string* out) {
     return true;
 }
 
-int get_deviceinfo(QZ_U8 type, const QZ_U8*, QZ_U32) {
+int qz_uart_mng_get_deviceinfo(QZ_U8 type, const QZ_U8*, QZ_U32) {
     qz_param_debug_info_t dbg{};
     qz_param_versioninfo_t ver{};
     if (!get_group(EM_DEBUG_PARAM_INFO, &dbg, "EM_DEBUG_PARAM_INFO get error ")) return -1;
@@ -52,7 +52,7 @@ int get_deviceinfo(QZ_U8 type, const QZ_U8*, QZ_U32) {
     return send(type, GET_DEV_MSG_CMD, out, sizeof(out));
 }
 
-int testpower(QZ_U8 type, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_testpower(QZ_U8 type, const QZ_U8* p, QZ_U32) {
     QZ_U8 ch = p[0];
     QZ_LOG(kLog, QZ_LOG_DEBUG, "chn: %d", ch);
     // The tool waits for its answer whatever the module made of the test.
@@ -60,7 +60,7 @@ int testpower(QZ_U8 type, const QZ_U8* p, QZ_U32) {
     return answer_one(type, TEST_POWER_CMD);
 }
 
-int setcountrych(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
+int qz_uart_mng_setcountrych(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
     qz_chnnelinfo_t list;
     qz_chnnelinfo_unpack(p, len, &list);
     qz_param_chnlinfo_t rec{};
@@ -77,7 +77,7 @@ int setcountrych(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
     return answer_one(type, SET_COUNTRY_CH_CMD);
 }
 
-int getcountrych(QZ_U8 type, const QZ_U8*, QZ_U32) {
+int qz_uart_mng_getcountrych(QZ_U8 type, const QZ_U8*, QZ_U32) {
     qz_param_chnlinfo_t rec{};
     if (!get_group(EM_CHANNEL_PARAM_INFO, &rec, "qz_param_get error !")) return -1;
     qz_chnnelinfo_t list;
@@ -87,18 +87,18 @@ int getcountrych(QZ_U8 type, const QZ_U8*, QZ_U32) {
     return send(type, GET_COUNTRY_CH_CMD, out, sizeof(out));
 }
 
-int set_fantype(QZ_U8 type, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_set_fantype(QZ_U8 type, const QZ_U8* p, QZ_U32) {
     send(TYPE_UART_MCU, SET_FAN_TYPE, p, 1);
     answer_one(type, SET_FAN_TYPE);
     return 0;
 }
 
-int set_hardware_version(QZ_U8 type, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_set_hardware_version(QZ_U8 type, const QZ_U8* p, QZ_U32) {
     if (p[0] == 1 && qz_env_param_set("hardid", "H3B0") != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_env_param_set error !");
     return answer_one(type, SET_HARDWARE_VERSION_TYPE);
 }
 
-int set_logo_type(QZ_U8 type, const QZ_U8* p, QZ_U32) {
+int qz_uart_mng_set_logo_type(QZ_U8 type, const QZ_U8* p, QZ_U32) {
     struct Logo {
         const char* name;
         QZ_S32 language;
@@ -118,7 +118,7 @@ int set_logo_type(QZ_U8 type, const QZ_U8* p, QZ_U32) {
 }
 
 #if QZ_BUILD_TX
-int setapssid(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
+int qz_uart_mng_setapssid(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
     const std::string sn(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), len));
     QZ_LOG(kLog, QZ_LOG_DEBUG, "--- qz_set_ap_ssid_handle: %s\n", sn.c_str());
     if (qz_param_set_sn(reinterpret_cast<const QZ_U8*>(sn.c_str()), static_cast<QZ_U32>(sn.size() + 1)) != 0) {
@@ -144,7 +144,7 @@ int setapssid(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
     return 0;
 }
 
-int getapssid(QZ_U8 type, const QZ_U8*, QZ_U32) {
+int qz_uart_mng_getapssid(QZ_U8 type, const QZ_U8*, QZ_U32) {
     qz_param_ssidinfo_t ssid{};
     if (!get_group(EM_SSID_PARAM_INFO, &ssid, "qz_param_get error !")) return -1;
     const std::string name = qz_wifi_text(ssid.szSSID);
@@ -156,7 +156,7 @@ int getapssid(QZ_U8 type, const QZ_U8*, QZ_U32) {
 
 // The tool's pairing list into the relation: the two entries, an empty id
 // leaving its entry free.
-int pctxpair(QZ_U8 type, const qz_devIdInfo_t& ids) {
+int qz_uart_mng_pctxpair(QZ_U8 type, const qz_devIdInfo_t& ids) {
     {
         EditLock edit(qz_param_edit_lock());
         qz_param_connected_relation_t rel{};
@@ -176,7 +176,7 @@ int pctxpair(QZ_U8 type, const qz_devIdInfo_t& ids) {
     return answer_one(type, PC_PAIR_CMD);
 }
 
-int pcpair(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
+int qz_uart_mng_pcpair(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
     qz_devIdInfo_t ids;
     qz_devIdInfo_unpack(p, len, &ids);
     {
@@ -188,27 +188,27 @@ int pcpair(QZ_U8 type, const QZ_U8* p, QZ_U32 len) {
         explicit_bzero(&ssid, sizeof(ssid));
         if (!ok) return -1;
     }
-    return pctxpair(type, ids);
+    return qz_uart_mng_pctxpair(type, ids);
 }
 #endif
 
 const CmdRow kPcRows[] = {
-    {GET_DEV_MSG_CMD, get_deviceinfo, 0},
-    {TEST_POWER_CMD, testpower, 1},
+    {GET_DEV_MSG_CMD, qz_uart_mng_get_deviceinfo, 0},
+    {TEST_POWER_CMD, qz_uart_mng_testpower, 1},
 #if QZ_BUILD_TX
-    {SET_AP_SSID, setapssid, 1, qz_uart_mng_serial_valid},
-    {PC_PAIR_CMD, pcpair, 1, qz_uart_mng_pairlist_valid},
+    {SET_AP_SSID, qz_uart_mng_setapssid, 1, qz_uart_mng_serial_valid},
+    {PC_PAIR_CMD, qz_uart_mng_pcpair, 1, qz_uart_mng_pairlist_valid},
 #else
     // Receiver: its pairing (PC_PAIR_CMD) joins here.
 #endif
-    {SET_COUNTRY_CH_CMD, setcountrych, 1, qz_uart_mng_chlist_valid},
-    {GET_COUNTRY_CH_CMD, getcountrych, 0},
+    {SET_COUNTRY_CH_CMD, qz_uart_mng_setcountrych, 1, qz_uart_mng_chlist_valid},
+    {GET_COUNTRY_CH_CMD, qz_uart_mng_getcountrych, 0},
 #if QZ_BUILD_TX
-    {GET_AP_SSID, getapssid, 0},
+    {GET_AP_SSID, qz_uart_mng_getapssid, 0},
 #endif
-    {SET_FAN_TYPE, set_fantype, 1},
-    {SET_HARDWARE_VERSION_TYPE, set_hardware_version, 1},
-    {SET_logo_TYPE, set_logo_type, 1},
+    {SET_FAN_TYPE, qz_uart_mng_set_fantype, 1},
+    {SET_HARDWARE_VERSION_TYPE, qz_uart_mng_set_hardware_version, 1},
+    {SET_logo_TYPE, qz_uart_mng_set_logo_type, 1},
 };
 
 }  // namespace

@@ -134,7 +134,8 @@ void on_record(const QZ_U8* rec, int rc, const qz_fpga_info_t& info) {
     }
 }
 
-void fpga_round() {
+// One round of the FPGA reporter thread.
+void uart_fpga_thread() {
     qz_sysmnginput_info_t out{};
     {
         std::lock_guard<std::mutex> g(s_fpga_mng.lock);
@@ -189,7 +190,8 @@ QZ_U8 channel_position() {
 }
 #endif
 
-void display_round() {
+// One round of the display reporter thread.
+void qz_manager_uart_display() {
     if (qz_sysmnguart_get_menureplay() == 1) {
         qz_display_info_t info{};
         qz_sysmnguart_get_display(&info);
@@ -238,7 +240,7 @@ int qz_sysmnguart_init(std::atomic<QZ_U8>* pu8Exit) {
     if (!s_stMcuDisplay.hDisplay.start(&s_u32DisplayMs, [] {
             // The report asks the link manager and network configuration.
             qz::sysmng::NetPartShared net;
-            display_round();
+            qz_manager_uart_display();
         })) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "pthread_create failure!");
         stop_service();
@@ -247,7 +249,7 @@ int qz_sysmnguart_init(std::atomic<QZ_U8>* pu8Exit) {
     QZ_LOG(kLog, QZ_LOG_DEBUG, "uart_report_display_thread !");
 #if QZ_BUILD_TX
     QZ_LOG(kLog, QZ_LOG_DEBUG, "--- uart_fpga_thread ----------");
-    if (!s_fpga_mng.hFpgaProc.start(&s_u32FpgaMs, fpga_round)) {
+    if (!s_fpga_mng.hFpgaProc.start(&s_u32FpgaMs, uart_fpga_thread)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "pthread_create failure!");
         s_stMcuDisplay.hDisplay.stop();
         stop_service();

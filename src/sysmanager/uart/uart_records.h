@@ -38,6 +38,7 @@ typedef struct __attribute__((packed)) _qz_report_display_info {
     QZ_U8 br0status;
 } qz_report_display_info_t;
 static_assert(sizeof(qz_report_display_info_t) == 59, "qz_report_display_info_t is 59 bytes");
+typedef qz_report_display_info_t qz_report_display_info;  // the record's plain name
 
 // Answer to the PC tool's GET_DEV_MSG_CMD.
 typedef struct __attribute__((packed)) _qz_deviceinfo {

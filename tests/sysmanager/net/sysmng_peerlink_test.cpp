@@ -314,6 +314,13 @@ TEST_F(PeerLogin, SettingsReceiversPushAndReadOuts) {
     qz::test::LogCapture log("sys.sysmng_net");
     EXPECT_EQ(cb(EM_NETCOMM_CTRL_SET_WIFI_CHANNEL, &ch, 4), 0);
     EXPECT_EQ(log.count("EM_NETCFG_SET_WIFI_CHNL error"), 0);
+    // A stored count past the 24 entries reads no further than them.
+    auto list = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
+    const auto kept = list;
+    list.nChannelNum = 1000;
+    put_group(EM_CHANNEL_PARAM_INFO, list);
+    EXPECT_EQ(cb(EM_NETCOMM_CTRL_SET_WIFI_CHANNEL, &ch, 4), 0);
+    put_group(EM_CHANNEL_PARAM_INFO, kept);
 
     qz_set_pair_status(PAIR_STATUS_OFF);
     EXPECT_EQ(cb(EM_NETCOMM_CTRL_SET_PAIR_STATUS, nullptr, 0), 0);
