@@ -57,6 +57,7 @@ TEST_F(Mcu, MenuCommandsOverTheLine) {
 }
 
 TEST_F(Mcu, SettingsIntoTheStore) {
+    quiet_mcu();
     cmd(SET_LANGUAGE_CMD, {5});
     EXPECT_EQ(group<qz_param_userinfo_t>(EM_USER_PARAM_INFO).nLanguage, 5);
     // The version keeps 11 characters and its terminator, nothing of an

@@ -11,6 +11,7 @@
 #include "mcu/mcu_sim.h"
 #include "pctool/pctool_sim.h"
 #include "sysmanager/net/sysmng_fixture.h"
+#include "sysmanager/uart/sysmng_uart_display.h"
 #include "sysmanager/uart/sysmng_uart_report.h"
 
 namespace uart_test {
@@ -61,6 +62,20 @@ protected:
                        qz_wifi_text(ver.szWifiAppVersion) == "WIFI_V1.0.0";
             },
             5000));
+    }
+    // The MCU answers no further hardware-version question, and every
+    // answer it gave before has been taken by the unit: a default
+    // configuration still under way at the acknowledgement is acknowledged
+    // too, and its late answer would overwrite what a test stores. The
+    // barrier runs through the MCU's reader (a pairing notice answered with
+    // a language command), so it follows every answer already sent.
+    void quiet_mcu() {
+        mcu->add_handler(SET_HARDWARE_VERSION, [](qz::sim::McuSim&, const qz::sim::PeerFrame&) {});
+        mcu->add_handler(SET_PIAR_STATUS_CMD,
+                         [](qz::sim::McuSim& m, const qz::sim::PeerFrame&) { m.send(SET_LANGUAGE_CMD, {9}); });
+        qz_sysmnguart_set_pairstatus(1);
+        ASSERT_TRUE(sysmng_test::eventually(
+            [] { return sysmng_test::group<qz_param_userinfo_t>(EM_USER_PARAM_INFO).nLanguage == 9; }, 5000));
     }
     // Both parameter files as they are now.
     std::string param_files() {
