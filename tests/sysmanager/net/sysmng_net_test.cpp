@@ -145,7 +145,7 @@ TEST_F(Glue, EveryEndpointHearsItsProtocolEndOncePerStop) {
     qz::test::LogCapture glue("sys.sysmng_net", true);
     for (int cycle = 1; cycle <= 2; cycle++) {
         SCOPED_TRACE(cycle);
-        up();
+        ASSERT_EQ(qz_sysmngnet_init(), 0);
         {
             Phone p("127.0.0.1", QZ_PHONE_UPGRADE_PORT);
             ASSERT_TRUE(p.ok());
