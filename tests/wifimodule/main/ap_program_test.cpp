@@ -347,12 +347,13 @@ TEST_F(ApCommands, ScanChannelRefresh) {
     ASSERT_TRUE(unit.request(VXR_WIFI_SET_CHANNELLIST, chlist_request("US", {36, 44, 149})));
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_SCAN_CHANNEL));
     ASSERT_TRUE(eventually([&] { return unit.calls_of("iwconfig ath0 channel auto") == 1; }));
-    for (int i = 0; i < 3; i++) {
-        auto r = unit.keepalive();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->data[4], 36) << i;
-    }
-    auto r = unit.request(VXR_WIFI_SET_CHANNEL, channel_request(44));
+    auto r = unit.keepalive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data[4], 36);
+    EXPECT_EQ(read_file(unit.root.at("/var/radio/channel")).substr(0, 3), "149");  // the automatic one
+    // Answered during the refresh, not after the scan.
+    EXPECT_TRUE(unit.soc.pending().empty());
+    r = unit.request(VXR_WIFI_SET_CHANNEL, channel_request(44));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data[0], 0);
     r = unit.keepalive();

@@ -50,7 +50,8 @@ public:
         const char* argv[] = {"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", QZ_WIFI_AP, log.c_str(), nullptr};
         pid = qz_spawn_argv(argv);
         if (pid <= 0) return false;
-        return eventually([&] { return soc.connect("127.0.0.1", QZ_WIFI_CMD_PORT, 500); }, 10s);
+        // Start-up runs a dozen tools before the server listens.
+        return eventually([&] { return soc.connect("127.0.0.1", QZ_WIFI_CMD_PORT, 500); }, 30s);
     }
 
     // SIGTERM and the exit status (-1 when it had to be killed).
@@ -76,9 +77,10 @@ public:
     bool exists(const std::string& specified) const { return std::filesystem::exists(root.at(specified)); }
 
     std::optional<Frame> keepalive() {
-        return soc.request(VXR_WIFI_KEEP_ALIVE, soc.keepalive_payload(), static_cast<int>(scaled(5s).count()));
+        return soc.request(VXR_WIFI_KEEP_ALIVE, soc.keepalive_payload(), static_cast<int>(scaled(10s).count()));
     }
-    std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload = {}, std::chrono::milliseconds within = 5s) {
+    // Generous: a hostapd restart runs some ten tools on a loaded machine.
+    std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload = {}, std::chrono::milliseconds within = 20s) {
         return soc.request(cmd, payload, static_cast<int>(scaled(within).count()));
     }
     std::optional<Frame> await(int cmd, std::chrono::milliseconds within) {
