@@ -14,14 +14,17 @@ protected:
         ap = std::make_unique<ApRoot>(unit.air);
     }
 
-    // Keep-alives until the station reports its link.
+    // Keep-alives until the station reports its link; then the next one (a
+    // reply is read tool by tool: the one that first shows the link may
+    // still carry the channel from before it).
     std::optional<Frame> linked_keepalive(const std::string& ip = "") {
         std::optional<Frame> r;
-        eventually([&] {
-            r = unit.keepalive(ip);
-            return r && r->data.size() == 193 && r->data[44] == 1;
-        }, 20s);
-        return r;
+        if (!eventually([&] {
+                r = unit.keepalive(ip);
+                return r && r->data.size() == 193 && r->data[44] == 1;
+            }, 20s))
+            return std::nullopt;
+        return unit.keepalive(ip);
     }
 
     std::unique_ptr<ApRoot> ap;

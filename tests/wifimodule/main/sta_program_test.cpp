@@ -146,6 +146,37 @@ TEST_F(StaCommands, TextFromTheSocIsCheckedBeforeAnythingRuns) {
     EXPECT_EQ(unit.calls_of("reboot"), 0);
 }
 
+// A setting is only reported done when its file was written and the daemon
+// started with it; a connect without a network goes back to the stored one.
+TEST_F(StaCommands, StoredNetworkAndFailuresToApplyIt) {
+    const std::string start = "wpa_supplicant -B -iath0 -bbr0 -c" + unit.root.path() + "/etc/wpa.conf";
+    ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(2, "", "")));
+    // Handlers run one after the other: once this is answered the restart
+    // has run to its end (and cannot take a failure meant for what follows).
+    ASSERT_TRUE(unit.request(VXR_WIFI_GET_VERSION));
+    EXPECT_EQ(unit.calls_of(start), 1);
+
+    std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "fail_wpa_supplicant=2\n";
+    auto r = unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, flag_reply(1, 97));
+    r = unit.request(VXR_WIFI_SET_PASSWD, passwd_request("newpass99"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, flag_reply(1, 65));
+    EXPECT_EQ(unit.calls_of(start), 3);
+
+    // A pairing file that cannot be replaced: nothing is started.
+    std::filesystem::remove(unit.root.at("/etc/wpa.conf"));
+    std::filesystem::create_directory(unit.root.at("/etc/wpa.conf"));
+    r = unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, flag_reply(1, 97));
+    EXPECT_EQ(unit.calls_of(start), 3);
+    EXPECT_EQ(count_of(unit.log(), "--- open /etc/wpa.conf error!!!"), 1);
+    // The connect without a network was never answered.
+    for (const auto& f : unit.soc.pending()) EXPECT_NE(f.hdr.u8Cmd, VXR_WIFI_CONNECT_AP);
+}
+
 TEST(StaStartUp, OnlyAStoredAddressOfTheLinkNetworkIsApplied) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with ath0";
     struct Case {

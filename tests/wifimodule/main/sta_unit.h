@@ -51,9 +51,11 @@ public:
     }
 
     // Starts the program and waits until it serves; out: its output file.
-    bool start() {
+    // before: shell commands run first in the program's shell (limits).
+    bool start(const std::string& before = "") {
         const std::string log = root.at("/var/program.log");
-        const char* argv[] = {"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", QZ_WIFI_STA, log.c_str(), nullptr};
+        const std::string line = before + "exec \"$0\" >>\"$1\" 2>&1";
+        const char* argv[] = {"sh", "-c", line.c_str(), QZ_WIFI_STA, log.c_str(), nullptr};
         pid = qz_spawn_argv(argv);
         if (pid <= 0) return false;
         return eventually([&] { return soc.connect("127.0.0.1", QZ_WIFI_CMD_PORT, 500); }, 10s);

@@ -137,6 +137,35 @@ TEST_F(StaUpgrade, FailingPackagesNeverPass) {
     EXPECT_EQ(count_of(unit.log(), "] upgrade sta fail\n"), 5);
 }
 
+// A block the file cannot take ends the upgrade: an image with a hole is
+// never installed. The program runs with a 64 KiB file size limit (and the
+// signal that would end it ignored), so block 129 cannot be written.
+TEST_F(StaUpgrade, AFailedWriteEndsTheUpgrade) {
+    ASSERT_EQ(unit.stop(), 0);
+    ASSERT_TRUE(unit.start("ulimit -f 128; trap '' XFSZ; "));
+    ASSERT_TRUE(unit.request(VXR_WIFI_UPGRADE_START));
+    const Bytes data(512, 0x11);
+    QZ_U32 seq = 1;
+    std::optional<Frame> r;
+    for (; seq <= 200; seq++) {
+        r = unit.request(VXR_WIFI_UPGRADE_FIRMWARE, block(seq, data));
+        ASSERT_TRUE(r);
+        if (r->data[4] != 0) break;
+    }
+    EXPECT_EQ(seq, 129u);
+    EXPECT_EQ(r->data, upgrade_reply(129, 1));
+    EXPECT_FALSE(exists("/tmp/wifi.bin"));
+    // Nothing more is taken, and the end installs nothing.
+    r = unit.request(VXR_WIFI_UPGRADE_FIRMWARE, block(129, Bytes(10, 0x11)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, upgrade_reply(129, 1));
+    Bytes end(33, 0);
+    r = unit.request(VXR_WIFI_UPGRADE_END, end);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, upgrade_reply(0, 1));
+    EXPECT_EQ(script_runs(), 0);
+}
+
 TEST_F(StaUpgrade, OneInstallationAtATime) {
     const auto image = tgz(package(kWaits));
     const Bytes img(image.begin(), image.end());
