@@ -223,6 +223,11 @@ void qz_netcomm_ap_reset(void) {
 
 int qz_wifiAp_init(const qz_netcomm_cmd_t* pstTable, int nTableLen) {
     qz_netcomm_cfg_t cfg{pstTable, nTableLen, QZ_WIFI_CMD_PORT, 0, 0};
+    // A second start must not take the running server's worker down.
+    if (qz_netcomm_send_handle() != nullptr) {
+        QZ_WLOG("access point server already started\n");
+        return 0;
+    }
     if (qz_ap_scan_worker_start() != 0) return -1;
     if (qz_netcomm_start(&cfg) != 0) {
         QZ_WLOG("master tcp create server error\n");
