@@ -51,11 +51,6 @@ const char* const kConfGolden =
     "device_name=AtherosAP\n"
     "upnp_iface=br0\n";
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-    return s;
-}
-
 std::string conf_golden(const std::string& root, const std::string& ssid, const std::string& psk,
                         const std::string& pin = "90826139") {
     return replace_all(replace_all(replace_all(replace_all(kConfGolden, "@ROOT@", root), "@SSID@", ssid), "@PSK@", psk),
