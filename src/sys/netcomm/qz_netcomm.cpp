@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "sys/netcomm/netcomm_peer.h"
+#include "sys/netcomm/phone_upgrade.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_time.h"
 #if QZ_BUILD_TX
 #include "sys/netcomm/netcomm_tx.h"
+#include "sys/netcomm/phone_ctrl.h"
 #else
 #include "sys/netcomm/netcomm_rx.h"
 #endif
@@ -49,12 +51,15 @@ qz_netinfo_t s_astNetInfo[] = {
 #if QZ_BUILD_TX
     // Phone control ("phone", 60007) and phone upgrade ("phone upgrade",
     // 60008) listeners come first.
+    listener_row("phone", QZ_PHONE_CTRL_PORT, qz_phone_callback),
+    listener_row("phone upgrade", QZ_PHONE_UPGRADE_PORT, qz_phoneupgrade_callback),
     listener_row("tx", QZ_NETCOMM_PEER_PORT, qz_nettx_callback),
 #else
     // The peer-link client, then the phone upgrade listener ("phone
     // upgrade", 60008). The client's reconnect flag starts at 0: the link
     // manager sets it while the radio link is up.
     client_row("rx", QZ_NETCOMM_TX_ADDR, QZ_NETCOMM_PEER_PORT, qz_netrx_callback),
+    listener_row("phone upgrade", QZ_PHONE_UPGRADE_PORT, qz_phoneupgrade_callback),
 #endif
     qz_netinfo_t{},  // terminator: no protocol name
 };
