@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace qz::test {
@@ -20,6 +25,25 @@ bool enter_private_netns() {
     bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
     ifr.ifr_flags |= IFF_UP;
     ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+bool add_loopback_address(const char* ipv4) {
+    static std::atomic<int> label{0};
+    in_addr addr;
+    if (ipv4 == nullptr || inet_pton(AF_INET, ipv4, &addr) != 1) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.ifr_name, IFNAMSIZ, "lo:%d", label++);
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    sa->sin_family = AF_INET;
+    sa->sin_addr = addr;
+    bool ok = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+    sa->sin_addr.s_addr = htonl(0xFFFFFFFFu);
+    ok = ok && ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
     close(fd);
     return ok;
 }

@@ -11,6 +11,9 @@
 #include "sysmanager/uart/sysmng_uart_report.h"
 #include "sysmanager/uart/sysmng_uart_util.h"
 #include "sysmanager/uart/uart_records.h"
+#if QZ_BUILD_RX
+#include "sysmanager/uart/sysmng_uart_rx.h"
+#endif
 
 using namespace qz::sysmng::uart;
 
@@ -217,7 +220,8 @@ const PcRow kPcRows[] = {
     {SET_AP_SSID, setapssid, 1},
     {PC_PAIR_CMD, pcpair, 1},
 #else
-    // Receiver: its pairing (PC_PAIR_CMD) joins here.
+    // Every payload is answered: a refused pairing with 0.
+    {PC_PAIR_CMD, [](QZ_U8 t, const QZ_U8* p, QZ_U32 l) { return qz_uart_mng_pcrxpair(p, l, t); }, 0},
 #endif
     {SET_COUNTRY_CH_CMD, setcountrych, 1},
     {GET_COUNTRY_CH_CMD, getcountrych, 0},

@@ -20,6 +20,8 @@
 #if QZ_BUILD_TX
 #include "sysmanager/input/sysmng_input.h"
 #include "sysmanager/net/sysmng_rxslot.h"
+#else
+#include "sysmanager/uart/sysmng_uart_rx.h"
 #endif
 
 using namespace qz::sysmng::uart;
@@ -346,8 +348,7 @@ int qz_uart_mng_update_displayinfo(const qz_display_info_t* pstInfo) {
     qz_report_display_info_pack(&disp, out, sizeof(out));
     return send(TYPE_UART_MCU, REPORT_DISPLAY_INFO_CMD, out, sizeof(out));
 #else
-    // The receiver's display report joins here.
-    return 0;
+    return qz_uart_mng_update_displayinfo_rx(pstInfo);
 #endif
 }
 

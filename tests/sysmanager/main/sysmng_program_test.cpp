@@ -41,7 +41,8 @@ const char* const kProgram = QZ_SYSMNG_TX;
 #else
 const char* const kUnitAddr = "192.168.218.20";
 const char* const kModuleAddr = "192.168.218.200";
-const char* const kRadioArgs = " --sta";
+// No radio link to a transmitter: with one, br0 moves to DHCP.
+const char* const kRadioArgs = " --sta --no-link";
 const char* const kProgram = QZ_SYSMNG_RX;
 #endif
 
