@@ -141,7 +141,10 @@ int save_pairinformation(const qz_netcomm_logininfo_t& r) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "qz_param_set_sn error");
         return -1;
     }
+    // The radio gets the name the login stores (an empty or short one is
+    // "ZEZ_" and the serial number), never an empty name.
     qz_netcomm_apssid_t ap = r.stApInfo;
+    qz_wifi_set_text(ap.au8Ssid, reply_ssid(r));
     const int rc = qz_sysmngnet_set_wifiinfo(&ap, sizeof(ap));
     explicit_bzero(&ap, sizeof(ap));
     if (rc != 0) return -1;
