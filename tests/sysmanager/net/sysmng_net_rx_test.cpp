@@ -9,15 +9,8 @@
 
 #include <algorithm>
 
-#include "support/fake_tx_peer/fake_tx_peer.h"
 #include "support/log_capture.h"
-#include "sys/netcomm/netcomm_rx.h"
-#include "sys/pair/qz_pair.h"
-#include "sysmanager/gui/sysmng_gui.h"
-#include "sysmanager/input/sysmng_input.h"
-#include "sysmanager/net/sysmng_fixture.h"
-#include "sysmanager/net/sysmng_net_rx.h"
-#include "sysmanager/uart/sysmng_uart_rx_notice.h"
+#include "sysmanager/net/sysmng_rx_fixture.h"
 
 using namespace sysmng_test;
 using qz::test::FakeTxPeer;
@@ -26,78 +19,6 @@ using qz::test::TxLogin;
 namespace {
 
 [[maybe_unused]] auto* const kNetns = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
-
-osd_reminder_status_em reminder() {
-    osd_reminder_status_em s = QZ_OSD_REMINDER_BUTT;
-    qz_sysmnggui_get_status(&s);
-    return s;
-}
-
-int pair_status() {
-    int s = -1;
-    qz_get_pair_status(&s);
-    return s;
-}
-
-// Pairing started as the MCU starts it: running once the radio module was
-// told (which reports the radio link down); then the station associates
-// again.
-bool start_pairing() {
-    qz_set_pair_status(PAIR_STATUS_ON);
-    if (!eventually([] { return pair_status() == PAIR_STATUS_ING; }, scaled(3000))) return false;
-    auto wifi = [] {
-        QZ_U8 st = 0xFF;
-        qz_sysmngnet_get_wifistatus(nullptr, &st, 1, qz_sysmngnet_record());
-        return st;
-    };
-    if (!eventually([&] { return wifi() == NETWORK_CONNECT_DOWN; }, scaled(3000))) return false;
-    QZ_U8 up = NETWORK_CONNECT_UP;
-    return qz_netcfg_set_status(&up, 1) == 0;
-}
-
-std::string relation_id() {
-    return qz_wifi_text(group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO).stConnectInfo[0].szDevId);
-}
-
-class RxLink : public NetPart {
-protected:
-    void SetUp() override {
-        NetPart::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        static const bool addr = qz::test::add_loopback_address(QZ_NETCOMM_TX_ADDR);
-        ASSERT_TRUE(addr);
-        ASSERT_TRUE(tx.start(QZ_NETCOMM_TX_ADDR, QZ_NETCOMM_PEER_PORT));
-        // As the program registers it: 87 goes out by video mode.
-        qz_sysmngipc_set_vimode_converter(qz_sysmnginput_vimode2inputinfo);
-        qz_sysmnggui_set_status(QZ_OSD_REMINDER_BUTT);
-        qz_uart_mng_set_loginstatus(0);
-    }
-    void TearDown() override {
-        tx.stop();
-        NetPart::TearDown();
-    }
-    // The network part up, then the radio link reported up: the client may
-    // connect.
-    void link() {
-        up();
-        QZ_U8 st = NETWORK_CONNECT_UP;
-        ASSERT_EQ(qz_netcfg_set_status(&st, 1), 0);
-        ASSERT_TRUE(tx.wait_connections(1, scaled(5000)));
-    }
-    bool logged_in() {
-        return eventually([] { return qz_sysmngnet_get_connstatus() == 1; }, scaled(5000));
-    }
-    std::vector<std::string> udp_sessions(QZ_U16 no) {
-        std::vector<std::string> out;
-        for (auto& r : to_engine(no)) {
-            const auto& p = r.payload;
-            std::string s(p.begin(), p.end());
-            out.push_back(s);
-        }
-        return out;
-    }
-    FakeTxPeer tx;
-};
 
 TEST_F(RxLink, AcceptedLoginPairsAnUnpairedReceiverAndStartsReception) {
     TxLogin l;
