@@ -127,22 +127,9 @@ int qz_uart_mng_update_displayinfo_rx(const qz_display_info_t* pstInfo) {
     qz_sysmngnet_get_hdmistatus(&hdmi);
     disp.resolution = hdmi == 1 && up && linked ? pstInfo->resolution : 0;
     if (up) disp.channel = channel_position();
-    qz_param_debug_info_t dbg{};
-    if (get_group(EM_DEBUG_PARAM_INFO, &dbg, "---EM_DEBUG_PARAM_INFO"))
-        disp.scene_mode = static_cast<QZ_U8>(dbg.nLostFrameMode);
     disp.usb_plugIn = pstInfo->usb_status;
     if (linked || s_first_connect_tx != 1) disp.devNum = static_cast<QZ_U8>(qz_sysmngnet_get_deviceidx() + 1);
-    qz_param_factory_info_t fac{};
-    if (get_group(EM_FACTORY_DEV_PARAM_INFO, &fac, "---EM_FACTORY_DEV_PARAM_INFO"))
-        qz_wifi_set_text(disp.devId, qz_wifi_text(fac.szDevId));
-    qz_param_ssidinfo_t ssid{};
-    if (get_group(EM_SSID_PARAM_INFO, &ssid, "---EM_SSID_PARAM_INFO")) {
-        // The panel shows the name from its fifth character; a shorter name
-        // shows nothing (never what lies behind its end).
-        const std::string name = qz_wifi_text(ssid.szSSID);
-        qz_wifi_set_text(disp.ssid, name.size() >= 5 ? name.substr(4) : std::string());
-    }
-    explicit_bzero(&ssid, sizeof(ssid));
+    display_common(&disp);
     if (qz_uart_mng_get_loginstatus() != 1) {
         disp.channel = 0;
         memset(disp.ssid, 0, sizeof(disp.ssid));
@@ -152,9 +139,7 @@ int qz_uart_mng_update_displayinfo_rx(const qz_display_info_t* pstInfo) {
         s_first_connect_tx = 0;
     }
     disp.br0status = qz_uart_mng_get_br0status() == 1 ? 1 : 0;
-    QZ_U8 out[sizeof(disp)];
-    qz_report_display_info_pack(&disp, out, sizeof(out));
-    return send(TYPE_UART_MCU, REPORT_DISPLAY_INFO_CMD, out, sizeof(out));
+    return send_display(disp);
 }
 
 #endif

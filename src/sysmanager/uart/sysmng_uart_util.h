@@ -7,6 +7,7 @@
 #include "param/qz_param.h"
 #include "sys/netcfg/qz_netcfg.h"
 #include "sys/uart/qz_uart_service.h"
+#include "sysmanager/uart/uart_records.h"
 #include "util/log/qz_log.h"
 
 namespace qz::sysmng::uart {
@@ -51,6 +52,12 @@ bool set_group(QZ_PARAM_CMDTYPE_T emType, const T& rec, const char* what) {
     }
     return true;
 }
+
+// The display report's fields both builds fill alike: scene mode, factory
+// device id and the network name from its fifth character.
+void display_common(qz_report_display_info_t* disp);
+// The report to the MCU; the send's result.
+int send_display(const qz_report_display_info_t& disp);
 
 // Network configuration's control entry with a length of its own.
 inline int netcfg(QZ_S32 s32Type, void* pData, QZ_U32 u32Len) { return qz_netcfg_ctrl(s32Type, pData, &u32Len); }
