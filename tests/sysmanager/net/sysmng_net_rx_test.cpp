@@ -154,6 +154,21 @@ TEST_F(RxLink, PeerTextsAreCheckedBeforeTheyAreStored) {
         scaled(5000)));
     EXPECT_EQ(link.count("--- SSID or password refused"), 1) << link.text();
     EXPECT_NE(before, "bad\tname");
+
+    // Video settings: an unknown coding type is refused; the stored bit rate
+    // is the rate the engine switched to, not the switch's code.
+    qz_netcomm_videoinfo_t v{};
+    v.u8EncType = 3;
+    v.u8BitRate = 2;
+    ASSERT_TRUE(tx.push_videoinfo(v));
+    v.u8EncType = EM_PARAM_H265;
+    ASSERT_TRUE(tx.push_videoinfo(v));
+    // The store follows the message to the engine.
+    ASSERT_TRUE(eventually(
+        [] { return group<qz_param_avcodec_info_t>(EM_AVCODEC_INFO).astVideoParam[0].emEncType == EM_PARAM_H265; },
+        scaled(3000)));
+    EXPECT_EQ(group<qz_param_avcodec_info_t>(EM_AVCODEC_INFO).astVideoParam[0].nBitRate, 12000);
+    EXPECT_EQ(to_engine(VXR_IPC_SWITCH_VIDEOINFO).size(), 1u);
 }
 
 TEST_F(RxLink, RadioLinkStateGatesReconnection) {
