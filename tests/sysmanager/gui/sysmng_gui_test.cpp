@@ -136,10 +136,10 @@ TEST_F(Gui, FirstPassOfEachStatus) {
         {QZ_OSD_REMINDER_DEVICEINFO_HIDE, 26, 0, 0, "", 0},
         {QZ_OSD_REMINDER_PAIR_SUCCESS, 17, 2, 1, "Pairing Successed", 136},
         {QZ_OSD_REMINDER_BUTT, -1, 0, 0, "", 0},
-        {static_cast<osd_reminder_status_em>(40), -1, 0, 0, "", 0},
+        {static_cast<osd_reminder_status_em>(15), -1, 0, 0, "", 0},  // no such status (still within the type)
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "status " << r.st);
+        SCOPED_TRACE(testing::Message() << "status " << static_cast<int>(r.st));
         qz_sysmnggui_set_status(r.st);
         reconnect();
         std::vector<Msg> m = pass();

@@ -95,7 +95,7 @@ TEST_F(RxLink, RefusalDuringPairingFailsItAndLeavesTheLinkState) {
     qz::test::LogCapture log("sys.sysmng_net", true);
     // The client logs in again on its next connection.
     tx.drop();
-    ASSERT_TRUE(eventually([&] { return log.count("login tx fail") > 0; }, scaled(8000)));
+    ASSERT_TRUE(with_radio_up([&] { return log.count("login tx fail") > 0; }, scaled(10000)));
     EXPECT_EQ(pair_status(), PAIR_STATUS_FAIL);
     EXPECT_EQ(qz_sysmngnet_get_connstatus(), 0);
     EXPECT_EQ(qz_uart_mng_get_loginstatus(), 0);

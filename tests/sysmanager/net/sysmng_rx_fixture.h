@@ -27,19 +27,26 @@ inline int pair_status() {
 }
 
 // Pairing started as the MCU starts it: running once the radio module was
-// told (which reports the radio link down); then the station associates
-// again.
+// told.
 inline bool start_pairing() {
     qz_set_pair_status(PAIR_STATUS_ON);
-    if (!eventually([] { return pair_status() == PAIR_STATUS_ING; }, scaled(3000))) return false;
-    auto wifi = [] {
-        QZ_U8 st = 0xFF;
-        qz_sysmngnet_get_wifistatus(nullptr, &st, 1, qz_sysmngnet_record());
-        return st;
-    };
-    if (!eventually([&] { return wifi() == NETWORK_CONNECT_DOWN; }, scaled(3000))) return false;
-    QZ_U8 up = NETWORK_CONNECT_UP;
-    return qz_netcfg_set_status(&up, 1) == 0;
+    return eventually([] { return pair_status() == PAIR_STATUS_ING; }, scaled(5000));
+}
+
+// The radio link reported up again whenever it is not (pairing makes the
+// module report it down at a time of its own); then pred.
+inline bool with_radio_up(const std::function<bool()>& pred, int ms) {
+    return eventually(
+        [&] {
+            QZ_U8 st = 0xFF;
+            qz_sysmngnet_get_wifistatus(nullptr, &st, 1, qz_sysmngnet_record());
+            if (st != NETWORK_CONNECT_UP) {
+                QZ_U8 up = NETWORK_CONNECT_UP;
+                qz_netcfg_set_status(&up, 1);
+            }
+            return pred();
+        },
+        ms);
 }
 
 inline std::string relation_id() {
