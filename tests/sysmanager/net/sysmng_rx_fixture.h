@@ -38,9 +38,11 @@ inline bool start_pairing() {
 inline bool with_radio_up(const std::function<bool()>& pred, int ms) {
     return eventually(
         [&] {
-            QZ_U8 st = 0xFF;
+            // The module's report and the test's may cross: both bytes.
+            QZ_U8 st = 0xFF, again = 0xFF;
             qz_sysmngnet_get_wifistatus(nullptr, &st, 1, qz_sysmngnet_record());
-            if (st != NETWORK_CONNECT_UP) {
+            qz_sysmngnet_get_reconnect_flag(nullptr, &again, 1, qz_sysmngnet_record());
+            if (st != NETWORK_CONNECT_UP || again != 1) {
                 QZ_U8 up = NETWORK_CONNECT_UP;
                 qz_netcfg_set_status(&up, 1);
             }
