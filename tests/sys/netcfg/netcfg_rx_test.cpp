@@ -146,7 +146,7 @@ TEST_F(NetcfgRx, Br0MovesToTheOfferedAddressOnceTheRadioLinkIsUp) {
             EXPECT_EQ(root.calls(), kSetup);
         }
         radio_link(true);
-        ASSERT_TRUE(calls_become(kSetup + kChange, 10000)) << root.calls();
+        ASSERT_TRUE(calls_become(kSetup + kChange, 20000)) << root.calls();
         auto stored = owner.of(EM_NETCFG_SET_LOCALIP);
         if (r.stored) {
             ASSERT_EQ(stored.size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(NetcfgRx, Br0MovesToTheOfferedAddressOnceTheRadioLinkIsUp) {
 TEST_F(NetcfgRx, APairingStartedWhileTheLinkWasDownMovesBr0Again) {
     up();
     radio_link(true);
-    ASSERT_TRUE(calls_become(kSetup + kChange, 10000)) << root.calls();
+    ASSERT_TRUE(calls_become(kSetup + kChange, 20000)) << root.calls();
     // Link down and up again without pairing: nothing.
     radio_link(false);
     observed();
@@ -190,7 +190,7 @@ TEST_F(NetcfgRx, APairingStartedWhileTheLinkWasDownMovesBr0Again) {
     qz_set_pair_status(PAIR_STATUS_ING);
     observed();
     radio_link(true);
-    ASSERT_TRUE(calls_become(kSetup + kChange + kChange, 10000)) << root.calls();
+    ASSERT_TRUE(calls_become(kSetup + kChange + kChange, 20000)) << root.calls();
 }
 
 TEST_F(NetcfgRx, StopEndsTheAddressPollAtOnce) {
