@@ -40,12 +40,12 @@ TEST_F(RxLink, RestartDuringChannelRequests) {
         EXPECT_TRUE(tx.wait_connections(before + 1, scaled(10000)));
     }
     EXPECT_TRUE(logged_in());
+    // Requests reach the transmitter while linked.
+    EXPECT_TRUE(tx.wait_count(VXR_NET_SET_CHANNEL, 1, scaled(5000)));
     run = false;
     a.join();
     b.join();
     EXPECT_GT(calls.load(), 0);
-    // Requests reached the transmitter while linked.
-    EXPECT_GT(tx.count(VXR_NET_SET_CHANNEL), 0u);
 }
 
 }  // namespace
