@@ -139,8 +139,13 @@ protected:
     }
     void TearDown() override {
         if (script > 0) {
-            kill(script, SIGKILL);
-            waitpid(script, nullptr, 0);
+            // A test that ended early: the program first, so the script
+            // ends its peers itself; the script after that.
+            if (pid > 0) kill(pid, SIGKILL);
+            if (wait_exit(scaled(5000)) < 0) {
+                kill(script, SIGKILL);
+                waitpid(script, nullptr, 0);
+            }
         }
         engine.reset();
     }
