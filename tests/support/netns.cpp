@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -27,16 +28,20 @@ bool enter_private_netns() {
     return ok;
 }
 
-bool add_loopback_address(const char* addr, int alias) {
+bool add_loopback_address(const char* ipv4) {
+    static std::atomic<int> label{0};
+    in_addr addr;
+    if (ipv4 == nullptr || inet_pton(AF_INET, ipv4, &addr) != 1) return false;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    snprintf(ifr.ifr_name, IFNAMSIZ, "lo:%d", alias);
+    snprintf(ifr.ifr_name, IFNAMSIZ, "lo:%d", label++);
     auto* sa = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
     sa->sin_family = AF_INET;
-    bool ok = inet_pton(AF_INET, addr, &sa->sin_addr) == 1 && ioctl(fd, SIOCSIFADDR, &ifr) == 0;
-    sa->sin_addr.s_addr = htonl(0xFFFFFF00u);
+    sa->sin_addr = addr;
+    bool ok = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+    sa->sin_addr.s_addr = htonl(0xFFFFFFFFu);
     ok = ok && ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
     close(fd);
     return ok;

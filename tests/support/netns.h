@@ -7,10 +7,9 @@ namespace qz::test {
 
 // true when the process is now in its own namespace (needs root).
 bool enter_private_netns();
-
-// Adds an IPv4 address (/24) to the loopback of the current namespace as an
-// alias ("lo:N"), so a program reaches a unit's fixed address there. Only in
-// a private namespace.
-bool add_loopback_address(const char* addr, int alias = 1);
+// Adds an IPv4 address (/32) to the loopback interface of the current
+// namespace, as a label "lo:N", so a test can serve or reach the units'
+// fixed addresses (192.168.218.x) there. true when it is there after.
+bool add_loopback_address(const char* ipv4);
 
 }  // namespace qz::test

@@ -142,14 +142,8 @@ int qz_app_codec_switch_bitrate(const qz_switch_videoinfo_t* sw) {
     qz_param_avcodec_info_t p;
     if (!read_avcodec(&p)) return -1;
     if (sw->stVideoInfo.u8BitRate == 0) return -1;
-    QZ_S32 rate;
-    if (sw->stVideoInfo.u8BitRate == 2) {
-        qz_avcode_trans_set_bitrate(2);
-        rate = 12000;
-    } else {
-        qz_avcode_trans_set_bitrate(0);
-        rate = 8000;
-    }
+    qz_avcode_trans_set_bitrate(sw->stVideoInfo.u8BitRate == 2 ? 2 : 0);
+    const QZ_S32 rate = qz_vxr_switch_bitrate_kbps(sw->stVideoInfo.u8BitRate);
     p.astVideoParam[sw->stVideoInfo.u8Chnl].nBitRate = rate;
     if (qz_param_set(EM_AVCODEC_INFO, &p, sizeof(p)) != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "param get failure!!!");

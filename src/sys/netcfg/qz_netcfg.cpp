@@ -10,6 +10,9 @@
 
 #include "param/qz_param.h"
 #include "sys/netcfg/qz_netcfg_radio.h"
+#if defined(QZ_BUILD_RX)
+#include "sys/netcfg/qz_netcfg_rx.h"
+#endif
 #include "util/log/qz_log.h"
 #include "util/misc/qz_cmd.h"
 #include "util/misc/qz_path.h"
@@ -172,13 +175,20 @@ void readdress() {
     set_status(NETWORK_CONNECT_ING);
 }
 
-// Receiver: the move of br0 to the transmitter's network once the radio
-// link is up hooks in here (address good, radio link state known).
-void on_good_address() {}
+// Receiver: br0 moves to the transmitter's network once the radio link is
+// up (address good, radio link state known).
+void on_good_address() {
+#if defined(QZ_BUILD_RX)
+    qz_netcfg_ipchange_rule(&s_stNetCfgCtrl);
+#endif
+}
 
 void monitor() {
     qz_netcfg_ctrl_t& c = s_stNetCfgCtrl;
     int failures = 0;
+#if defined(QZ_BUILD_RX)
+    qz_netcfg_ipchange_reset();
+#endif
     while (c.u8CheckFlag.load() == 1) {
         const bool eth0 = access(qz_path(kEth0State).c_str(), F_OK) == 0;
         if (eth0 != s_eth0Seen) {
@@ -242,6 +252,15 @@ std::string text_of(const void* data, QZ_U32 len) {
 }
 
 }  // namespace
+
+void qz_netcfg_run(std::initializer_list<const char*> args) { run(args); }
+void qz_netcfg_if_static(const char* ps8If, const char* ps8Addr) { if_static(ps8If, ps8Addr); }
+void qz_netcfg_report_status(QZ_U8 u8Status) { set_status(u8Status); }
+bool qz_netcfg_pause(int nMs) {
+    pause_ms(nMs);
+    return s_stNetCfgCtrl.u8CheckFlag.load() == 1;
+}
+QZ_S32 qz_netcfg_call_owner(QZ_S32 s32Type, void* pData, QZ_U32 u32Len) { return call_owner(s32Type, pData, u32Len); }
 
 qz_netinfo_t* qz_netcfg_init(qz_netcfg_callback pfnCallBack, void* pUser) {
     if (s_inited.load()) {
@@ -554,9 +573,7 @@ int qz_netcfg_ctrl(QZ_S32 s32Type, void* pData, QZ_U32* pu32Len) {
     }
 #else
     case EM_NETCFG_CHANGE_LOCALIP: c.u8ChangIpFlag = 1; return 0;
-    case EM_NETCFG_CHECK_USB0_EXIST:
-        // The receiver's usb0 check hooks in here.
-        return 0;
+    case EM_NETCFG_CHECK_USB0_EXIST: return qz_netcfg_check_usb0_exist(&c);
     case EM_NETCFG_SET_RX_LOGINSTATUS:
         if (!need_out(pData, pu32Len, 4)) return -1;
         c.u8RxLoginFlag = static_cast<QZ_U8>(word(pData));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -126,3 +127,14 @@ int qz_netcfg_check_wifi_channel(qz_netcfg_ctrl_t* pstCtrl, QZ_U32 u32Channel);
 bool qz_netcfg_chnllist_valid(const qz_netcfg_channel_info_t* pstList);
 // Stops a connect in progress (control 36).
 int qz_netcfg_stop_connect(qz_netcfg_ctrl_t* pstCtrl);
+
+// Helpers of the network configuration that the receiver's additions
+// share: a tool run from an argument vector (result not checked), a static
+// interface address (address, mask, default route), the setup status
+// (reported to the owner when it changes), a pause that ends early when the
+// monitor stops (false then), and a request to the owner.
+void qz_netcfg_run(std::initializer_list<const char*> args);
+void qz_netcfg_if_static(const char* ps8If, const char* ps8Addr);
+void qz_netcfg_report_status(QZ_U8 u8Status);
+bool qz_netcfg_pause(int nMs);
+QZ_S32 qz_netcfg_call_owner(QZ_S32 s32Type, void* pData, QZ_U32 u32Len);

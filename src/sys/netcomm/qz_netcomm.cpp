@@ -13,6 +13,8 @@
 #if QZ_BUILD_TX
 #include "sys/netcomm/netcomm_tx.h"
 #include "sys/netcomm/phone_ctrl.h"
+#else
+#include "sys/netcomm/netcomm_rx.h"
 #endif
 
 namespace {
@@ -53,8 +55,10 @@ qz_netinfo_t s_astNetInfo[] = {
     listener_row("phone upgrade", QZ_PHONE_UPGRADE_PORT, qz_phoneupgrade_callback),
     listener_row("tx", QZ_NETCOMM_PEER_PORT, qz_nettx_callback),
 #else
-    // The peer-link client ("rx" to 192.168.218.10:11114), then the phone
-    // upgrade listener ("phone upgrade", 60008).
+    // The peer-link client, then the phone upgrade listener ("phone
+    // upgrade", 60008). The client's reconnect flag starts at 0: the link
+    // manager sets it while the radio link is up.
+    client_row("rx", QZ_NETCOMM_TX_ADDR, QZ_NETCOMM_PEER_PORT, qz_netrx_callback),
     listener_row("phone upgrade", QZ_PHONE_UPGRADE_PORT, qz_phoneupgrade_callback),
 #endif
     qz_netinfo_t{},  // terminator: no protocol name
@@ -70,6 +74,9 @@ qz_netinfo_t* qz_netcomm_init(qz_netcomm_callback pfnCtrlCallBack, void* pUser) 
         return nullptr;
     }
     memset(&s_stNetCommCtrl, 0, sizeof(s_stNetCommCtrl));
+#if QZ_BUILD_RX
+    qz_netrx_reset();
+#endif
     s_stNetCommCtrl.pfnCtrlCallBack = pfnCtrlCallBack;
     s_stNetCommCtrl.pUser = pUser;
 

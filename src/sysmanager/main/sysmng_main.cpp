@@ -10,7 +10,13 @@
 #include "sysmanager/input/sysmng_input.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_net.h"
+#include "sysmanager/uart/sysmng_uart_display.h"
 #include "sysmanager/uart/sysmng_uart_report.h"
+#if QZ_BUILD_RX
+#include "sysmanager/gui/sysmng_gui.h"
+#include "sysmanager/net/sysmng_net_rx.h"
+#include "sysmanager/usb0_watch/usb0_watch.h"
+#endif
 #include "util/log/qz_log.h"
 #include "util/misc/qz_signal.h"
 
@@ -21,12 +27,31 @@ std::atomic<QZ_U8> s_u8Exit{0};
 
 int dev_param_start(void) { return qz_param_init(EM_DEVICE_FILE_PARAM) < 0 ? -1 : 0; }
 
+// What the IPC worker does with the reports of the media engine and the
+// upgrade service.
+const qz_sysmngipc_actions_t kIpcActions = {
+    [](QZ_U8 u8Status, void*) { return qz_sysmnguart_set_usbstatus(u8Status); },
+#if QZ_BUILD_RX
+    // Dropped frames go to the on-screen device information.
+    [](QZ_U32 u32Total, void*) { return qz_sysmnggui_set_guiinfo(QZ_RX_LOSS_FRAME, &u32Total); },
+#else
+    nullptr,
+#endif
+    [](QZ_U32 u32Status, void*) { return qz_sysmnguart_set_decodestatus(u32Status); },
+    nullptr,
+};
+
 int ipc_start(void) {
     int rc = qz_sysmngipc_init();
     // Both builds send 87 by video mode through the input bridge's table.
     qz_sysmngipc_set_vimode_converter(qz_sysmnginput_vimode2inputinfo);
+    qz_sysmngipc_set_actions(&kIpcActions);
     return rc;
 }
+
+#if QZ_BUILD_RX
+int usb0_start(void) { return qz_usb0_watch_start(qz_sysmngnet_restart); }
+#endif
 
 int uart_start(void) { return qz_sysmnguart_init(qz_sysmng_exit_flag()); }
 
@@ -42,9 +67,15 @@ const qz_sysmng_step_t kSteps[] = {
     {"device parameters", dev_param_start, nullptr, "dev param init failure!!\n", 0},
     {"ipc", ipc_start, qz_sysmngipc_uninit, "qz_sysmngipc_init failure!!\n", 0},
     {"network", qz_sysmngnet_init, qz_sysmngnet_uninit, "network init failure!\n", 0},
-    // Receiver: the usb0 watcher, once the network part is up.
+#if QZ_BUILD_RX
+    // The usb0 watcher, once the network part is up.
+    {"usb0 watcher", usb0_start, qz_usb0_watch_stop, nullptr, 0},
+#endif
     {"uart", uart_start, qz_sysmnguart_uninit, "qz_sysmnguart_init failure!!\n", 0},
-    // Receiver: the on-screen reminder control, 2 s after the UART manager.
+#if QZ_BUILD_RX
+    // The on-screen reminder control, 2 s after the UART manager.
+    {"reminders", qz_sysmnggui_init, qz_sysmnggui_uninit, "qz_sysmnggui_init failure!!\n", 2000},
+#endif
     {"enter", print_enter, nullptr, nullptr, 0},
 #if QZ_BUILD_TX
     // Input detection is not vital: the unit runs on without it.

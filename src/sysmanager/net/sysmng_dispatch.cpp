@@ -12,6 +12,10 @@
 #include "sysmanager/net/sysmng_phoneapp.h"
 #if QZ_BUILD_TX
 #include "sysmanager/net/sysmng_rxslot.h"
+#else
+#include "sysmanager/gui/sysmng_gui.h"
+#include "sysmanager/net/sysmng_net_rx.h"
+#include "sysmanager/uart/sysmng_uart_rx_notice.h"
 #endif
 #include "sysmanager/uart/sysmng_uart_display.h"
 #include "util/log/qz_log.h"
@@ -100,7 +104,11 @@ const qz_sysmng_ctrl_row_t kNetCfgRows[] = {
     {EM_NETCFG_CTRL_WRITE_DATA, write_data, QZ_SYSMNG_GATE_ANY},
     {EM_NETCFG_CTRL_SET_TIMER, set_timer, QZ_SYSMNG_GATE_ANY},
     // Station link status: the receiver's link handling.
+#if QZ_BUILD_RX
+    NETCFG_ROW(EM_NETCFG_STATUS, qz_netcfg_set_status),
+#else
     {EM_NETCFG_STATUS, nullptr, QZ_SYSMNG_GATE_ANY},
+#endif
     NETCFG_ROW(EM_NETCFG_RESET_WIFI, qz_netcfg_reset_wifi),
     {EM_NETCFG_GET_DEBUGPARAM, debugparam, QZ_SYSMNG_GATE_ANY},
     {EM_NETCFG_SET_DEBUGPARAM, nothing, QZ_SYSMNG_GATE_ANY},
@@ -132,7 +140,17 @@ const qz_sysmng_ctrl_row_t kNetCfgRows[] = {
      },
      QZ_SYSMNG_GATE_ANY},
     // br0 status for the receiver's UART reports.
+#if QZ_BUILD_RX
+    {EM_NETCFG_SET_BR0_STATUS,
+     [](qz_net_session_t*, void* d, QZ_U32 l, qz_net_svr_t*) {
+         if (!has_data(d, l, 4)) return -1;
+         qz_uart_mng_set_br0status(static_cast<QZ_U8>(word(d)));
+         return 0;
+     },
+     QZ_SYSMNG_GATE_ANY},
+#else
     {EM_NETCFG_SET_BR0_STATUS, nullptr, QZ_SYSMNG_GATE_ANY},
+#endif
 };
 
 // ---- netcomm's table
@@ -187,9 +205,22 @@ const qz_sysmng_ctrl_row_t kNetCommRows[] = {
 #else
     NETCFG_ROW(EM_NETCOMM_CTRL_SET_SSID, qz_sysmngnet_set_apssid),
     NETCFG_ROW(EM_NETCOMM_CTRL_SET_PASSWD, qz_sysmngnet_set_appasswd),
-    // Rows of the receiver's link handling (login parameters and reply,
-    // keep-alive, reconnect permission, settings pushed by the transmitter)
-    // join here.
+    // The receiver's link handling.
+    {EM_NETCOMM_CTRL_GET_WIFISTATUS, qz_sysmngnet_get_wifistatus, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_GET_RECONNECT, qz_sysmngnet_get_reconnect_flag, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_GET_LOGIN_PARAM, qz_sysmngnet_get_loginparam, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_LOGIN, qz_sysmngnet_login, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_LOGOUT, qz_sysmngnet_logout, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_KEELALIVE, qz_sysmngnet_keepalive, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_CONNECT_FAIL, qz_sysmngnet_connect_failure, QZ_SYSMNG_GATE_ANY},
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_CHANNELLIST, qz_sysmngnet_set_channellist),
+    NETCFG_ROW(EM_NETCOMM_CTRL_GET_DEFAULT_LANGUAGE, qz_sysmngnet_get_default_language),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_SCENE_MODE, qz_sysmngnet_set_lostframemode),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_WIFI_CHANNEL, qz_sysmngnet_set_channel),
+    NETCFG_ROW(EM_NETCOMM_CTRL_GET_WIFI_SIGNAL, qz_sysmngnet_get_signal),
+    NETCFG_ROW(EM_NETCOMM_CTRL_GET_SSID_PASSWD, qz_sysmngnet_set_wifiinfo),
+    NETCFG_ROW(EM_NETCOMM_CTRL_CHANGE_LOCAL_IP, qz_sysmngnet_change_localip),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_VIDEOINFO, qz_sysmngnet_set_videoinfo),
 #endif
 };
 
@@ -244,7 +275,13 @@ int qz_pair_ctrl_cb(int status, void* pUser) {
 namespace {
 int pair_stop_and_tell(QZ_U8 mcuStatus) {
     qz_netcfg_ctrl(EM_NETCFG_SET_PAIR_STOP, nullptr, nullptr);
-    // The receiver's on-screen reminder follows the pairing status here.
+#if QZ_BUILD_RX
+    // The receiver's on-screen reminder follows the pairing status.
+    static const osd_reminder_status_em kReminder[] = {QZ_OSD_REMINDER_PAIR, QZ_OSD_REMINDER_PAIR,
+                                                       QZ_OSD_REMINDER_PAIR_SUCCESS, QZ_OSD_REMINDER_PAIR_FAIL,
+                                                       QZ_OSD_REMINDER_PAIR_TIMEOUT};
+    if (mcuStatus < 5) qz_sysmnggui_set_status(kReminder[mcuStatus]);
+#endif
     return qz_sysmnguart_set_pairstatus(mcuStatus);
 }
 }  // namespace
@@ -252,7 +289,12 @@ int pair_stop_and_tell(QZ_U8 mcuStatus) {
 int qz_pair_set_status_on(void) {
     QZ_LOG(kLog, QZ_LOG_DEBUG, "pairing start requested");
     QZ_U32 len = 0;
-    if (qz_netcfg_ctrl(EM_NETCFG_SET_PAIR_START, nullptr, &len) != 0) return -1;
+    const int rc = qz_netcfg_ctrl(EM_NETCFG_SET_PAIR_START, nullptr, &len);
+#if QZ_BUILD_RX
+    // The pairing runs (and times out) whatever the module made of it.
+    qz_sysmnggui_set_status(QZ_OSD_REMINDER_PAIR);
+#endif
+    if (rc != 0) return -1;
     qz_sysmnguart_set_pairstatus(1);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "qz_pair_set_status_on");
     return 0;
@@ -430,8 +472,11 @@ int qz_netcfg_get_devfactory_mac(void* pData, QZ_U32 u32Len) {
 
 int qz_netcfg_set_ap_ssid_result(void* pData, QZ_U32 u32Len) {
     if (!has_data(pData, u32Len, 4)) return -1;
-    // The receiver also tells the PC tool of a success.
     QZ_LOG(kLog, QZ_LOG_DEBUG, "%s", word(pData) == 1 ? "set ap ssid success" : "set ap ssid fail");
+#if QZ_BUILD_RX
+    // The PC tool that named the network hears of the success.
+    if (word(pData) == 1) qz_sysmnguart_pc_pair_res(1);
+#endif
     return 0;
 }
 
@@ -447,7 +492,13 @@ int qz_netcfg_set_wifi_version(void* pData, QZ_U32 u32Len) {
 int qz_netcfg_scan_channel(void* pData, QZ_U32 u32Len) {
     if (!has_data(pData, u32Len, 1)) return -1;
     qz_sysmngnet_set_scan_channel(pData, u32Len);
-    // The receiver also passes the scan to its UART manager.
+#if QZ_BUILD_RX
+    // The receiver also passes the scan to its MCU.
+    if (qz_sysmnguart_set_chnscan(pData, u32Len) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_uart_mng_chnscan_res_apnIndex error");
+        return -1;
+    }
+#endif
     return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "sysmanager/net/sysmng_phoneapp.h"
 #if QZ_BUILD_TX
 #include "sysmanager/net/sysmng_rxslot.h"
+#else
+#include "sysmanager/net/sysmng_net_rx.h"
 #endif
 #include "util/log/qz_log.h"
 #include "util/vxr/qz_vxr_wifi.h"
@@ -479,10 +481,15 @@ int qz_sysmngnet_set_wifissid(QZ_S8* ps8Ssid, QZ_U32 u32Len) {
 #endif
 
 int qz_sysmngnet_set_wifichnl(QZ_U32 u32Chnl) {
+#if QZ_BUILD_RX
+    // A receiver asks its transmitter through the peer link.
+    qz::sysmng::NetPartShared lock;
+    return qz_sysmngnet_rx_set_wifichnl(u32Chnl);
+#else
     (void)u32Chnl;
-    // The transmitter's module switches channel itself. A receiver asks
-    // its transmitter through the receiver side of the peer link.
+    // The transmitter's module switches channel itself.
     return 0;
+#endif
 }
 
 int qz_sysmngnet_set_wifiappswd(QZ_S8* ps8Passwd, QZ_U32 u32Len) {
@@ -496,12 +503,7 @@ int qz_sysmngnet_set_wifiappswd(QZ_S8* ps8Passwd, QZ_U32 u32Len) {
     const int n = qz_sysmngnet_rx_handles(&s_stNetSvr, h);
     for (int i = 0; i < n; i++) qz_netcomm_set_appasswd(h[i], ps8Passwd, u32Len);
 #else
-    qz_net_session_t* h = nullptr;
-    {
-        std::lock_guard<std::mutex> g(s_tableLock);
-        if (s_stNetSvr.rx_mng.connect_status == 1) h = s_stNetSvr.rx_mng.tx_handle;
-    }
-    if (h != nullptr) qz_netcomm_set_appasswd(h, ps8Passwd, u32Len);
+    qz_sysmngnet_rx_set_appasswd(ps8Passwd, u32Len);
 #endif
     return 0;
 }

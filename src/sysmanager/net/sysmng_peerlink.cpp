@@ -409,28 +409,6 @@ int qz_sysmngnet_set_default_language(void* pData, QZ_U32 u32Len) {
     return 0;
 }
 
-int qz_sysmngnet_set_channel(void* pData, QZ_U32 u32Len) {
-    if (pData == nullptr || u32Len < 4) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
-        return -1;
-    }
-    QZ_U32 ch;
-    memcpy(&ch, pData, sizeof(ch));
-    qz_param_chnlinfo_t list{};
-    if (!get_group(EM_CHANNEL_PARAM_INFO, &list)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CHANNEL_PARAM_INFO get error");
-        return -1;
-    }
-    const int n = std::clamp(list.nChannelNum, 0, 24);
-    for (int i = 0; i < n; i++) {
-        if (list.anChannellist[i] != static_cast<QZ_S32>(ch)) continue;
-        const int rc = netcfg(EM_NETCFG_SET_WIFI_CHNL, &ch, sizeof(ch));
-        if (rc < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCFG_SET_WIFI_CHNL error");
-        return rc;
-    }
-    return 0;
-}
-
 int qz_sysmngnet_set_pairstatus(void) {
     int status = 0;
     if (qz_get_pair_status(&status) != 0) {
@@ -497,6 +475,37 @@ int qz_sysmngnet_send_macinfo_to_wifi(void* pData, QZ_U32 u32Len) {
 }
 
 #endif  // QZ_BUILD_TX
+
+int qz_sysmngnet_set_channel(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < 4) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    QZ_U32 ch;
+    memcpy(&ch, pData, sizeof(ch));
+    qz_param_chnlinfo_t list{};
+    if (!get_group(EM_CHANNEL_PARAM_INFO, &list)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CHANNEL_PARAM_INFO get error");
+        return -1;
+    }
+    const int n = std::clamp(list.nChannelNum, 0, 24);
+    for (int i = 0; i < n; i++) {
+        if (list.anChannellist[i] != static_cast<QZ_S32>(ch)) {
+#if QZ_BUILD_RX
+            QZ_LOG(kLog, QZ_LOG_DEBUG, "set wifnIndex channel failure:%d", list.anChannellist[i]);
+#endif
+            continue;
+        }
+        const int rc = netcfg(EM_NETCFG_SET_WIFI_CHNL, &ch, sizeof(ch));
+        if (rc < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCFG_SET_WIFI_CHNL error");
+#if QZ_BUILD_RX
+        else
+            QZ_LOG(kLog, QZ_LOG_DEBUG, "set wifnIndex channel successed:%d", static_cast<int>(ch));
+#endif
+        return rc;
+    }
+    return 0;
+}
 
 namespace {
 

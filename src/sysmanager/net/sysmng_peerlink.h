@@ -37,9 +37,6 @@ int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip);
 
 // Settings a receiver pushes (data, length): 0 or -1.
 int qz_sysmngnet_set_default_language(void* pData, QZ_U32 u32Len);
-// A channel of the stored list is applied to the radio; any other is
-// ignored (0).
-int qz_sysmngnet_set_channel(void* pData, QZ_U32 u32Len);
 // The receiver acknowledged pairing: a running pairing succeeded.
 int qz_sysmngnet_set_pairstatus(void);
 
@@ -50,6 +47,10 @@ int qz_sysmngnet_get_connectinfo(void* pData, QZ_U32 u32Len);
 int qz_sysmngnet_send_macinfo_to_wifi(void* pData, QZ_U32 u32Len);
 
 #endif
+
+// A channel of the stored list is applied to the radio; any other is
+// ignored (0). Both builds.
+int qz_sysmngnet_set_channel(void* pData, QZ_U32 u32Len);
 
 // New SSID from the peer (qz_netcomm_apssid_t, 64 bytes; the password half
 // is not used): stored, applied to the radio module; an SSID "ZEZ_" and a

@@ -14,6 +14,9 @@
 #include "sys/netcomm/netcomm_tx.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_rxslot.h"
+#else
+#include "sys/netcomm/netcomm_rx.h"
+#include "sysmanager/uart/sysmng_uart_rx.h"
 #endif
 
 using namespace qz::sysmng::uart;
@@ -66,7 +69,7 @@ int qz_uart_mng_setchannel(QZ_U8, const QZ_U8* p, QZ_U32) {
 #if QZ_BUILD_TX
     qz_tx_set_SwitchChannelFlag(1);
 #else
-    // The receiver raises its own peer link's flag here.
+    qz_rx_set_SwitchChannelFlag(1);
 #endif
     link.s32Channel = ch;
     if (netcfg(EM_NETCFG_SET_WIFI_INFO, &link, sizeof(link)) < 0) {
@@ -255,7 +258,10 @@ const CmdRow kMcuRows[] = {
     {SET_SCENE_MODE_CMD, qz_uart_mng_setscenemode, 1, scene_valid},
 #endif
     {SET_DEFAULT_CMD, set_factory_default_setting_handle, 0},
-    // Receiver: the channel scan (0x59) and the display toggle (0x5A) join here.
+#if QZ_BUILD_RX
+    {GET_CHANNEL_SCAN_CMD, [](QZ_U8, const QZ_U8*, QZ_U32) { return qz_uart_mng_channelscan(); }, 0},
+    {SET_OSD_ONOFF_CMD, [](QZ_U8, const QZ_U8*, QZ_U32) { return qz_uart_mng_setosdstatus(); }, 0},
+#endif
     {SET_LOW_POWER_CMD, qz_uart_mng_setlowpower, 1},
     {GET_VERSION_CMD, qz_uart_mng_getversion, 1, version_valid},
     {GET_WIFI_PASSWD_CMD, qz_uart_mng_getwifipasswd, 0},

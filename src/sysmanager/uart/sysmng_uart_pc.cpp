@@ -11,6 +11,9 @@
 #include "sysmanager/uart/sysmng_uart_report.h"
 #include "sysmanager/uart/sysmng_uart_util.h"
 #include "sysmanager/uart/uart_records.h"
+#if QZ_BUILD_RX
+#include "sysmanager/uart/sysmng_uart_rx.h"
+#endif
 
 using namespace qz::sysmng::uart;
 
@@ -199,7 +202,8 @@ const CmdRow kPcRows[] = {
     {SET_AP_SSID, qz_uart_mng_setapssid, 1, qz_uart_mng_serial_valid},
     {PC_PAIR_CMD, qz_uart_mng_pcpair, 1, qz_uart_mng_pairlist_valid},
 #else
-    // Receiver: its pairing (PC_PAIR_CMD) joins here.
+    // Every payload is answered: a refused pairing with 0.
+    {PC_PAIR_CMD, [](QZ_U8 t, const QZ_U8* p, QZ_U32 l) { return qz_uart_mng_pcrxpair(p, l, t); }, 0},
 #endif
     {SET_COUNTRY_CH_CMD, qz_uart_mng_setcountrych, 1, qz_uart_mng_chlist_valid},
     {GET_COUNTRY_CH_CMD, qz_uart_mng_getcountrych, 0},

@@ -20,6 +20,8 @@
 #if QZ_BUILD_TX
 #include "sysmanager/input/sysmng_input.h"
 #include "sysmanager/net/sysmng_rxslot.h"
+#else
+#include "sysmanager/uart/sysmng_uart_rx.h"
 #endif
 
 using namespace qz::sysmng::uart;
@@ -317,6 +319,29 @@ int qz_uart_mng_default_displayinfo(void) {
     return send(TYPE_UART_MCU, SET_DEFAULT_CONFIG_CMD, out, sizeof(out));
 }
 
+void qz::sysmng::uart::display_common(qz_report_display_info_t* disp) {
+    qz_param_debug_info_t dbg{};
+    if (get_group(EM_DEBUG_PARAM_INFO, &dbg, "---EM_DEBUG_PARAM_INFO"))
+        disp->scene_mode = static_cast<QZ_U8>(dbg.nLostFrameMode);
+    qz_param_factory_info_t fac{};
+    if (get_group(EM_FACTORY_DEV_PARAM_INFO, &fac, "---EM_FACTORY_DEV_PARAM_INFO"))
+        qz_wifi_set_text(disp->devId, qz_wifi_text(fac.szDevId));
+    qz_param_ssidinfo_t ssid{};
+    if (get_group(EM_SSID_PARAM_INFO, &ssid, "---EM_SSID_PARAM_INFO")) {
+        // The panel shows the name behind "ZEZ_": the serial number. A
+        // shorter name shows nothing (never what lies behind its end).
+        const std::string name = qz_wifi_text(ssid.szSSID);
+        qz_wifi_set_text(disp->ssid, name.size() >= 5 ? name.substr(4) : std::string());
+    }
+    explicit_bzero(&ssid, sizeof(ssid));
+}
+
+int qz::sysmng::uart::send_display(const qz_report_display_info_t& disp) {
+    QZ_U8 out[sizeof(disp)];
+    qz_report_display_info_pack(&disp, out, sizeof(out));
+    return send(TYPE_UART_MCU, REPORT_DISPLAY_INFO_CMD, out, sizeof(out));
+}
+
 int qz_uart_mng_update_displayinfo(const qz_display_info_t* pstInfo) {
     if (pstInfo == nullptr) return -1;
 #if QZ_BUILD_TX
@@ -331,25 +356,10 @@ int qz_uart_mng_update_displayinfo(const qz_display_info_t* pstInfo) {
         disp.connect_status[i] = 2;
         qz_wifi_signal_level(qz_sysmngnet_get_wifisignal(i), &disp.signal[i]);
     }
-    qz_param_debug_info_t dbg{};
-    if (get_group(EM_DEBUG_PARAM_INFO, &dbg, "---EM_DEBUG_PARAM_INFO"))
-        disp.scene_mode = static_cast<QZ_U8>(dbg.nLostFrameMode);
-    qz_param_factory_info_t fac{};
-    if (get_group(EM_FACTORY_DEV_PARAM_INFO, &fac, "---EM_FACTORY_DEV_PARAM_INFO"))
-        qz_wifi_set_text(disp.devId, qz_wifi_text(fac.szDevId));
-    qz_param_ssidinfo_t ssid{};
-    if (get_group(EM_SSID_PARAM_INFO, &ssid, "---EM_SSID_PARAM_INFO")) {
-        // The panel shows the name behind "ZEZ_": the serial number.
-        const std::string name = qz_wifi_text(ssid.szSSID);
-        qz_wifi_set_text(disp.ssid, name.size() >= 5 ? name.substr(4) : std::string());
-    }
-    explicit_bzero(&ssid, sizeof(ssid));
-    QZ_U8 out[sizeof(disp)];
-    qz_report_display_info_pack(&disp, out, sizeof(out));
-    return send(TYPE_UART_MCU, REPORT_DISPLAY_INFO_CMD, out, sizeof(out));
+    display_common(&disp);
+    return send_display(disp);
 #else
-    // The receiver's display report joins here.
-    return 0;
+    return qz_uart_mng_update_displayinfo_rx(pstInfo);
 #endif
 }
 

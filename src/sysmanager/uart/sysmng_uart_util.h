@@ -7,6 +7,7 @@
 #include "param/qz_param.h"
 #include "sys/netcfg/qz_netcfg.h"
 #include "sys/uart/qz_uart_service.h"
+#include "sysmanager/uart/uart_records.h"
 #include "util/log/qz_log.h"
 
 namespace qz::sysmng::uart {
@@ -85,6 +86,12 @@ int run_row(const CmdRow (&rows)[N], QZ_U8 u8Type, QZ_UART_CMD_T enCmd, const QZ
     *pbRan = true;
     return row->pfn(u8Type, pData != nullptr ? pData : kNone, u32Len);
 }
+
+// The display report's fields both builds fill alike: scene mode, factory
+// device id and the network name from its fifth character.
+void display_common(qz_report_display_info_t* disp);
+// The report to the MCU; the send's result.
+int send_display(const qz_report_display_info_t& disp);
 
 // Network configuration's control entry with a length of its own.
 inline int netcfg(QZ_S32 s32Type, void* pData, QZ_U32 u32Len) { return qz_netcfg_ctrl(s32Type, pData, &u32Len); }

@@ -313,6 +313,80 @@ int qz_tcp_noblock_send(int handle, const void* szBuf, QZ_U32 nBufNum) {
     return static_cast<int>(sent);
 }
 
+int qz_block_connect(QZ_S32 handle, const char* szHost, QZ_U16 u16Port) {
+    if (handle <= 0 || szHost == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
+        return -1;
+    }
+    addrinfo* res = resolve(szHost, u16Port, SOCK_STREAM);
+    if (res == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "connect failure, errno = %d!\n", errno);
+        return -1;
+    }
+    int err = 0;
+    bool connected = false;
+    for (addrinfo* ai = res; ai != nullptr && !connected; ai = ai->ai_next) {
+        connected = connect(handle, ai->ai_addr, ai->ai_addrlen) == 0;
+        if (!connected) err = errno;
+    }
+    freeaddrinfo(res);
+    if (!connected) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "connect failure, errno = %d!\n", err);
+        return -1;
+    }
+    QZ_LOG(kLog, QZ_LOG_TRACE, "connect success!\n");
+    return 0;
+}
+
+int qz_tcp_block_recv(QZ_S32 handle, void* szBuf, QZ_U32 nBufNum, QZ_U32 nRecvNum) {
+    if (handle <= 0 || szBuf == nullptr || nBufNum == 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
+        return -1;
+    }
+    QZ_U32 want = (nRecvNum != 0 && nRecvNum <= nBufNum) ? nRecvNum : nBufNum;
+    char* p = static_cast<char*>(szBuf);
+    QZ_U32 got = 0;
+    while (got < want) {
+        ssize_t n = recv(handle, p + got, want - got, 0);
+        if (n > 0) {
+            got += static_cast<QZ_U32>(n);
+            if (nRecvNum == 0) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            usleep(200 * 1000);
+            continue;
+        }
+        if (n == 0) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "the peer shutdwon, errno = %d!\n", errno);
+            return 0;
+        }
+        QZ_LOG(kLog, QZ_LOG_ERROR, "recv failure, errno = %d!\n", errno);
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+int qz_tcp_block_send(QZ_S32 handle, const void* szBuf, QZ_U32 nBufNum) {
+    if (handle <= 0 || szBuf == nullptr || nBufNum == 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
+        return -1;
+    }
+    const char* p = static_cast<const char*>(szBuf);
+    QZ_U32 sent = 0;
+    while (sent < nBufNum) {
+        // A send timer (SO_SNDTIMEO) ends a send the peer does not take with
+        // EAGAIN: that is a failure like any other here.
+        ssize_t n = send(handle, p + sent, nBufNum - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "send failure, errno = %d!\n", n == 0 ? 0 : errno);
+            return -1;
+        }
+        sent += static_cast<QZ_U32>(n);
+    }
+    return static_cast<int>(sent);
+}
+
 int qz_udp_recv(int handle, void* szBuf, QZ_U32 nBufNum, char* szDst, QZ_U32 nDstNum, QZ_U16* pPort, QZ_U32 nRecvNum) {
     if (handle <= 0 || szBuf == nullptr || nBufNum == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");

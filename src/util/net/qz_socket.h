@@ -40,6 +40,15 @@ int qz_tcp_noblock_recv_timeout(int handle, void* szBuf, QZ_U32 nBufNum, QZ_U32 
 // Sends the whole buffer; returns nBufNum, or -1 on an error or when the
 // peer has not taken everything within QZ_TCP_SEND_DEADLINE_MS.
 int qz_tcp_noblock_send(int handle, const void* szBuf, QZ_U32 nBufNum);
+// Blocking forms (the receiver's GUI socket). A socket given SO_SNDTIMEO
+// before the connect bounds both the connect and every send by it.
+// Connect: tries each resolved address in turn; 0, or -1.
+int qz_block_connect(QZ_S32 handle, const char* szHost, QZ_U16 u16Port);
+// nRecvNum 0: returns after the first data; else waits for
+// min(nRecvNum, nBufNum) bytes. Bytes received, 0 when the peer closed, -1.
+int qz_tcp_block_recv(QZ_S32 handle, void* szBuf, QZ_U32 nBufNum, QZ_U32 nRecvNum);
+// Sends the whole buffer: nBufNum, or -1.
+int qz_tcp_block_send(QZ_S32 handle, const void* szBuf, QZ_U32 nBufNum);
 int qz_udp_recv(int handle, void* szBuf, QZ_U32 nBufNum, char* szDst, QZ_U32 nDstNum, QZ_U16* pPort, QZ_U32 nRecvNum);
 int qz_udp_send(int handle, const void* szBuf, QZ_U32 nBufNum, const char* szDst, QZ_U16 u16Port);
 int qz_create_local_udpsvr(const char* svrPath);

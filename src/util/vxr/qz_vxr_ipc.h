@@ -54,6 +54,10 @@ typedef struct _qz_switch_videoinfo {
 } __attribute__((packed)) qz_switch_videoinfo_t;
 static_assert(sizeof(qz_switch_videoinfo_t) == 12, "145 payload is 12 bytes");
 
+// The bit rate (kbit/s) a 145 switch's code stands for: 2 the high-bit-stream
+// rate, any other non-zero code the balanced one; 0 changes nothing (0).
+inline QZ_S32 qz_vxr_switch_bitrate_kbps(QZ_U8 u8Code) { return u8Code == 0 ? 0 : (u8Code == 2 ? 12000 : 8000); }
+
 namespace qz::vxripc {
 
 inline void put32(QZ_U8* p, QZ_U32 v) {

@@ -1,8 +1,9 @@
 // qz_fake_radio: the fake radio module as a program, for tests that run the
 // system manager's pieces in other processes or namespaces.
-//   qz_fake_radio [--sta] [--addr A] [--port P] [--error-marker]
+//   qz_fake_radio [--sta] [--addr A] [--port P] [--error-marker] [--no-link]
 // Serves until SIGTERM or SIGINT; prints "listening <addr>:<port>" once ready
-// and "frame <cmd> <len>" for every frame received.
+// and "frame <cmd> <len>" for every frame received. --no-link: a station
+// that reports no radio link to the other unit.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     std::string addr = "127.0.0.1";
     int port = QZ_WIFI_CMD_PORT;
     bool marker = false;
+    bool noLink = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--sta") == 0) {
             type = DEV_AR9342_STA;
@@ -31,8 +33,10 @@ int main(int argc, char** argv) {
             port = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--error-marker") == 0) {
             marker = true;
+        } else if (strcmp(argv[i], "--no-link") == 0) {
+            noLink = true;
         } else {
-            fprintf(stderr, "usage: %s [--sta] [--addr A] [--port P] [--error-marker]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--sta] [--addr A] [--port P] [--error-marker] [--no-link]\n", argv[0]);
             return 2;
         }
     }
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     radio.set_error_marker(marker);
+    if (noLink) radio.set_link({0, 0, -40, -95});
     printf("listening %s:%d\n", addr.c_str(), radio.port());
     fflush(stdout);
     size_t shown = 0;

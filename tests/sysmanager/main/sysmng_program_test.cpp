@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,7 +45,8 @@ const bool kTx = true;
 #else
 const char* const kUnitAddr = "192.168.218.20";
 const char* const kModuleAddr = "192.168.218.200";
-const char* const kRadioArgs = " --sta";
+// No radio link to a transmitter: with one, br0 moves to DHCP.
+const char* const kRadioArgs = " --sta --no-link";
 const char* const kProgram = QZ_SYSMNG_RX;
 const bool kTx = false;
 #endif
@@ -141,21 +143,28 @@ protected:
     }
     void TearDown() override {
         if (script > 0) {
-            kill(script, SIGKILL);
-            waitpid(script, nullptr, 0);
+            // A test that ended early: the program first, so the script
+            // ends its peers itself; the script after that.
+            if (pid > 0) kill(pid, SIGKILL);
+            if (wait_exit(scaled(5000)) < 0) {
+                kill(script, SIGKILL);
+                waitpid(script, nullptr, 0);
+            }
         }
         engine.reset();
     }
     // The unit's namespace: loopback with the unit's, the module's and a
     // phone's address; the fake module; the program (its pid in a file).
-    void start() {
+    // peers: more shell commands that start the unit's other peers there
+    // before the program, their pids in $peers.
+    void start(const std::string& radioArgs = kRadioArgs, const std::string& peers = "") {
         std::string s = std::string("ip link set lo up; ip addr add ") + kUnitAddr + "/32 dev lo; ip addr add " +
                         kModuleAddr + "/32 dev lo; ip addr add 192.168.218.5/32 dev lo; " + QZ_FAKE_RADIO +
-                        kRadioArgs + " --addr " + kModuleAddr + " > " + root.at("/var/radio.out") +
+                        radioArgs + " --addr " + kModuleAddr + " > " + root.at("/var/radio.out") +
                         " 2>&1 & r=$!; for i in $(seq 1 100); do grep -q listening " + root.at("/var/radio.out") +
-                        " 2>/dev/null && break; sleep 0.05; done; cd " + root.path() + "; " + kProgram + " > " +
-                        root.at("/var/sysmng.out") + " 2>&1 & p=$!; echo $p > " + root.at("/var/sysmng.pid") +
-                        "; wait $p; rc=$?; kill $r; wait $r; exit $rc";
+                        " 2>/dev/null && break; sleep 0.05; done; peers=; " + peers + " cd " + root.path() + "; " +
+                        kProgram + " > " + root.at("/var/sysmng.out") + " 2>&1 & p=$!; echo $p > " +
+                        root.at("/var/sysmng.pid") + "; wait $p; rc=$?; kill $r $peers 2>/dev/null; wait; exit $rc";
         const char* argv[] = {"unshare", "-n", "sh", "-c", s.c_str(), nullptr};
         ASSERT_EQ(posix_spawnp(&script, "unshare", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
         ASSERT_TRUE(eventually([&] { return atoi(slurp(root.at("/var/sysmng.pid")).c_str()) > 0; }, 5000));
@@ -302,3 +311,48 @@ TEST_F(Program, PhoneUploadsAnImageAndFetchesTheLogs) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(scaled(5000)), 0) << slurp(root.at("/var/sysmng.out"));
 }
+
+#if QZ_BUILD_RX
+// The receiver links to a transmitter (a scripted one at the fixed address)
+// once its radio link is up and br0 has its DHCP lease, and drives the
+// display process (the stand-in): the connected page once logged in,
+// searching again when the transmitter goes away.
+TEST_F(Program, ReceiverLinksToItsTransmitterAndDrivesTheDisplay) {
+    QZ_SKIP_UNDER_EMULATION("three programs and the DHCP stand-ins in one namespace");
+    std::filesystem::create_directories(root.at("/opt/zuda/qzapp"));
+    std::filesystem::copy_file(QZ_GUI_STANDIN, root.at("/opt/zuda/qzapp/qt"));
+    root.write("/var/dhcp_offer", std::string(kUnitAddr) + " 100\n");
+    const std::string txOut = root.at("/var/tx.out"), guiLog = root.at("/var/gui.log");
+    const std::string peers = std::string("ip addr add 192.168.218.10/32 dev lo; ") + QZ_FAKE_TX_PEER + " > " + txOut +
+                              " 2>&1 & t=$!; echo $t > " + root.at("/var/tx.pid") + "; " + root.at("/opt/zuda/qzapp/qt") +
+                              " -qws > /dev/null 2>&1 & peers=\"$t $!\"; for i in $(seq 1 100); do grep -q listening " +
+                              txOut + " 2>/dev/null && grep -q listening " + guiLog +
+                              " 2>/dev/null && break; sleep 0.05; done;";
+    start(" --sta", peers);
+    ASSERT_TRUE(eventually([&] { return log().find("start enter") != std::string::npos; }, 10000)) << log();
+    // Logged in and kept alive.
+    ASSERT_TRUE(eventually([&] { return count(slurp(txOut), "msg 34 ") >= 2; }, 20000))
+        << slurp(txOut) << log();
+    EXPECT_EQ(count(slurp(txOut), "msg 33 "), 1);
+    // The display shows the connected page (the reminder closed; the
+    // unpaired receiver's first login may show its pairing result first).
+    ASSERT_TRUE(eventually([&] { return slurp(guiLog).find("osd cmd=3 ") != std::string::npos; }, 5000))
+        << slurp(guiLog);
+    const std::string gui = slurp(guiLog);
+
+    // The transmitter goes away: searching again within 7 s.
+    const size_t from = gui.size();
+    const int tx = atoi(slurp(root.at("/var/tx.pid")).c_str());
+    ASSERT_GT(tx, 0);
+    ASSERT_EQ(kill(tx, SIGTERM), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::string g = slurp(guiLog);
+            return g.size() > from && g.find("Linking", from) != std::string::npos;
+        },
+        7000))
+        << slurp(guiLog).substr(from);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(scaled(5000)), 0) << slurp(root.at("/var/sysmng.out"));
+}
+#endif

@@ -29,6 +29,9 @@
 #include "sys/netcomm/phone_ctrl.h"
 #include "sys/netcomm/phone_frame.h"
 #include "sys/netcomm/phone_upgrade.h"
+#if QZ_BUILD_RX
+#include "sys/netcfg/qz_netcfg_rx.h"
+#endif
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_net.h"
 #include "util/vxr/qz_vxr.h"
@@ -130,13 +133,38 @@ protected:
         engine = std::make_unique<qz::test::FakeEngine>();
         radio = std::make_unique<qz::test::FakeRadio>(kModuleType, "127.0.0.1", QZ_WIFI_CMD_PORT);
         ASSERT_TRUE(radio->listening());
+#if QZ_BUILD_RX
+        // No radio link to a transmitter unless a test gives one: with one,
+        // the receiver moves br0 to DHCP and reconnects the module link.
+        radio->set_link({0, 0, -40, -95});
+#endif
     }
     void TearDown() override {
         qz_sysmngnet_uninit();
         radio.reset();
         engine.reset();
         qz_sysmngipc_uninit();
+#if QZ_BUILD_RX
+        qz_netcfg_set_dhcp_poll_ms(0);
+#endif
     }
+#if QZ_BUILD_RX
+    // The radio link to the transmitter comes up, and the receiver's move
+    // of br0 to DHCP (no offer; short polls) has run its course: eth0 is
+    // back and the module link reconnected and kept alive again.
+    void radio_link_up() {
+        qz_netcfg_set_dhcp_poll_ms(10);
+        const int links = radio->connections();
+        radio->set_link({1, 1, -40, -95});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return root.calls().find("ifconfig eth0 192.168.218.25") != std::string::npos &&
+                       radio->connections() > links;
+            },
+            scaled(10000)));
+        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, radio->count(VXR_WIFI_KEEP_ALIVE) + 1, scaled(5000)));
+    }
+#endif
     void up() {
         ASSERT_EQ(qz_sysmngnet_init(), 0);
         ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 1, scaled(5000)));

@@ -170,6 +170,10 @@ TEST_F(Mcu, SceneModeAndEncoderTypeSwitches) {
 #endif
 
 TEST_F(Mcu, ChannelPositions) {
+#if QZ_BUILD_RX
+    // A station reports its channel only while linked.
+    radio_link_up();
+#endif
     // The module reports channel 149, the eleventh of the stored list.
     qz::test::LogCapture log("sys.sysmng_uart", true);
     cmd(SET_CHANNEL_CMD, {11});
