@@ -129,6 +129,7 @@ std::vector<std::string> split(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qz_sysroot_check() != 0) return 1;
     // Standard output carries the reports only; errors go to standard error.
     std::string cfg = qz_path("/var/qzsysctl_log.cfg");
     if (FILE* f = fopen(cfg.c_str(), "w")) {

@@ -12,6 +12,7 @@
 #include "app/engine/avcode_trans_sdi.h"
 #include "param/qz_param.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_path.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ constexpr int kChannels = 2;
 void qz_app_request_exit(void) { s_u8Exit.store(1); }
 
 int qz_app_main(void) {
+    // A root that is the machine's own would put every fixed path (devices,
+    // sockets, parameter files) on the machine itself.
+    if (qz_sysroot_check() != 0) return 1;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

@@ -263,4 +263,16 @@ TEST_F(OneEngine, SigtermEndsCleanly) {
     }
 }
 
+TEST_F(OneEngine, MachineRootIsRefused) {
+    for (const char* engine : {QZ_APP_TX, QZ_APP_RX}) {
+        int pid = start(std::string("ip link set lo up; QZ_SYSROOT=//tmp/ exec ") + engine);
+        ASSERT_GT(pid, 0);
+        int rc = wait_exit(pid, 5000 * qz::test::time_scale());
+        if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        std::string out = slurp(root.at("/engine.out"));
+        EXPECT_EQ(rc, 1) << engine << "\n" << out;
+        EXPECT_NE(out.find("QZ_SYSROOT=/tmp is the machine's own root"), std::string::npos) << out;
+    }
+}
+
 }  // namespace
