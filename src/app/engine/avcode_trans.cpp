@@ -31,7 +31,7 @@ void reset_record(qz_avcode_trans_mng_t* m) {
     memset(m->szVps, 0, sizeof(m->szVps));
     memset(m->szSps, 0, sizeof(m->szSps));
     memset(m->szPps, 0, sizeof(m->szPps));
-    m->nGs2972Fd = 0;
+    m->nGs2972Fd = -1;
     m->u32VLCLostFrameCount = 0;
     m->u64LastFrameTime = 0;
     m->u64CurFrameTime = 0;
@@ -245,7 +245,7 @@ int qz_avcode_trans_deinit(void) {
     codec_deinit(m);
     bufchan_deinit(m);
 #if QZ_BUILD_RX
-    if (m->nGs2972Fd > 0) qz_hi3521d_gs2972_close(m->nGs2972Fd);
+    if (m->nGs2972Fd >= 0) qz_hi3521d_gs2972_close(m->nGs2972Fd);
     m->nGs2972Fd = -1;
 #endif
     QZ_LOG(kLog, QZ_LOG_TRACE, "successed");

@@ -14,9 +14,11 @@
 #include "app/engine/avcode_settings.h"
 #include "app/engine/avcode_trans.h"
 #include "param/qz_param.h"
+#include "support/emulation.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
+#include "util/net/qz_socket.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
@@ -119,6 +121,9 @@ private:
 class EngineCtrlTest : public qz::test::RootTest {
 protected:
     void SetUp() override {
+        // Without a namespace of its own the manager would bind the
+        // machine's ports.
+        if (!g_private_net) GTEST_SKIP() << "needs root: the engine binds UDP 40004 and TCP 5554 in a private network namespace";
         root.write("/var/hdmi_input", "width=320\nheight=180\nfps=30\n");
         qz_param_reload(EM_DEVICE_FILE_PARAM);
         qz_param_avcodec_info_t p = stored_settings();
@@ -138,6 +143,7 @@ protected:
         qz_app_codec_setparam(ctrl);
     }
     void TearDown() override {
+        if (ctrl == nullptr) return;
         qz_app_ipc_queue_stop(ctrl);
         qz_avcode_trans_avcodec_stop();
         qz_avcode_trans_deinit();
@@ -292,6 +298,44 @@ TEST_F(EngineCtrlTest, DroppedFrameReports) {
 }
 
 #endif
+
+QZ_U64 g_step_now = 0;
+QZ_U64 step_now() { return __atomic_add_fetch(&g_step_now, 1000, __ATOMIC_SEQ_CST); }
+
+// The engine's reports come from its media threads (the receiver's
+// reassembly, the transmitter's encoder reader): a system manager that never
+// reads must not hold them up. Reports it has no room for are dropped and
+// counted.
+TEST(EngineReports, ManagerThatNeverReadsDoesNotBlock) {
+    qz::test::TempRoot root;
+    qz_app_ctrl_reset();
+    qz_app_ipc_ctrl_t* ctrl = qz_app_ctrl();
+    ASSERT_EQ(qz_app_ipc_queue_init(ctrl), 0);
+    // The manager's endpoint exists but is never read.
+    int deaf = qz_create_local_udpsvr(QZ_IPC_MANAGER_PATH);
+    ASSERT_GE(deaf, 0);
+    qz_app_set_clock(step_now);  // every 144 report is due
+    std::atomic<int> sent{0};
+    std::thread media([&] {
+        for (int i = 0; i < 500; i++) {
+#if QZ_BUILD_RX
+            qz_app_avcode_trans_callback(0, nullptr, 0);
+#else
+            QZ_U32 running = 1;
+            qz_app_avcode_info_callback(&running, sizeof(running));
+#endif
+            sent++;
+        }
+    });
+    for (int i = 0; i < 500 * qz::test::time_scale() && sent.load() < 500; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sent.load(), 500) << "a report waited for the manager";
+    EXPECT_GT(ctrl->u32ReportDrops.load(), 0u);
+    close(deaf);  // releases a sender that waits, so the test ends either way
+    media.join();
+    qz_app_set_clock(nullptr);
+    qz_app_ipc_queue_uninit(ctrl);
+}
 
 std::vector<QZ_U8> switch_msg(int bitrate, int enctype, int encmode, int chnl, int lost) {
     qz_switch_videoinfo_t s{};

@@ -97,7 +97,7 @@ void release_pair(qz_rtp_stream_t* s) {
         s_usedPorts.erase(s->u16HostPort[0]);
     }
     for (int& fd : s->hSock) {
-        if (fd > 0) close(fd);
+        if (fd >= 0) close(fd);
         fd = -1;
     }
 }
@@ -501,7 +501,7 @@ int qz_rtp_drain_rtcp(QZ_HANDLE hStream) {
     int count = 0;
     QZ_U8 buf[1500];
     for (int fd : s->hSock) {
-        if (fd <= 0) continue;
+        if (fd < 0) continue;
         // Bounded: a flood cannot hold the media thread here.
         for (int i = 0; i < 16 && recv(fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0; ++i) ++count;
     }
