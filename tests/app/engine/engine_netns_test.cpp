@@ -4,12 +4,17 @@
 // more namespaces. The second runs one engine alone in a private network
 // namespace: start-up unwinding when its RTSP port is taken, and SIGTERM.
 // All of it needs root (namespaces); without it the tests are skipped.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -259,6 +264,73 @@ TEST_F(OneEngine, SigtermEndsCleanly) {
         EXPECT_EQ(rc, 0) << engine << "\n" << out;
         EXPECT_LT(took, 2s) << engine;
         EXPECT_NE(out.find("media engine stopped"), std::string::npos) << engine;
+        unlink(root.at("/tmp/appUnixUdp").c_str());
+    }
+}
+
+// A TCP connection from src to dst:5554 inside the network namespace of
+// process pid (a socket keeps the namespace it was made in).
+int connect_in_netns(int pid, const char* src, const char* dst) {
+    int fd = -1;
+    std::thread t([&] {
+        int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0) close(ns);
+            return;
+        }
+        close(ns);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, src, &sa.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+            inet_pton(AF_INET, dst, &sa.sin_addr);
+            sa.sin_port = htons(5554);
+            for (int i = 0; i < 100 && fd < 0; i++) {
+                if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) fd = s;
+                else std::this_thread::sleep_for(50ms);
+            }
+        }
+        if (fd < 0) close(s);
+    });
+    t.join();
+    return fd;
+}
+
+// A phone that pipelines RTSP requests and never reads its replies does not
+// hold the engine up: it ends on SIGTERM within 2 s with the client still
+// connected and sending.
+TEST_F(OneEngine, StalledRtspClientDoesNotHoldShutdown) {
+    for (const char* engine : {QZ_APP_TX, QZ_APP_RX}) {
+        int pid = start(std::string("ip link set lo up; ip addr add 192.168.218.5/32 dev lo; exec ") + engine);
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 250 && access(root.at("/tmp/appUnixUdp").c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(20ms);
+        int fd = connect_in_netns(pid, "192.168.218.5", "192.168.218.5");
+        ASSERT_GE(fd, 0) << engine;
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        std::string burst;
+        for (int i = 0; i < 64; i++)
+            burst += "OPTIONS rtsp://192.168.218.5:5554/main RTSP/1.0\r\nCSeq: " + std::to_string(i + 1) + "\r\n\r\n";
+        std::atomic<bool> stop{false};
+        std::thread pipeliner([&] {
+            while (!stop.load()) {
+                if (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = wait_exit(pid, 8000);
+        auto took = std::chrono::steady_clock::now() - t0;
+        if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        stop = true;
+        pipeliner.join();
+        close(fd);
+        EXPECT_EQ(rc, 0) << engine;
+        EXPECT_LT(took, 2s) << engine;
         unlink(root.at("/tmp/appUnixUdp").c_str());
     }
 }

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -373,6 +375,91 @@ TEST_F(RtspServerTest, StalledReaderDoesNotStopOthersAndStopIsPrompt) {
     // A stopped server starts again on the same port.
     ASSERT_EQ(qz_rtsp_start(svr_), 0);
     EXPECT_EQ(qz_rtsp_start(svr_), 0);
+}
+
+// A client that pipelines requests and never reads its replies: the server
+// thread never waits on it, an honest player gets its stream meanwhile, and
+// a stop is prompt.
+TEST_F(RtspServerTest, RequesterThatNeverReadsHoldsNobody) {
+    start(ClipSpec{});
+    int flood = connect_from("192.168.218.6", 4096);
+    ASSERT_GE(flood, 0);
+    fcntl(flood, F_SETFL, O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::thread pipeliner([&] {
+        std::string o;
+        for (int i = 0; i < 64; ++i) o += req("OPTIONS", kUrl, i + 1);
+        QZ_U64 end = qz_gettimeofsystem() + 3000;
+        while (!stop.load() && qz_gettimeofsystem() < end) {
+            ssize_t n = send(flood, o.data(), o.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) break;  // closed by the server
+            if (n < 0) usleep(1000);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string out = (dir_ / "probe.out").string(), err = (dir_ / "probe.err").string();
+    int rc = run_argv({"ffprobe", "-v", "error", "-rw_timeout", "5000000", "-rtsp_transport", "tcp", "-show_entries",
+                       "frame=media_type", "-of", "csv=p=0", "-read_intervals", "%+1", kUrl},
+                      out, err);
+    std::ifstream fo(out);
+    std::stringstream so;
+    so << fo.rdbuf();
+    int video = 0;
+    for (std::string line; std::getline(so, line);) video += line.rfind("video", 0) == 0;
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(video, 10) << so.str();
+    pipeliner.join();
+    QZ_U64 t0 = qz_gettimeofsystem();
+    ASSERT_EQ(qz_rtsp_stop(svr_), 0);
+    EXPECT_LT(qz_gettimeofsystem() - t0, 1000u);
+    stop = true;
+    close(flood);
+}
+
+// Sessions are bounded; one more is answered 453 with its CSeq, and a
+// DESCRIBE never waits for the stream (it reads no media).
+TEST_F(RtspServerTest, SessionLimitAndDescribeWithoutWaiting) {
+    start(ClipSpec{});
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {  // .2 to .9: admitted by both builds
+        int fd = connect_from(kAddrs[i]);
+        ASSERT_GE(fd, 0);
+        Reader r{fd};
+        send_text(fd, req(i == 0 ? "DESCRIBE" : "OPTIONS", kUrl, 1));
+        std::string rep = r.reply();
+        ASSERT_EQ(rep.rfind("RTSP/1.0 200 OK", 0), 0u) << i << "\n" << rep;
+        if (i == 0) {
+            EXPECT_NE(rep.find("a=rtpmap:97 mpeg4-generic/48000/2\r\n"), std::string::npos) << rep;
+        }
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(src_.opened.load(), 0) << "DESCRIBE read media";
+#if defined(QZ_BUILD_TX)
+    ASSERT_EQ(qz_rtsp_add_rtspsession(svr_, 7, "192.168.218.50", 32), 0);
+#endif
+    int extra = connect_from("192.168.218.50");
+    ASSERT_GE(extra, 0);
+    Reader re{extra};
+    send_text(extra, req("OPTIONS", kUrl, 42));
+    std::string rep = re.reply();
+    EXPECT_EQ(rep.rfind("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 42\r\n", 0), 0u) << rep;
+    EXPECT_TRUE(re.closed(3000));
+    close(extra);
+    // A place that comes free is taken again.
+    close(fds.back());
+    fds.pop_back();
+    Reader again{-1};
+    for (int i = 0; i < 50; ++i) {
+        again = Reader{connect_from("192.168.218.50")};
+        send_text(again.fd, req("OPTIONS", kUrl, 43));
+        rep = again.reply();
+        if (rep.rfind("RTSP/1.0 200 OK", 0) == 0) break;
+        close(again.fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(rep.rfind("RTSP/1.0 200 OK", 0), 0u) << rep;
+    close(again.fd);
+    for (int fd : fds) close(fd);
 }
 
 // ffprobe decodes the stream; the first decoded picture is a key frame
