@@ -180,24 +180,27 @@ void remember_aac(qz_rtsp_svr_t* svr, const QZ_U8* frame, QZ_U32 len) {
     svr->bAacKnown = true;
 }
 
+bool media_running(const qz_rtsp_session_t* s);
+
 int _qz_rtsp_session_handle_describe(qz_rtsp_session_t* s) {
     qz_rtsp_svr_t* svr = s->prtsp_svr;
     const char* url = s->request.request_line.s8Url;
 #if defined(QZ_BUILD_TX)
-    if (strstr(url, "main") != nullptr) s->u32StreamType = 0;
-    else if (strstr(url, "sub") != nullptr) s->u32StreamType = 1;
-    else s->u32StreamType = 1;
+    QZ_U32 type = strstr(url, "main") != nullptr ? 0 : 1;
 #else
     // The receiver relays one stream only: every URL maps to it.
     (void)url;
-    s->u32StreamType = 0;
+    QZ_U32 type = 0;
 #endif
+    // A playing session's media thread reads the stream type: a DESCRIBE
+    // then describes the asked stream without switching the one playing.
+    if (!media_running(s)) s->u32StreamType = type;
     qz_rtsp_video_sdp_info_t video;
     qz_rtsp_audio_sdp_info_t audio;
     memset(&video, 0, sizeof(video));
     memset(&audio, 0, sizeof(audio));
     const qz_rtsp_callbacks_t& cb = svr->stRtspCallBacks;
-    if (cb.pfnGetVideoInfo != nullptr) cb.pfnGetVideoInfo(0, s->u32StreamType, &video, svr->pUser);
+    if (cb.pfnGetVideoInfo != nullptr) cb.pfnGetVideoInfo(0, type, &video, svr->pUser);
     if (cb.pfnGetAudioInfo != nullptr) cb.pfnGetAudioInfo(0, 0, &audio, svr->pUser);
     video.szSdpInfo[sizeof(video.szSdpInfo) - 1] = '\0';
     // The stream's own AAC parameters once a viewer has seen them, the
