@@ -258,12 +258,15 @@ int qz_write_json_file_string(const char* text, int len, const char* filename) {
     }
     std::string path = qz_path(filename);
     std::string tmp = path + ".tmp";
-    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A fresh file of our own: whatever sits at the name (a leftover of a
+    // writer that died, a link planted to another file) is removed, never
+    // written through; the writers of one file are serialised by its lock.
+    unlink(tmp.c_str());
+    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "open %s json file fail\n", tmp.c_str());
         return -1;
     }
-    // A temporary file left by an older program may carry a wider mode.
     bool ok = fchmod(fd.get(), 0600) == 0;
     size_t done = 0;
     while (ok && done < static_cast<size_t>(len)) {

@@ -485,6 +485,20 @@ TEST_F(EngineCtrlTest, SwitchPrecedenceAndDeviceFile) {
     EXPECT_EQ(root.read("/tmp/cfgfs/param/devParam.json"), before);
 }
 
+// A coding-type switch stops the codec before it reads the stored
+// settings: when that read fails, the codec runs on with the old settings.
+TEST_F(EngineCtrlTest, FailedSwitchLeavesTheCodecRunning) {
+    ASSERT_EQ(input(1280, 720, 30, 0, 1), 0);
+    ASSERT_EQ(qz_avcode_trans_codec_status(), 2);
+    qz_codec_info_t before = desc();
+    qz_app_codec_set_param_reader([](qz_param_avcodec_info_t*) { return -1; });
+    EXPECT_EQ(msg(VXR_IPC_SWITCH_VIDEOINFO, switch_msg(0, EM_PARAM_H265, 0, 0, 0)), -1);
+    qz_app_codec_set_param_reader(nullptr);
+    EXPECT_EQ(qz_avcode_trans_codec_status(), 2);
+    qz_codec_info_t after = desc();
+    EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
+}
+
 TEST_F(EngineCtrlTest, PayloadChecks) {
     std::vector<QZ_U8> add(33, 0);
     add[0] = 1;
