@@ -23,7 +23,8 @@ typedef struct {
 int qz_mpp_hdmi_input_read(qz_mpp_hdmi_input_t* pstInput);
 int qz_mpp_hdmi_input_write(const qz_mpp_hdmi_input_t* pstInput);
 
-// Every SDK call is recorded by name, in order.
+// SDK calls are recorded by name, in order: the most recent 16384 (a
+// running pipeline makes calls for every frame).
 std::vector<std::string> qz_mpp_trace(void);
 void qz_mpp_trace_clear(void);
 // Call `name` fails with `err` on its nth use from now (1 = the next call).
@@ -54,7 +55,8 @@ typedef struct {
 qz_mpp_snapshot_t qz_mpp_snapshot(void);
 bool qz_mpp_snapshot_idle(const qz_mpp_snapshot_t& s);
 std::string qz_mpp_snapshot_text(const qz_mpp_snapshot_t& s);
-// Last PTS base and sync values (microseconds) and the sync count.
+// Last PTS base and sync values (microseconds) and the sync count; the sync
+// values start again at 0 with each media system init.
 void qz_mpp_pts_info(QZ_U64* pu64Base, QZ_U64* pu64LastSync, QZ_U32* pu32SyncCount);
 
 // Encoder knob for tests: most macroblocks per slice (0 = whole picture) of

@@ -166,7 +166,9 @@ TEST_F(AudioEncodeTest, ReaderEndedByAFetchErrorIsJoinedAndTheCodecRestarts) {
         for (const auto& call : qz_mpp_trace()) now += call == "HI_MPI_AENC_RegeisterEncoder";
         // Registered once per process: by this test's first init only when
         // no earlier test of the binary registered them.
-        if (round == 1) EXPECT_EQ(now, 0) << "registered again";
+        if (round == 1) {
+            EXPECT_EQ(now, 0) << "registered again";
+        }
         registrations += now;
     }
     EXPECT_LE(registrations, 2) << "two payloads, registered once";
