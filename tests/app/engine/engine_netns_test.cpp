@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,39 @@ TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
     std::ofstream(unit("tx", "var/hdmi_input")) << "width=1280\nheight=720\nfps=30\n";
     ctl("tx", "input 1280 720 30 0 1");
     ctl("rx", "input 1280 720 30 0 1");
+}
+
+// The last dropped-frame total the receiver reported (0 for none yet).
+long last_dropped(const std::string& ctlOut) {
+    size_t p = ctlOut.rfind("report 89 dropped=");
+    return p == std::string::npos ? 0 : strtol(ctlOut.c_str() + p + 18, nullptr, 10);
+}
+
+TEST_F(TwoUnits, SlowDisplayKeepsLatencyBoundedAndReportsDrops) {
+    // The receiver's display takes 25 pictures a second of the 30 fps input
+    // (its output clock runs slow): a backlog builds in front of it unless
+    // the drop policy sees it and frames are dropped.
+    std::ofstream(unit("rx", "var/vo_rate")) << "fps=25\n";
+    const std::string stat = unit("rx", "var/vo_stat");
+    for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 25000; i++) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(stat_value(slurp(stat), "rate_mhz"), 25000) << slurp(stat);
+    const long dropped0 = last_dropped(slurp(unit("rx", "ctl.out")));
+    const long frame0 = stat_value(slurp(stat), "frame");
+    // Unseen, the backlog grows by about 0.1 s a second: the picture is a
+    // second late within 10 s, and later still after that.
+    long worst = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 16s) {
+        std::this_thread::sleep_for(200ms);
+        if (std::chrono::steady_clock::now() - t0 > 8s) worst = std::max(worst, stat_value(slurp(stat), "latency_us"));
+    }
+    const long dropped = last_dropped(slurp(unit("rx", "ctl.out")));
+    const long frames = stat_value(slurp(stat), "frame") - frame0;
+    unlink(unit("rx", "var/vo_rate").c_str());
+    for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 60000; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_LT(worst, 1000000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms";
+    EXPECT_GT(frames, 200) << "the picture did not move on";
+    EXPECT_GT(dropped, dropped0 + 10) << "drops not reported";
 }
 
 TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {

@@ -22,6 +22,7 @@
 #include "core/platform/hi3521a/qz_vo.h"
 #include "mpp/mpp_ctl.h"
 #include "mpp/mpp_sdk.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 
 extern char** environ;
@@ -263,7 +264,8 @@ TEST_F(ReceiverTest, StopIsNotHeldByASendWaitingForTheDecoder) {
     ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
     ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, nullptr, nullptr), 0);
     // The display takes 60 pictures a second; sending faster fills the
-    // decoder's queue and the sends start to wait.
+    // decoder's stream buffer, which reports every frame waiting in it (the
+    // drop policy's view of the backlog), and then the sends start to wait.
     std::atomic<bool> feeding{true};
     std::atomic<int> sent{0};
     std::thread feeder([&] {
@@ -280,10 +282,10 @@ TEST_F(ReceiverTest, StopIsNotHeldByASendWaitingForTheDecoder) {
     EXPECT_TRUE(wait_until(
         [&] {
             backlog = std::max(backlog, qz_interface_codec_query_state(0, 0));
-            return backlog >= 3;
+            return backlog >= 12;
         },
-        std::chrono::seconds(5)))
-        << "the decoder never fell behind";
+        std::chrono::seconds(5 * qz::test::time_scale())))
+        << "the decoder's backlog never showed more than " << backlog << " frames";
     // The feeder is (or soon is) waiting inside a send; only the stop can
     // free it.
     feeding = false;
