@@ -127,7 +127,10 @@ function(qz_test name)
 endfunction()
 
 # qz_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, run for a short
-# bounded time by ctest (label fuzz).
+# bounded time by ctest (label fuzz). It starts from the seeds checked in under
+# fuzz/corpus/<name>/ (real requests, datagrams, files) and, for text input,
+# the dictionary fuzz/corpus/<name>.dict; what it finds goes to the build
+# tree only. <name>_seeds replays every seed once (and fails without seeds).
 function(qz_fuzz name)
   cmake_parse_arguments(A "" "SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SECONDS)
@@ -139,9 +142,15 @@ function(qz_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${corpus})
+  set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set(dict)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}.dict)
+    set(dict -dict=${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}.dict)
+  endif()
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${corpus})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300
+    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${dict} ${corpus} ${seeds})
+  add_test(NAME ${name}_seeds COMMAND ${name} -runs=0 -rss_limit_mb=2048 ${dict} ${seeds})
+  set_tests_properties(${name} ${name}_seeds PROPERTIES LABELS fuzz TIMEOUT 300
     ENVIRONMENT "QZ_SIM_BIN=${QZ_SIM_BIN_DIR}")
 endfunction()
 
