@@ -21,8 +21,10 @@ elseif(QZ_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 if(QZ_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour ends the run like a crash, or the fuzzer reports it
+  # and goes on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # Where the host stand-in tools are gathered (the closed PATH) and the
@@ -147,9 +149,11 @@ function(qz_fuzz name)
   if(EXISTS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}.dict)
     set(dict -dict=${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}.dict)
   endif()
+  set(artifacts -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/)
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${dict} ${corpus} ${seeds})
-  add_test(NAME ${name}_seeds COMMAND ${name} -runs=0 -rss_limit_mb=2048 ${dict} ${seeds})
+    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${artifacts} ${dict} ${corpus}
+            ${seeds})
+  add_test(NAME ${name}_seeds COMMAND ${name} -runs=0 -rss_limit_mb=2048 ${artifacts} ${dict} ${seeds})
   set_tests_properties(${name} ${name}_seeds PROPERTIES LABELS fuzz TIMEOUT 300
     ENVIRONMENT "QZ_SIM_BIN=${QZ_SIM_BIN_DIR}")
 endfunction()
