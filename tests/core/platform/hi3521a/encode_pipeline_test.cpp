@@ -324,6 +324,13 @@ TEST_F(EncodePipelineTest, LowerBitRateShrinksTheStream) {
         FrameCollector col;
         qz_codec_info_t info = make_encode_info(payload, QZ_RATECTRL_CBR, 30, 30, 4000);
         ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
+        // Whatever ends the case, the encoder stops before the collector goes.
+        struct Stop {
+            ~Stop() {
+                qz_interface_codec_stop(0, EM_STREAM_VIDEO_1);
+                qz_interface_codec_deinit(0);
+            }
+        } stop;
         ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &col), 0);
         ASSERT_TRUE(col.wait_for(30));
         ASSERT_EQ(qz_interface_codec_set_bitrate(0, 150), 0);
