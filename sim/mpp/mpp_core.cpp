@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -19,6 +20,13 @@ extern "C" {
 
 namespace qz::mpp {
 namespace {
+
+// Pictures are buffers of a megabyte and more, made and freed on several
+// threads every frame (on the SoC they live in fixed pools). With glibc's
+// moving mmap threshold they come from the threads' heaps after the first
+// free, whose high-water marks then creep up for as long as the link runs:
+// a fixed threshold maps each one and gives it back whole.
+[[maybe_unused]] const bool g_mallocFixed = [] { return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1; }();
 
 struct Fault {
     std::string name;
