@@ -279,7 +279,7 @@ TEST_F(OneEngine, RtspPortTakenUnwindsStartUp) {
     int pid = start("ip link set lo up; socat TCP-LISTEN:5554,bind=0.0.0.0 /dev/null & s=$!; sleep 0.3; " QZ_APP_TX
                     "; rc=$?; kill $s; exit $rc");
     ASSERT_GT(pid, 0);
-    int rc = wait_exit(pid, 10000);
+    int rc = wait_exit(pid, 10000 * qz::test::time_scale());
     if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     EXPECT_EQ(rc, 0);
     std::string out = slurp(root.at("/engine.out"));
@@ -297,12 +297,12 @@ TEST_F(OneEngine, SigtermEndsCleanly) {
         std::this_thread::sleep_for(500ms);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
-        int rc = wait_exit(pid, 5000);
+        int rc = wait_exit(pid, 5000 * qz::test::time_scale());
         auto took = std::chrono::steady_clock::now() - t0;
         if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
         std::string out = slurp(root.at("/engine.out"));
         EXPECT_EQ(rc, 0) << engine << "\n" << out;
-        EXPECT_LT(took, 2s) << engine;
+        EXPECT_LT(took, 2s * qz::test::time_scale()) << engine;
         EXPECT_NE(out.find("media engine stopped"), std::string::npos) << engine;
         unlink(root.at("/tmp/appUnixUdp").c_str());
     }
@@ -363,14 +363,14 @@ TEST_F(OneEngine, StalledRtspClientDoesNotHoldShutdown) {
         std::this_thread::sleep_for(1500ms);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
-        int rc = wait_exit(pid, 8000);
+        int rc = wait_exit(pid, 8000 * qz::test::time_scale());
         auto took = std::chrono::steady_clock::now() - t0;
         if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
         stop = true;
         pipeliner.join();
         close(fd);
         EXPECT_EQ(rc, 0) << engine;
-        EXPECT_LT(took, 2s) << engine;
+        EXPECT_LT(took, 2s * qz::test::time_scale()) << engine;
         unlink(root.at("/tmp/appUnixUdp").c_str());
     }
 }

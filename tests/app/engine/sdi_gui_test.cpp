@@ -11,6 +11,7 @@
 
 #include "app/engine/avcode_trans_sdi.h"
 #include "core/platform/common/qz_reg.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -137,7 +138,7 @@ protected:
     void TearDown() override { qz_avcode_trans_qt_stop(); }
     // Waits for the stand-in to write its log.
     std::string gui_log(const char* until) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 200 * qz::test::time_scale(); ++i) {
             std::string s = root.read("/var/gui.log");
             if (s.find(until) != std::string::npos) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

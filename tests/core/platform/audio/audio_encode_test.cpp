@@ -14,6 +14,7 @@
 #include "core/platform/hi3521a/qz_audio_encode.h"
 #include "core/platform/hi3521a/qz_sys.h"
 #include "mpp/mpp_ctl.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 
@@ -37,7 +38,7 @@ struct Collected {
     }
     bool wait_for(size_t n) {
         std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+        return cv.wait_for(lk, std::chrono::seconds(10 * qz::test::time_scale()), [&] { return frames.size() >= n; });
     }
     size_t count() {
         std::lock_guard<std::mutex> lk(m);
