@@ -8,7 +8,8 @@ set -e
 PKGS="crossbuild-essential-armhf qemu-user
  libgtest-dev:armhf libgmock-dev:armhf
  liblog4cplus-dev:armhf libjson-c-dev:armhf libuv1-dev:armhf
- libavcodec-dev:armhf libavutil-dev:armhf libswscale-dev:armhf libavformat-dev:armhf"
+ libavcodec-dev:armhf libavutil-dev:armhf libswscale-dev:armhf libavformat-dev:armhf
+ zlib1g-dev:armhf"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

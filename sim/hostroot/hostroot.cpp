@@ -41,6 +41,13 @@ int qz_hostroot_prepare(const std::string& root) {
         if (fd < 0) return -1;
         close(fd);
     }
+    // The HDMI receiver's device: its host driver answers from var/hdmi_input.
+    fs::path hdmi = fs::path(root) / "dev/hdmi_it6801fn";
+    if (!fs::exists(hdmi)) {
+        int fd = open(hdmi.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        close(fd);
+    }
     fs::path mem = fs::path(root) / "dev/mem";
     int fd = open(mem.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;

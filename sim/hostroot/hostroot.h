@@ -1,6 +1,6 @@
 // The root folder a unit runs in on the host: the folders its fixed paths
-// need, the boot-environment file, the stand-in links under bin/ and a sparse
-// file standing in for /dev/mem.
+// need, the boot-environment file, the stand-in links under bin/, a sparse
+// file standing in for /dev/mem and the HDMI receiver's device file.
 #pragma once
 
 #include <string>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,7 +15,6 @@ extern "C" {
 }
 
 #include "mpp/mpp_internal.h"
-#include "util/misc/qz_path.h"
 
 namespace qz::mpp {
 namespace {
@@ -416,34 +414,6 @@ QZ_U64 qz_mpp_now_us(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (QZ_U64)ts.tv_sec * 1000000u + (QZ_U64)ts.tv_nsec / 1000u;
-}
-
-int qz_mpp_hdmi_input_read(qz_mpp_hdmi_input_t* pstInput) {
-    if (pstInput == nullptr) return -1;
-    *pstInput = {1920, 1080, 60, 0, 1};
-    std::ifstream in(qz_path(QZ_MPP_HDMI_INPUT_FILE));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        unsigned long v = strtoul(line.c_str() + eq + 1, nullptr, 10);
-        if (key == "width") pstInput->u32Width = (QZ_U32)v;
-        else if (key == "height") pstInput->u32Height = (QZ_U32)v;
-        else if (key == "fps") pstInput->u32Fps = (QZ_U32)v;
-        else if (key == "interlace") pstInput->u32Interlace = (QZ_U32)v;
-        else if (key == "present") pstInput->u32Present = (QZ_U32)v;
-    }
-    return 0;
-}
-
-int qz_mpp_hdmi_input_write(const qz_mpp_hdmi_input_t* pstInput) {
-    if (pstInput == nullptr) return -1;
-    std::ofstream out(qz_path(QZ_MPP_HDMI_INPUT_FILE), std::ios::trunc);
-    if (!out) return -1;
-    out << "width=" << pstInput->u32Width << "\nheight=" << pstInput->u32Height << "\nfps=" << pstInput->u32Fps
-        << "\ninterlace=" << pstInput->u32Interlace << "\npresent=" << pstInput->u32Present << "\n";
-    return out.good() ? 0 : -1;
 }
 
 // ---- picture strip ----

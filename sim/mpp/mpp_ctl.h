@@ -6,22 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "hdmi_input/hdmi_input.h"
 #include "util/qz_types.h"
 
-// The HDMI input as the stand-in's capture sees it: the text file
-// "/var/hdmi_input" under the unit root, one "key=value" a line
-// (width, height, fps, interlace, present). A missing file or key keeps the
-// default below (1920x1080, 60 fps, progressive, present).
-#define QZ_MPP_HDMI_INPUT_FILE "/var/hdmi_input"
-typedef struct {
-    QZ_U32 u32Width;
-    QZ_U32 u32Height;
-    QZ_U32 u32Fps;
-    QZ_U32 u32Interlace;
-    QZ_U32 u32Present;
-} qz_mpp_hdmi_input_t;
-int qz_mpp_hdmi_input_read(qz_mpp_hdmi_input_t* pstInput);
-int qz_mpp_hdmi_input_write(const qz_mpp_hdmi_input_t* pstInput);
+// The HDMI input as the stand-in's capture sees it: the shared state file
+// (hdmi_input/hdmi_input.h), here under the stand-in's own names.
+#define QZ_MPP_HDMI_INPUT_FILE QZ_HDMI_INPUT_FILE
+typedef qz_hdmi_input_t qz_mpp_hdmi_input_t;
+inline int qz_mpp_hdmi_input_read(qz_mpp_hdmi_input_t* pstInput) { return qz_hdmi_input_read(pstInput); }
+inline int qz_mpp_hdmi_input_write(const qz_mpp_hdmi_input_t* pstInput) { return qz_hdmi_input_write(pstInput); }
 
 // SDK calls are recorded by name, in order: the most recent 16384 (a
 // running pipeline makes calls for every frame).

@@ -18,12 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "steps/steps.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
@@ -119,13 +118,6 @@ int run_step(const std::vector<std::string>& a) {
     return -1;
 }
 
-std::vector<std::string> split(const std::string& line) {
-    std::istringstream ss(line);
-    std::vector<std::string> v;
-    for (std::string w; ss >> w;) v.push_back(w);
-    return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,33 +145,9 @@ int main(int argc, char** argv) {
     qz_sysmngipc_set_actions(&act);
 
     // Steps are separated by ","; "-" reads the rest from standard input.
-    int failed = 0;
-    std::vector<std::string> step;
-    auto flush = [&] {
-        if (!step.empty() && run_step(step) != 0) {
-            fprintf(stderr, "step failed: %s\n", step[0].c_str());
-            failed = 1;
-        }
-        step.clear();
-    };
-    for (int i = 1; i < argc && !g_stop; ++i) {
-        std::string w = argv[i];
-        if (w == ",") {
-            flush();
-        } else if (w == "-") {
-            flush();
-            for (std::string line; !g_stop && std::getline(std::cin, line);) {
-                step = split(line);
-                flush();
-                printf("ok\n");
-                fflush(stdout);
-            }
-        } else {
-            step.push_back(w);
-        }
-    }
-    flush();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const qz::sim::StepsResult r = qz::sim::run_steps(args, run_step, &g_stop);
     qz_sysmngipc_uninit();
     qz_log_uninit();
-    return failed;
+    return r.failed ? 1 : 0;
 }

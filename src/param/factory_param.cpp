@@ -145,14 +145,14 @@ void qz_factory_param_defaults(qz_param_factory_infos_t* r) {
     rel->nConnectCount = 0;
     for (auto& p : rel->stConnectInfo) {
         COPY(p.szDevModel, "tvrn57092461");
-        COPY(p.szDevId, "112233445566");
+        COPY(p.szDevId, QZ_PARAM_DEF_DEVID);
         COPY(p.szIpAddr, "192.168.9.2");
         p.nPort = 1234;
     }
 
     qz_param_factory_info_t* d = &r->dev_param;
-    COPY(d->szSn, "1234567");
-    COPY(d->szDevId, "112233445566");
+    COPY(d->szSn, QZ_PARAM_DEF_SN);
+    COPY(d->szDevId, QZ_PARAM_DEF_DEVID);
 #ifdef QZ_BUILD_TX
     COPY(d->szApIp, "192.168.218.100");
 #else

@@ -250,6 +250,12 @@ static_assert(sizeof(qz_param_factory_info_t) == 96);
 #define QZ_PARAM_DEF_USER_PASSWORD "709382"
 #define QZ_PARAM_DEF_SSID "velmorand-001"
 #define QZ_PARAM_DEF_SSID_PASSWORD "40617293"
+// Placeholder serial number of the factory record: a unit whose serial still
+// reads this was never given one.
+#define QZ_PARAM_DEF_SN "1234567"
+// Placeholder device id of the factory record and of every pairing-relation
+// entry; an entry holding it was never paired.
+#define QZ_PARAM_DEF_DEVID "112233445566"
 
 // Loads the device (0) or factory (1) file store once; later calls only log
 // "already". Always 0.

@@ -93,6 +93,15 @@ void recv_loop(qz_ipc_ctrl_t* c) {
 
 }  // namespace
 
+int qz_ipc_module_port(int nModuleId) {
+    switch (nModuleId) {
+        case 0: return QZ_IPC_UPGRADE_PORT;
+        case 1: return QZ_IPC_APP_PORT;
+        case 2: return QZ_IPC_MANAGER_PORT;
+        default: return 0;
+    }
+}
+
 const char* qz_ipc_port_path(int nPort) {
     if (nPort < 0 || nPort > 65535) return nullptr;
     if (nPort == QZ_IPC_UPGRADE_PORT) return QZ_IPC_UPGRADE_PATH;

@@ -26,6 +26,10 @@ typedef int (*qz_ipc_mng_cb)(void* pData, int nLen, void* pUser);
 // root is refused by create and notify.
 const char* qz_ipc_port_path(int nPort);
 
+// The endpoint number of a module id (0 upgrade service, 1 media engine,
+// 2 system manager); 0 for any other id.
+int qz_ipc_module_port(int nModuleId);
+
 QZ_HANDLE qz_ipc_create(int nId, int nPort);
 int qz_ipc_register(QZ_HANDLE handle, qz_ipc_mng_cb fnEvtCallback, void* pUser);
 int qz_ipc_start(QZ_HANDLE handle);

@@ -10,6 +10,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,11 @@
 #include <string>
 
 #include "util/misc/qz_path.h"
+
+// Exported by log4cplus 2.0, though no installed header declares it.
+namespace log4cplus {
+void shutdownThreadPool();
+}
 
 namespace {
 
@@ -134,4 +140,9 @@ int qz_log_uninit(void) {
     log4cplus::deinitialize();
     g_initialised = false;
     return 0;
+}
+
+int qz_log_daemon(int nNoChdir, int nNoClose) {
+    log4cplus::shutdownThreadPool();
+    return daemon(nNoChdir, nNoClose);
 }

@@ -27,6 +27,13 @@ int qz_log_output(const char* szName, const char* szFunc, int nLineNum, int nPri
 // Stops the configuration watcher, then shuts log4cplus down. Always 0.
 int qz_log_uninit(void);
 
+// daemon(3) for a program that logs: log4cplus starts a pool of worker
+// threads when it loads, which a forked child does not have, and stopping
+// that pool at uninit would then wait forever. The pool is stopped before
+// the fork (no appender of ours runs asynchronously). Call before
+// qz_log_init; 0, or -1 with errno as daemon(3).
+int qz_log_daemon(int nNoChdir, int nNoClose);
+
 // Formats the line qz_log_output hands to the logger ("[func, line]text",
 // cut to QZ_LOG_LINE_MAX characters); returns its length.
 int qz_log_format(char* out, unsigned outLen, const char* szFunc, int nLineNum, const char* szMsg, ...)

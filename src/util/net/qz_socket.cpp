@@ -469,11 +469,42 @@ int qz_local_udp_send_nowait(int handle, const char* pu8SvrPath, const void* pu8
     return static_cast<int>(u32Len);
 }
 
+#if defined(QZ_HOST_BUILD)
+// On a host the network stand-ins (ifconfig, udhcpc) keep what they set in
+// $QZ_SYSROOT/var/net/<if>; reading it back lets the programs see the
+// address they configured, as on the unit. 1 when the file decided (0 with
+// an address, -1 without one), 0 when there is no such file.
+static int host_state_addr(const char* szFace, char* szIp, QZ_U32 nIpNum, int* pnResult) {
+    if (strchr(szFace, '/') != nullptr || szFace[0] == '.' || szFace[0] == '\0') return 0;
+    const std::string path = qz_path(std::string("/var/net/") + szFace);
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) return 0;
+    char line[128];
+    *pnResult = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "addr=", 5) != 0) continue;
+        line[strcspn(line, "\r\n")] = '\0';
+        in_addr a;
+        if (inet_pton(AF_INET, line + 5, &a) == 1) {
+            snprintf(szIp, nIpNum, "%s", line + 5);
+            *pnResult = 0;
+        }
+    }
+    fclose(f);
+    if (*pnResult != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "get local ip failure, no address on %s!\n", szFace);
+    return 1;
+}
+#endif
+
 int qz_get_localipaddr(const char* szFace, char* szIp, QZ_U32 nIpNum) {
     if (szFace == nullptr || szIp == nullptr || nIpNum == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
+#if defined(QZ_HOST_BUILD)
+    int nResult = -1;
+    if (host_state_addr(szFace, szIp, nIpNum, &nResult) != 0) return nResult;
+#endif
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "get local ip failure!\n");

@@ -52,6 +52,9 @@ int qz_local_udp_send(int handle, const char* pu8SvrPath, const void* pu8Data, Q
 // errno EAGAIN when its queue is full (nothing is sent). Not logged; the
 // caller decides.
 int qz_local_udp_send_nowait(int handle, const char* pu8SvrPath, const void* pu8Data, QZ_U32 u32Len);
+// The IPv4 text of an interface; 0, or -1 when it has none. On a host build
+// an interface the network stand-ins keep ($QZ_SYSROOT/var/net/<if>) is read
+// from that file, any other from the kernel.
 int qz_get_localipaddr(const char* szFace, char* szIp, QZ_U32 nIpNum);
 
 int qz_set_socksndbuf(int handle, int nBytes);

@@ -271,8 +271,16 @@ int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
         session_discard(s);
         return -1;
     }
+    // Known before ESTABLISHED, so the protocol can arm the session's timer
+    // (or write) from that callback.
+    reg_add(s);
     if (raise(s, EM_CALLBACK_ESTABLISHED, nullptr, fd_arg(fd), 4) != 0) {
         // Refused by the protocol: the peer sees a reset at once.
+        reg_remove(s);
+        {
+            std::lock_guard<std::mutex> t(ctx->timerMtx);
+            timer_unlink_locked(ctx, s);
+        }
         ctx->ops->io(s, QZ_EV_PREPARE_DELETION | QZ_EV_STOP | QZ_EV_READ | QZ_EV_WRITE);
         qz_set_socklinger(fd, 1, 0);
         qz_close(fd);
@@ -280,7 +288,6 @@ int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
         return 0;
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "listen accept: session:%p, sock:%d", static_cast<void*>(s), fd);
-    reg_add(s);
     ctx->ops->io(s, QZ_EV_START | QZ_EV_READ);
     {
         std::lock_guard<std::mutex> g(host->lock);

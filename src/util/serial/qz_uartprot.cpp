@@ -7,8 +7,6 @@
 namespace {
 
 const char* const kLog = "util.uartprot";
-const QZ_U8 kTagSent[2] = {0xBB, 0xDD};
-const QZ_U8 kTagAccepted[2] = {0xAA, 0xDD};
 
 }  // namespace
 
@@ -20,16 +18,21 @@ QZ_U8 uart_checksum(const QZ_U8* szData, QZ_U32 u32Len) {
 }
 
 QZ_U16 qz_uart_prot_pack(QZ_U8* szData, QZ_U16 u16DataLen, QZ_U8 u8CmdNo, const QZ_U8* szMsgData, QZ_U16 u16MsgLen) {
+    return qz_uart_prot_pack_tag(szData, u16DataLen, QZ_UART_TAG_SOC, u8CmdNo, szMsgData, u16MsgLen);
+}
+
+QZ_U16 qz_uart_prot_pack_tag(QZ_U8* szData, QZ_U16 u16DataLen, const QZ_U8* szTag, QZ_U8 u8CmdNo,
+                             const QZ_U8* szMsgData, QZ_U16 u16MsgLen) {
     // Counted wide: a payload near 64 KiB must not wrap past the buffer
     // check, and a frame of exactly 0xFFFF bytes would read as a failure.
     const QZ_U32 need = static_cast<QZ_U32>(u16MsgLen) + QZ_UART_FRAME_OVERHEAD;
-    if (szData == nullptr || need > u16DataLen || need >= QZ_UART_PACK_FAILED) {
+    if (szData == nullptr || szTag == nullptr || need > u16DataLen || need >= QZ_UART_PACK_FAILED) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return QZ_UART_PACK_FAILED;
     }
     const QZ_U16 len = (szMsgData == nullptr) ? 0 : u16MsgLen;
-    szData[0] = kTagSent[0];
-    szData[1] = kTagSent[1];
+    szData[0] = szTag[0];
+    szData[1] = szTag[1];
     szData[2] = u8CmdNo;
     szData[3] = static_cast<QZ_U8>(len & 0xFF);
     szData[4] = static_cast<QZ_U8>(len >> 8);
@@ -39,11 +42,16 @@ QZ_U16 qz_uart_prot_pack(QZ_U8* szData, QZ_U16 u16DataLen, QZ_U8 u8CmdNo, const 
 }
 
 QZ_U8* qz_uart_prot_unpack(QZ_U8* szData, QZ_U16 u16DataLen, QZ_U8* u8CmdNo, QZ_U16* u16MsgLen) {
-    if (szData == nullptr || u16DataLen < QZ_UART_FRAME_HDR_LEN) {
+    return qz_uart_prot_unpack_tag(szData, u16DataLen, QZ_UART_TAG_PEER, u8CmdNo, u16MsgLen);
+}
+
+QZ_U8* qz_uart_prot_unpack_tag(QZ_U8* szData, QZ_U16 u16DataLen, const QZ_U8* szTag, QZ_U8* u8CmdNo,
+                               QZ_U16* u16MsgLen) {
+    if (szData == nullptr || szTag == nullptr || u16DataLen < QZ_UART_FRAME_HDR_LEN) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return nullptr;
     }
-    if (!qz_uart_prot_checktag(szData, u16DataLen)) {
+    if (szData[0] != szTag[0] || szData[1] != szTag[1]) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data buffer!");
         return nullptr;
     }
@@ -54,7 +62,7 @@ QZ_U8* qz_uart_prot_unpack(QZ_U8* szData, QZ_U16 u16DataLen, QZ_U8* u8CmdNo, QZ_
 
 int qz_uart_prot_checktag(const QZ_U8* szTag, QZ_U16 u16TagNum) {
     if (szTag == nullptr || u16TagNum < 2) return 0;
-    return (szTag[0] == kTagAccepted[0] && szTag[1] == kTagAccepted[1]) ? 1 : 0;
+    return (szTag[0] == QZ_UART_TAG_PEER[0] && szTag[1] == QZ_UART_TAG_PEER[1]) ? 1 : 0;
 }
 
 QZ_U16 qz_uart_prot_hdrlen(void) { return QZ_UART_FRAME_HDR_LEN; }

@@ -60,7 +60,8 @@ typedef enum {
     VXR_WIFI_PROBE_STAIP = 20,
     VXR_WIFI_SET_PASSWD = 21,
     VXR_WIFI_SET_MAC = 22,
-    VXR_WIFI_SCAN_CHANNEL_LOAD = 23,
+    // 23 is the station module's channel-load scan, VXR_WIFI_RC_SCAN of
+    // util/vxr/qz_vxr_wifi.h; no SoC program sends it.
 
     VXR_NET_SET_CHANNEL = 24,
     VXR_NET_SET_SSID = 25,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/temp_root.h"
+#include "util/misc/qz_cmd.h"
 #include "util/net/qz_socket.h"
 
 namespace {
@@ -244,6 +245,43 @@ TEST(Socket, LocalAddressOfLoopback) {
     ASSERT_EQ(qz_get_localipaddr("lo", small, sizeof(small)), 0);
     EXPECT_STREQ(small, "127");
     EXPECT_EQ(qz_get_localipaddr("nosuchif0", ip, sizeof(ip)), -1);
+}
+
+// The network stand-ins keep each interface's state under the root, and the
+// address lookup reads it back there before asking the kernel.
+TEST(Socket, LocalAddressFromTheStandInState) {
+    qz::test::TempRoot root;
+    auto run = [](std::initializer_list<const char*> args) {
+        std::vector<const char*> argv(args);
+        argv.push_back(nullptr);
+        return qz_run_argv(argv.data());
+    };
+    char ip[16] = "untouched";
+    EXPECT_EQ(qz_get_localipaddr("usb0", ip, sizeof(ip)), -1);
+    ASSERT_EQ(run({"ifconfig", "usb0", "192.168.218.10", "netmask", "255.255.255.0"}), 0);
+    ASSERT_EQ(run({"ifconfig", "usb0", "up"}), 0);
+    ASSERT_EQ(qz_get_localipaddr("usb0", ip, sizeof(ip)), 0);
+    EXPECT_STREQ(ip, "192.168.218.10");
+    EXPECT_EQ(root.read("/var/net/usb0"), "addr=192.168.218.10\nmask=255.255.255.0\nup=1\n");
+    ASSERT_EQ(run({"ifconfig", "usb0", "0.0.0.0", "up"}), 0);
+    EXPECT_EQ(qz_get_localipaddr("usb0", ip, sizeof(ip)), -1);
+    // A state file never shadows an interface it does not name.
+    ASSERT_EQ(qz_get_localipaddr("lo", ip, sizeof(ip)), 0);
+    EXPECT_STREQ(ip, "127.0.0.1");
+    EXPECT_EQ(qz_get_localipaddr("../var/net/usb0", ip, sizeof(ip)), -1);
+
+    ASSERT_EQ(run({"brctl", "addbr", "br0"}), 0);
+    EXPECT_NE(run({"brctl", "addbr", "br0"}), 0);
+    ASSERT_EQ(run({"brctl", "addif", "br0", "eth0"}), 0);
+    ASSERT_EQ(run({"brctl", "addif", "br0", "usb0"}), 0);
+    ASSERT_EQ(run({"brctl", "delif", "br0", "eth0"}), 0);
+    EXPECT_EQ(root.read("/var/net/br0"), "bridge=1\nmembers=usb0\n");
+    ASSERT_EQ(run({"ifconfig", "br0", "192.168.218.15", "netmask", "255.255.255.0"}), 0);
+    ASSERT_EQ(qz_get_localipaddr("br0", ip, sizeof(ip)), 0);
+    EXPECT_STREQ(ip, "192.168.218.15");
+    ASSERT_EQ(run({"brctl", "delbr", "br0"}), 0);
+    EXPECT_EQ(qz_get_localipaddr("br0", ip, sizeof(ip)), -1);
+    EXPECT_EQ(run({"ifconfig", "../etc", "up"}), 1);
 }
 
 TEST(Socket, FullWriteAndOptions) {

@@ -46,6 +46,7 @@ struct Recorder {
     std::function<int(qz_net_session_t*, const char*, QZ_U32)> onReceive;
     std::function<int(qz_net_session_t*)> onTimer;
     std::function<void(qz_net_session_t*)> onConnect;
+    std::function<int(qz_net_session_t*)> onEstablished;
 
     void add(Event e) {
         std::lock_guard<std::mutex> g(mtx);
@@ -86,7 +87,7 @@ inline int record_cb(qz_net_session_t* s, EM_CALLBACK_EVENT_T ev, void*, QZ_S8* 
     case EM_CALLBACK_ESTABLISHED:
     case EM_CALLBACK_CLOSED:
         e.fd = static_cast<int>(reinterpret_cast<intptr_t>(data));
-        if (ev == EM_CALLBACK_ESTABLISHED) rc = r->establishedResult;
+        if (ev == EM_CALLBACK_ESTABLISHED) rc = r->onEstablished ? r->onEstablished(s) : r->establishedResult;
         break;
     case EM_CALLBACK_PROTOCOL_INIT:
     case EM_CALLBACK_PROTOCOL_DESTROY:

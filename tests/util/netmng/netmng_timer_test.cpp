@@ -118,4 +118,24 @@ TEST_F(Timers, ArmedInCallbacksFireOnTimeAndCanClose) {
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLOSED, 1, 2500));
 }
 
+// A protocol arms its session's timer as it accepts the connection; one
+// that arms and then refuses leaves no timer behind.
+TEST_F(Timers, ArmedFromEstablished) {
+    std::atomic<int> n{0};
+    rec.onEstablished = [&n](qz_net_session_t* s) {
+        EXPECT_EQ(qz_net_session_set_timer(s, 100), 0);
+        return n++ == 0 ? 0 : 1;
+    };
+    int port = free_port();
+    ASSERT_NE(server(port), nullptr);
+    ASSERT_EQ(qz_net_start(ctx, 0), 0);
+    peers.push_back(connect_to(port));
+    ASSERT_TRUE(rec.wait(EM_CALLBACK_TIMER, 1, 3000));
+    EXPECT_EQ(fired()[0].session, accepted()[0]);
+    peers.push_back(connect_to(port));  // refused after arming
+    ASSERT_TRUE(rec.wait(EM_CALLBACK_ESTABLISHED, 2, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fired().size(), 1u);
+}
+
 }  // namespace

@@ -107,3 +107,38 @@ TEST(UartProt, TagHeaderAndChecksum) {
     EXPECT_EQ(uart_checksum(frame, 1), 0xBB);
     EXPECT_EQ(uart_checksum(frame, 0), 0);
 }
+
+TEST(UartProt, PeerTagRoundTrip) {
+    // What the MCU sends the SoC (tag 0xAA 0xDD) and what the SoC sends it.
+    const QZ_U8 hw = 0x04;
+    struct Row {
+        const char* what;
+        const QZ_U8* tag;
+        QZ_U8 cmd;
+        const QZ_U8* data;
+        QZ_U16 len;
+        Bytes golden;
+    } rows[] = {
+        {"acknowledge 80", QZ_UART_TAG_PEER, 0x50, nullptr, 0, {0xAA, 0xDD, 0x50, 0x00, 0x00, 0x27}},
+        {"hardware version 4", QZ_UART_TAG_PEER, 0x61, &hw, 1, {0xAA, 0xDD, 0x61, 0x01, 0x00, 0x04, 0x13}},
+        {"ask hardware version", QZ_UART_TAG_SOC, 0x61, nullptr, 0, {0xBB, 0xDD, 0x61, 0x00, 0x00, 0x07}},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Bytes buf(16, 0xEE);
+        QZ_U16 n = qz_uart_prot_pack_tag(buf.data(), static_cast<QZ_U16>(buf.size()), r.tag, r.cmd, r.data, r.len);
+        ASSERT_EQ(n, r.golden.size());
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), r.golden);
+        QZ_U8 cmd = 0;
+        QZ_U16 len = 0xEEEE;
+        EXPECT_EQ(qz_uart_prot_unpack_tag(buf.data(), n, r.tag, &cmd, &len), buf.data() + 5);
+        EXPECT_EQ(cmd, r.cmd);
+        EXPECT_EQ(len, r.len);
+        // The other side's tag is refused.
+        const QZ_U8* other = r.tag == QZ_UART_TAG_PEER ? QZ_UART_TAG_SOC : QZ_UART_TAG_PEER;
+        EXPECT_EQ(qz_uart_prot_unpack_tag(buf.data(), n, other, &cmd, &len), nullptr);
+    }
+    Bytes buf(16);
+    EXPECT_EQ(qz_uart_prot_pack_tag(buf.data(), 16, nullptr, 1, nullptr, 0), 0xFFFF);
+    EXPECT_EQ(qz_uart_prot_unpack_tag(buf.data(), 16, nullptr, nullptr, nullptr), nullptr);
+}

@@ -1,0 +1,419 @@
+// A phone app on the command line, for tests, the lab and the demo: speaks
+// the unit's phone protocols through the unit's own packers (control on TCP
+// 60007, upgrade and log fetch on TCP 60008).
+//
+//   qz_phone [--host A] [--ctrl-port P] [--upgrade-port P] [--user U]
+//            [--timeout MS] ACTION...
+//   actions, run in order; control actions share one connection, upgrade
+//   and log actions another:
+//     login                  log in (password from QZ_PHONE_PASSWORD)
+//     cmd N [HEX]            command N with the payload HEX, print the reply
+//     keepalive [COUNT]      COUNT keep-alives one second apart (default 1)
+//     upload FILE [--pack N] [--first-seq S] [--hold-after K]
+//                            upload FILE in packs of N bytes (default 4096)
+//                            numbered from S (default 0); with --hold-after,
+//                            stop after K packs and wait until the unit
+//                            closes the connection
+//     getlog OUT             fetch the log archive into OUT
+//
+// Exit status: 0 done, 1 usage or connection failure, 2 no reply in time,
+// 3 refused by the unit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "param/qz_param.h"
+#include "sys/netcomm/phone_ctrl.h"
+#include "sys/netcomm/phone_log.h"
+#include "sys/netcomm/phone_upgrade.h"
+#include "util/vxr/qz_vxr.h"
+
+namespace {
+
+using Bytes = std::vector<QZ_U8>;
+
+const QZ_U8 kDevId[12] = {'P', 'H', 'O', 'N', 'E', '_', 'S', 'I', 'M', 0, 0, 0};
+
+enum Exit { OK = 0, USAGE = 1, NO_REPLY = 2, REFUSED = 3 };
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int ctrlPort = QZ_PHONE_CTRL_PORT;
+    int upgradePort = QZ_PHONE_UPGRADE_PORT;
+    std::string user = QZ_PARAM_DEF_USER_NAME;
+    int timeoutMs = 3000;
+};
+
+std::string hex(const Bytes& b) {
+    std::string s;
+    char x[3];
+    for (QZ_U8 v : b) {
+        snprintf(x, sizeof(x), "%02x", v);
+        s += x;
+    }
+    return s;
+}
+
+bool is_hex(const std::string& s) {
+    if (s.empty() || s.size() % 2 != 0) return false;
+    for (char c : s)
+        if (!isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+Bytes unhex(const std::string& s) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<QZ_U8>(strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+    return b;
+}
+
+// One TCP connection with a receive buffer; frames are cut from it by the
+// caller's framing.
+class Conn {
+public:
+    ~Conn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool open(const std::string& host, int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd_ < 0 || inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+            connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            fprintf(stderr, "qz_phone: cannot connect to %s:%d: %s\n", host.c_str(), port, strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    bool is_open() const { return fd_ >= 0; }
+    bool send_all(const Bytes& b) {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads more bytes; 1 read, 0 peer closed, -1 time-out or error.
+    int fill(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = poll(&p, 1, timeoutMs);
+        if (r <= 0) return -1;
+        QZ_U8 tmp[16384];
+        ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        buf_.insert(buf_.end(), tmp, tmp + n);
+        return 1;
+    }
+    Bytes& buf() { return buf_; }
+
+private:
+    int fd_ = -1;
+    Bytes buf_;
+};
+
+// A frame from the unit: a phone frame, or on 60008 an upgrade frame.
+struct Frame {
+    bool upgrade = false;
+    QZ_U8 cmd = 0;
+    Bytes data;
+};
+
+// Cuts the next whole frame from the buffer; false when none is held.
+bool take_frame(Bytes& b, Frame* f) {
+    if (qz_upgrade_data_checktag(b.data(), static_cast<QZ_U32>(b.size())) == 1) {
+        qz_vxrupgrade_frame_t h;
+        if (qz_vxrupgrade_unpack_hdr(b.data(), static_cast<QZ_U32>(b.size()), &h) != 0) return false;
+        const size_t n = QZ_VXRUPGRADE_HDR_LEN + h.u16len;
+        if (b.size() < n) return false;
+        *f = {true, h.u8Cmd, Bytes(b.begin() + QZ_VXRUPGRADE_HDR_LEN, b.begin() + n)};
+        b.erase(b.begin(), b.begin() + n);
+        return true;
+    }
+    qz_vxrnet_frame_t h;
+    if (qz_vxrnet_unpack_hdr(b.data(), static_cast<QZ_U32>(b.size()), &h) != 0) return false;
+    const QZ_U64 n = QZ_U64{QZ_VXRNET_HDR_LEN} + h.length;
+    if (b.size() < n) return false;
+    *f = {false, h.command, Bytes(b.begin() + QZ_VXRNET_HDR_LEN, b.begin() + static_cast<long>(n))};
+    b.erase(b.begin(), b.begin() + static_cast<long>(n));
+    return true;
+}
+
+// Waits for the next frame; NO_REPLY on time-out, USAGE when the unit closed.
+int next_frame(Conn& c, int timeoutMs, Frame* f) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!take_frame(c.buf(), f)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return NO_REPLY;
+        int r = c.fill(static_cast<int>(left.count()));
+        if (r == 0) {
+            fprintf(stderr, "qz_phone: connection closed by the unit\n");
+            return USAGE;
+        }
+        if (r < 0) return NO_REPLY;
+    }
+    return OK;
+}
+
+class Phone {
+public:
+    explicit Phone(const Options& o) : opt_(o) {}
+
+    int ctrl_request(QZ_U8 cmd, const Bytes& payload, Frame* reply) {
+        if (!ensure(ctrl_, opt_.ctrlPort)) return USAGE;
+        Bytes f(QZ_VXRNET_HDR_LEN + payload.size());
+        qz_vxrnet_build(f.data(), static_cast<QZ_U32>(f.size()), QZ_VXRNET_VERSION, cmd, 0, kDevId, seq_++,
+                        payload.data(), static_cast<QZ_U32>(payload.size()));
+        if (!ctrl_.send_all(f)) return USAGE;
+        for (;;) {
+            int rc = next_frame(ctrl_, opt_.timeoutMs, reply);
+            if (rc != OK) return rc;
+            if (reply->cmd == cmd) return OK;
+        }
+    }
+
+    int login() {
+        qz_vxr_app_login_t req{};
+        memcpy(req.au8DevID, kDevId, sizeof(req.au8DevID));
+        snprintf(reinterpret_cast<char*>(req.au8UserName), sizeof(req.au8UserName), "%s", opt_.user.c_str());
+        const char* pw = getenv("QZ_PHONE_PASSWORD");
+        snprintf(reinterpret_cast<char*>(req.au8PassWord), sizeof(req.au8PassWord), "%s",
+                 pw != nullptr ? pw : QZ_PARAM_DEF_USER_PASSWORD);
+        Bytes p(reinterpret_cast<QZ_U8*>(&req), reinterpret_cast<QZ_U8*>(&req) + sizeof(req));
+        Frame r;
+        int rc = ctrl_request(VXR_APP_LOGIN, p, &r);
+        if (rc != OK) return report_none(VXR_APP_LOGIN, rc);
+        const int status = r.data.empty() ? -1 : r.data[0];
+        printf("login status %d (%zu bytes)\n", status, r.data.size());
+        return status == 0 ? OK : REFUSED;
+    }
+
+    int cmd(QZ_U8 cmd, const Bytes& payload) {
+        Frame r;
+        int rc = ctrl_request(cmd, payload, &r);
+        if (rc != OK) return report_none(cmd, rc);
+        printf("reply %d %s\n", cmd, hex(r.data).c_str());
+        return OK;
+    }
+
+    int keepalive(int count) {
+        for (int i = 0; i < count; i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            int rc = cmd(VXR_APP_KEEPALIVE, Bytes{1});
+            if (rc != OK) return rc;
+        }
+        return OK;
+    }
+
+    int upload(const std::string& path, size_t pack, QZ_S32 firstSeq, long holdAfter) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            fprintf(stderr, "qz_phone: cannot read %s\n", path.c_str());
+            return USAGE;
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string file = ss.str();
+        const size_t packs = (file.size() + pack - 1) / pack;
+
+        qz_upgrade_start_info_t start{};
+        start.u8upgradestatus = 1;
+        start.u32totallen = static_cast<QZ_U32>(file.size());
+        start.u32packnum = static_cast<QZ_U32>(packs);
+        Bytes p(sizeof(start));
+        qz_upgrade_start_info_pack(&start, p.data(), static_cast<QZ_U32>(p.size()));
+        Frame r;
+        int rc = upgrade_request(VXR_APP_UPGRADE_REQUEST, p, &r);
+        if (rc != OK) return report_none(VXR_APP_UPGRADE_REQUEST, rc);
+        qz_upgrade_status_t st{};
+        qz_upgrade_status_unpack(r.data.data(), static_cast<QZ_U32>(r.data.size()), &st);
+        printf("start status %d\n", st.u8status);
+        if (st.u8status != 1) return REFUSED;
+
+        for (size_t i = 0; i < packs; i++) {
+            if (holdAfter >= 0 && static_cast<long>(i) == holdAfter) return hold();
+            const size_t len = std::min(pack, file.size() - i * pack);
+            qz_upgrade_data_info_t head{};
+            head.s32buflen = static_cast<QZ_S32>(len);
+            head.s32seq = firstSeq + static_cast<QZ_S32>(i);
+            Bytes d(sizeof(head) + len);
+            qz_upgrade_data_info_pack(&head, d.data(), static_cast<QZ_U32>(d.size()));
+            memcpy(d.data() + sizeof(head), file.data() + i * pack, len);
+            rc = upgrade_request(VXR_APP_UPGRADE_FILE_SEND, d, &r);
+            if (rc != OK) return report_none(VXR_APP_UPGRADE_FILE_SEND, rc);
+            qz_upgrade_data_ack_t ack{};
+            qz_upgrade_data_ack_unpack(r.data.data(), static_cast<QZ_U32>(r.data.size()), &ack);
+            if (ack.u8packstatus != 1) {
+                printf("pack %d refused, expected %d\n", head.s32seq, ack.s32packseq);
+                return REFUSED;
+            }
+        }
+        if (holdAfter >= 0 && static_cast<size_t>(holdAfter) >= packs) return hold();
+        qz_upgrade_status_t fin{};
+        fin.u8status = 1;
+        Bytes f(sizeof(fin));
+        qz_upgrade_status_pack(&fin, f.data(), static_cast<QZ_U32>(f.size()));
+        rc = upgrade_request(VXR_APP_UPGRADE_COMPLETE, f, &r);
+        if (rc != OK) return report_none(VXR_APP_UPGRADE_COMPLETE, rc);
+        qz_upgrade_status_unpack(r.data.data(), static_cast<QZ_U32>(r.data.size()), &st);
+        printf("complete status %d (%zu bytes in %zu packs)\n", st.u8status, file.size(), packs);
+        return st.u8status == 2 ? OK : REFUSED;
+    }
+
+    int getlog(const std::string& out) {
+        if (!ensure(upg_, opt_.upgradePort)) return USAGE;
+        Bytes f(QZ_VXRNET_HDR_LEN);
+        qz_vxrnet_build(f.data(), static_cast<QZ_U32>(f.size()), QZ_VXRNET_VERSION, VXR_APP_GET_LOG, 0, kDevId, seq_++,
+                        nullptr, 0);
+        if (!upg_.send_all(f)) return USAGE;
+        std::string data;
+        QZ_U16 want = 1;
+        for (;;) {
+            Frame r;
+            int rc = next_frame(upg_, opt_.timeoutMs, &r);
+            if (rc != OK) return report_none(VXR_APP_GET_LOG, rc);
+            if (r.upgrade || r.cmd != VXR_APP_GET_LOG) continue;
+            vxr_vxrget_log_t chunk;
+            if (vxr_vxrget_log_unpack(r.data.data(), static_cast<QZ_U32>(r.data.size()), &chunk) != 0 ||
+                chunk.len > QZ_VXRGET_LOG_DATA_LEN || chunk.seq != want) {
+                fprintf(stderr, "qz_phone: bad log chunk (seq %d, expected %d)\n", chunk.seq, want);
+                return REFUSED;
+            }
+            printf("chunk seq %d kind %d len %d\n", chunk.seq, chunk.cmd, chunk.len);
+            data.append(reinterpret_cast<const char*>(chunk.data), chunk.len);
+            want++;
+            if (chunk.cmd == SEND_LOG_FILE_COMPLETE) break;
+        }
+        std::ofstream o(out, std::ios::binary | std::ios::trunc);
+        o << data;
+        printf("log %zu bytes\n", data.size());
+        return o ? OK : USAGE;
+    }
+
+private:
+    bool ensure(Conn& c, int port) { return c.is_open() || c.open(opt_.host, port); }
+
+    int upgrade_request(QZ_U8 cmd, const Bytes& payload, Frame* reply) {
+        if (!ensure(upg_, opt_.upgradePort)) return USAGE;
+        Bytes f(QZ_VXRUPGRADE_HDR_LEN + payload.size());
+        qz_vxrupgrade_build(f.data(), static_cast<QZ_U32>(f.size()), cmd, kDevId, sizeof(kDevId), payload.data(),
+                            static_cast<QZ_U16>(payload.size()), true);
+        if (!upg_.send_all(f)) return USAGE;
+        for (;;) {
+            int rc = next_frame(upg_, opt_.timeoutMs, reply);
+            if (rc != OK) return rc;
+            if (reply->upgrade && reply->cmd == cmd) return OK;
+        }
+    }
+
+    // Stays connected and silent until the unit drops the connection.
+    int hold() {
+        printf("holding\n");
+        fflush(stdout);
+        for (;;) {
+            int r = upg_.fill(1000);
+            if (r == 0) {
+                printf("closed by the unit\n");
+                return OK;
+            }
+            upg_.buf().clear();
+        }
+    }
+
+    static int report_none(int cmd, int rc) {
+        if (rc == NO_REPLY) printf("no reply to %d\n", cmd);
+        return rc;
+    }
+
+    Options opt_;
+    Conn ctrl_, upg_;
+    QZ_S32 seq_ = 0;
+};
+
+int usage() {
+    fprintf(stderr,
+            "usage: qz_phone [--host A] [--ctrl-port P] [--upgrade-port P] [--user U] [--timeout MS] ACTION...\n"
+            "  login | cmd N [HEX] | keepalive [COUNT] | getlog OUT\n"
+            "  upload FILE [--pack N] [--first-seq S] [--hold-after K]\n");
+    return USAGE;
+}
+
+bool is_number(const char* s) { return s != nullptr && *s != '\0' && strspn(s, "0123456789") == strlen(s); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options opt;
+    int i = 1;
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (i + 1 >= argc) return usage();
+        std::string k = argv[i];
+        const char* v = argv[i + 1];
+        if (k == "--host") opt.host = v;
+        else if (k == "--ctrl-port") opt.ctrlPort = atoi(v);
+        else if (k == "--upgrade-port") opt.upgradePort = atoi(v);
+        else if (k == "--user") opt.user = v;
+        else if (k == "--timeout") opt.timeoutMs = atoi(v);
+        else return usage();
+    }
+    if (i >= argc) return usage();
+    Phone phone(opt);
+    while (i < argc) {
+        std::string a = argv[i++];
+        int rc = OK;
+        if (a == "login") {
+            rc = phone.login();
+        } else if (a == "cmd") {
+            if (!is_number(i < argc ? argv[i] : nullptr)) return usage();
+            const int n = atoi(argv[i++]);
+            Bytes payload;
+            if (i < argc && is_hex(argv[i])) payload = unhex(argv[i++]);
+            rc = phone.cmd(static_cast<QZ_U8>(n), payload);
+        } else if (a == "keepalive") {
+            int count = 1;
+            if (i < argc && is_number(argv[i])) count = atoi(argv[i++]);
+            rc = phone.keepalive(count);
+        } else if (a == "upload") {
+            if (i >= argc) return usage();
+            std::string file = argv[i++];
+            size_t pack = 4096;
+            QZ_S32 first = 0;
+            long hold = -1;
+            while (i + 1 < argc && strncmp(argv[i], "--", 2) == 0) {
+                std::string k = argv[i];
+                if (k == "--pack") pack = strtoul(argv[i + 1], nullptr, 10);
+                else if (k == "--first-seq") first = static_cast<QZ_S32>(strtol(argv[i + 1], nullptr, 10));
+                else if (k == "--hold-after") hold = strtol(argv[i + 1], nullptr, 10);
+                else return usage();
+                i += 2;
+            }
+            if (pack == 0 || pack > QZ_VXRUPGRADE_LEN_MAX - sizeof(qz_upgrade_data_info_t)) return usage();
+            rc = phone.upload(file, pack, first, hold);
+        } else if (a == "getlog") {
+            if (i >= argc) return usage();
+            rc = phone.getlog(argv[i++]);
+        } else {
+            return usage();
+        }
+        if (rc != OK) return rc;
+    }
+    return OK;
+}
