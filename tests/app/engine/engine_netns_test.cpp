@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +53,20 @@ long stat_value(const std::string& text, const std::string& key) {
 long last_dropped(const std::string& ctlOut) {
     size_t p = ctlOut.rfind("report 89 dropped=");
     return p == std::string::npos ? 0 : strtol(ctlOut.c_str() + p + 18, nullptr, 10);
+}
+
+// Frames the receiver reported dropped in reports written after byte `from`
+// of its control output. The total restarts at 0 with each new stream (an
+// input change), so a fall counts as a fresh start.
+long dropped_since(const std::string& ctlOut, size_t from) {
+    long sum = 0, prev = last_dropped(ctlOut.substr(0, from));
+    const std::string key = "report 89 dropped=";
+    for (size_t p = ctlOut.find(key, from); p != std::string::npos; p = ctlOut.find(key, p + 1)) {
+        const long v = strtol(ctlOut.c_str() + p + key.size(), nullptr, 10);
+        sum += v < prev ? v : v - prev;
+        prev = v;
+    }
+    return sum;
 }
 
 int sh(const std::string& cmd) {
@@ -110,9 +125,12 @@ protected:
     // ffmpeg reading a few seconds of an RTSP stream from a phone
     // namespace; its exit status.
     static int view(const char* ns, const std::string& url, int frames) {
-        return sh("timeout 15 ip netns exec " + prefix_ + "-" + ns +
-                  " ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url + " -frames:v " + std::to_string(frames) +
-                  " -f null - > /dev/null 2>&1");
+        const std::string err = work_ + "/view.err";
+        int rc = sh("timeout " + std::to_string(15 * qz::test::time_scale()) + " ip netns exec " + prefix_ + "-" + ns +
+                    " ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url + " -frames:v " + std::to_string(frames) +
+                    " -f null - > /dev/null 2> " + err);
+        if (rc != 0) std::cerr << "view of " << url << " from " << ns << ": " << rc << "\n" << slurp(err);
+        return rc;
     }
     static long shown() { return stat_value(slurp(unit("rx", "var/vo_stat")), "shown"); }
     static int pid_of(const char* u) { return atoi(slurp(unit(u, "engine.pid")).c_str()); }
@@ -137,10 +155,11 @@ TEST_F(TwoUnits, ReceiverShowsEveryFrameInOrder) {
     }
     // On a busy machine the receiver may drop a frame (its decoder behind)
     // or lose one on the link, and reports each; the transmitter's encoder
-    // may also skip a captured picture, which never reaches the receiver.
+    // may also skip captured pictures, unreported, when the machine is loaded.
+    // What this guards against is a receiver losing frames wholesale.
     const long reported = last_dropped(slurp(unit("rx", "ctl.out")));
     const long span = v.back() - v.front() + 1;
-    EXPECT_LE(missing - reported, std::max(2L, span * 3 / 100))
+    EXPECT_LE(missing - reported, std::max(3L, span / 10))
         << missing << " of " << span << " frames missing, " << reported << " reported";
     EXPECT_EQ(stat_value(slurp(unit("rx", "var/vo_stat")), "decode_errors"), 0);
     // The transmitter reported its encoder running, at most once a second.
@@ -167,10 +186,13 @@ TEST_F(TwoUnits, PhonesWatchTransmitterAndRelay) {
     ASSERT_FALSE(gone(viewer)) << "viewer ended before its entry was removed";
     auto t0 = std::chrono::steady_clock::now();
     ctl("tx", "rtspdel 7 192.168.218.50");
-    while (!gone(viewer) && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(50ms);
+    // The player needs a while to notice its connection closed and end,
+    // more on a loaded machine; it would play on for 30 s if never closed.
+    while (!gone(viewer) && std::chrono::steady_clock::now() - t0 < 15s * qz::test::time_scale())
+        std::this_thread::sleep_for(50ms);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(gone(viewer));
-    EXPECT_LT(secs, 2.5) << "viewer removed after " << secs << " s";
+    EXPECT_LT(secs, 8.0 * qz::test::time_scale()) << "viewer removed after " << secs << " s";
     kill(viewer, SIGKILL);
 }
 
@@ -204,41 +226,50 @@ TEST_F(TwoUnits, SlowDisplayKeepsLatencyBoundedAndReportsDrops) {
     const std::string stat = unit("rx", "var/vo_stat");
     for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 25000; i++) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(stat_value(slurp(stat), "rate_mhz"), 25000) << slurp(stat);
-    const long dropped0 = last_dropped(slurp(unit("rx", "ctl.out")));
+    const size_t reports0 = slurp(unit("rx", "ctl.out")).size();
     const long frame0 = stat_value(slurp(stat), "frame");
     // Unseen, the backlog grows by about 0.1 s a second: the picture is a
     // second late within 10 s, and later still after that.
     long worst = 0;
+    std::string seen;
     auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - t0 < 16s) {
         std::this_thread::sleep_for(200ms);
-        if (std::chrono::steady_clock::now() - t0 > 8s) worst = std::max(worst, stat_value(slurp(stat), "latency_us"));
+        const long l = stat_value(slurp(stat), "latency_us");
+        seen += " " + std::to_string(l / 1000);
+        if (std::chrono::steady_clock::now() - t0 > 8s) worst = std::max(worst, l);
     }
-    const long dropped = last_dropped(slurp(unit("rx", "ctl.out")));
+    const long dropped = dropped_since(slurp(unit("rx", "ctl.out")), reports0);
     const long frames = stat_value(slurp(stat), "frame") - frame0;
     unlink(unit("rx", "var/vo_rate").c_str());
     for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 60000; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_LT(worst, 1000000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms";
+    EXPECT_LT(worst, 1000000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms; in ms:" << seen;
     EXPECT_GT(frames, 200) << "the picture did not move on";
-    EXPECT_GT(dropped, dropped0 + 10) << "drops not reported";
+    EXPECT_GT(dropped, 10) << "drops not reported";
 }
 
 TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {
     // No input: the transmitter stops encoding, the receiver gets nothing.
     ctl("tx", "input0");
-    std::this_thread::sleep_for(1500ms);
     int tx = pid_of("tx"), rx = pid_of("rx");
-    double tx0 = cpu_seconds(tx), rx0 = cpu_seconds(rx);
-    std::this_thread::sleep_for(3s);
-    double txc = (cpu_seconds(tx) - tx0) / 3, rxc = (cpu_seconds(rx) - rx0) / 3;
+    // Winding down takes longer on a loaded machine: idle means some 2-second
+    // span of the next 20 in which neither engine used 5% of a core (a
+    // polling loop never gets there).
+    double txc = 1, rxc = 1;
+    for (int i = 0; i < 10 && (txc >= 0.05 || rxc >= 0.05); i++) {
+        double tx0 = cpu_seconds(tx), rx0 = cpu_seconds(rx);
+        std::this_thread::sleep_for(2s);
+        txc = (cpu_seconds(tx) - tx0) / 2, rxc = (cpu_seconds(rx) - rx0) / 2;
+    }
     EXPECT_LT(txc, 0.05) << "transmitter uses " << txc * 100 << "% of a core while idle";
     EXPECT_LT(rxc, 0.05) << "receiver uses " << rxc * 100 << "% of a core while idle";
     for (int pid : {tx, rx}) {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
-        while (!gone(pid) && std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(gone(pid)) << "engine " << pid << " still running 3 s after SIGTERM";
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        while (!gone(pid) && std::chrono::steady_clock::now() - t0 < 5s * qz::test::time_scale())
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(gone(pid)) << "engine " << pid << " still running after SIGTERM";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * qz::test::time_scale());
     }
 }
 

@@ -291,6 +291,14 @@ int qz_rtsp_del_rtspsession(QZ_HANDLE hSvr, QZ_U64 u64Id, const char* szIp, QZ_U
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param!");
         return -1;
     }
-    return qz_rtspsession_del(static_cast<qz_rtsp_svr_t*>(hSvr), u64Id, szIp, u32Len);
+    auto* svr = static_cast<qz_rtsp_svr_t*>(hSvr);
+    const int rc = qz_rtspsession_del(svr, u64Id, szIp, u32Len);
+    // A viewer at that address is closed by the server thread's next check:
+    // wake it rather than leave the viewer playing until its poll times out.
+    if (rc == 0 && svr->hWakeFd >= 0) {
+        uint64_t one = 1;
+        if (write(svr->hWakeFd, &one, sizeof(one)) < 0) { /* the poll time-out still ends the wait */ }
+    }
+    return rc;
 }
 #endif

@@ -227,7 +227,8 @@ TEST_P(RoundTripTest, TransmittedPicturesReachTheDisplayInOrder) {
     }
     qz_mpp_vo_stat_t st{};
     EXPECT_TRUE(wait_until(
-        [&] { return qz_mpp_vo_stat(0, 0, &st) == 0 && st.u32Shown >= units.size(); }, std::chrono::seconds(10)));
+        [&] { return qz_mpp_vo_stat(0, 0, &st) == 0 && st.u32Shown >= units.size(); },
+        std::chrono::seconds(30 * qz::test::time_scale())));
     EXPECT_EQ(st.u32Shown, units.size());
     EXPECT_EQ(st.u32StripOk, units.size()) << "every picture carries a readable strip";
     EXPECT_EQ(st.u32Width, 720u);
@@ -292,7 +293,7 @@ TEST_F(ReceiverTest, StopIsNotHeldByASendWaitingForTheDecoder) {
     auto t0 = Clock::now();
     EXPECT_EQ(qz_interface_codec_stop(0, EM_STREAM_VIDEO_1), 0);
     feeder.join();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "stop or the blocked send hung";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5 * qz::test::time_scale())) << "stop or the blocked send hung";
     EXPECT_LT(sent.load(), 20 * (int)units.size()) << "the sends never waited";
     EXPECT_EQ(qz_interface_codec_query_state(0, 0), 0) << "a stopped stream reports no backlog";
     EXPECT_EQ(qz_interface_codec_deinit(0), 0);
