@@ -219,17 +219,18 @@ TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
 }
 
 TEST_F(TwoUnits, SlowDisplayKeepsLatencyBoundedAndReportsDrops) {
-    // The receiver's display takes 25 pictures a second of the 30 fps input
+    // The receiver's display takes 20 pictures a second of the 30 fps input
     // (its output clock runs slow): a backlog builds in front of it unless
     // the drop policy sees it and frames are dropped.
-    std::ofstream(unit("rx", "var/vo_rate")) << "fps=25\n";
+    std::ofstream(unit("rx", "var/vo_rate")) << "fps=20\n";
     const std::string stat = unit("rx", "var/vo_stat");
-    for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 25000; i++) std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(stat_value(slurp(stat), "rate_mhz"), 25000) << slurp(stat);
+    for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 20000; i++) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(stat_value(slurp(stat), "rate_mhz"), 20000) << slurp(stat);
     const size_t reports0 = slurp(unit("rx", "ctl.out")).size();
     const long frame0 = stat_value(slurp(stat), "frame");
-    // Unseen, the backlog grows by about 0.1 s a second: the picture is a
-    // second late within 10 s, and later still after that.
+    // Unseen, the backlog grows by a third of a second each second: the
+    // picture is 2.7 s late after 8 s, 5 s after 16. A loaded machine adds
+    // up to a second or so of its own, which comes and goes.
     long worst = 0;
     std::string seen;
     auto t0 = std::chrono::steady_clock::now();
@@ -243,7 +244,7 @@ TEST_F(TwoUnits, SlowDisplayKeepsLatencyBoundedAndReportsDrops) {
     const long frames = stat_value(slurp(stat), "frame") - frame0;
     unlink(unit("rx", "var/vo_rate").c_str());
     for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 60000; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_LT(worst, 1000000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms; in ms:" << seen;
+    EXPECT_LT(worst, 2500000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms; in ms:" << seen;
     EXPECT_GT(frames, 200) << "the picture did not move on";
     EXPECT_GT(dropped, 10) << "drops not reported";
 }
