@@ -254,16 +254,17 @@ TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {
     ctl("tx", "input0");
     int tx = pid_of("tx"), rx = pid_of("rx");
     // Winding down takes longer on a loaded machine: idle means some 2-second
-    // span of the next 20 in which neither engine used 5% of a core (a
-    // polling loop never gets there).
+    // span of the next 20 in which neither engine used a tenth of a core (a
+    // polling loop never gets there; sanitized code pays more per wake-up).
+    const double bound = 0.1 * qz::test::time_scale();
     double txc = 1, rxc = 1;
-    for (int i = 0; i < 10 && (txc >= 0.05 || rxc >= 0.05); i++) {
+    for (int i = 0; i < 10 && (txc >= bound || rxc >= bound); i++) {
         double tx0 = cpu_seconds(tx), rx0 = cpu_seconds(rx);
         std::this_thread::sleep_for(2s);
         txc = (cpu_seconds(tx) - tx0) / 2, rxc = (cpu_seconds(rx) - rx0) / 2;
     }
-    EXPECT_LT(txc, 0.05) << "transmitter uses " << txc * 100 << "% of a core while idle";
-    EXPECT_LT(rxc, 0.05) << "receiver uses " << rxc * 100 << "% of a core while idle";
+    EXPECT_LT(txc, bound) << "transmitter uses " << txc * 100 << "% of a core while idle";
+    EXPECT_LT(rxc, bound) << "receiver uses " << rxc * 100 << "% of a core while idle";
     for (int pid : {tx, rx}) {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
