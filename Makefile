@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 ARM_BUILD ?= build-arm
 MIPS_BUILD ?= build-mips
 
-.PHONY: demo test test-arm arm-tests test-mips mips-tests deps build bench
+.PHONY: demo test test-arm arm-tests test-mips mips-tests deps build bench tree-before
 
 deps:
 	@sh scripts/deps.sh
@@ -22,8 +22,10 @@ demo: build
 # Every test: the plain build, then the unit tests again under ASan/UBSan,
 # the thread-sanitized subset, each fuzz target for a bounded time, the
 # 32-bit ARM cross build with its unit tests under qemu-user, and the radio
-# module's big-endian MIPS tree under qemu-user.
-test: build
+# module's big-endian MIPS tree under qemu-user. Nothing may write into the
+# source tree: what git reports afterwards must have been there before the run.
+TREE_STATUS = git status --porcelain --untracked-files=all 2>/dev/null || true
+test: tree-before build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -36,6 +38,11 @@ test: build
 	@ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure -L fuzz
 	@$(MAKE) --no-print-directory arm-tests
 	@$(MAKE) --no-print-directory mips-tests
+	@{ $(TREE_STATUS); } | grep -vxF -f $(BUILD)/tree-before.txt > $(BUILD)/tree-new.txt; \
+	if [ -s $(BUILD)/tree-new.txt ]; then echo "the run wrote into the source tree:"; cat $(BUILD)/tree-new.txt; exit 1; fi
+
+tree-before:
+	@mkdir -p $(BUILD) && { $(TREE_STATUS); } > $(BUILD)/tree-before.txt
 
 # The 32-bit ARM step alone.
 test-arm: deps

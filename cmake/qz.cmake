@@ -22,8 +22,10 @@ elseif(QZ_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 if(QZ_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour ends the run like a crash, or the fuzzer reports it
+  # and goes on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # Where the host stand-in tools are gathered (the closed PATH) and the
@@ -91,6 +93,10 @@ function(qz_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Emulated code runs several times slower.
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   foreach(role ${roles})
     if(role STREQUAL "none")
       set(exe ${name})
@@ -128,7 +134,10 @@ function(qz_test name)
 endfunction()
 
 # qz_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, run for a short
-# bounded time by ctest (label fuzz).
+# bounded time by ctest (label fuzz). It starts from the seeds checked in under
+# fuzz/corpus/<name>/ (real requests, datagrams, files) and, for text input,
+# the dictionary fuzz/corpus/<name>.dict; what it finds goes to the build
+# tree only. <name>_seeds replays every seed once (and fails without seeds).
 function(qz_fuzz name)
   cmake_parse_arguments(A "" "SECONDS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SECONDS)
@@ -145,9 +154,16 @@ function(qz_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${corpus})
+  set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT A_DICT AND EXISTS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}.dict)
+    set(dict -dict=${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}.dict)
+  endif()
+  set(artifacts -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/)
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${dict} ${corpus})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300
+    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${artifacts} ${dict} ${corpus}
+            ${seeds})
+  add_test(NAME ${name}_seeds COMMAND ${name} -runs=0 -rss_limit_mb=2048 ${artifacts} ${dict} ${seeds})
+  set_tests_properties(${name} ${name}_seeds PROPERTIES LABELS fuzz TIMEOUT 300
     ENVIRONMENT "QZ_SIM_BIN=${QZ_SIM_BIN_DIR}")
 endfunction()
 

@@ -3,7 +3,8 @@
 // a thread that every 500 ms (QZ_VO_REPORT_MS) writes what the display showed to files under
 // the unit root:
 //   var/vo_stat    shown=, frame=, latency_us=, max_latency_us=, width=,
-//                  height=, decoded=, decode_errors=
+//                  height=, decoded=, decode_errors=, rate_mhz= (display pace,
+//                  pictures per 1000 s)
 //   var/vo_frames  frame numbers read back from the pictures, in display
 //                  order (the most recent 4096), one a line
 //   var/vo.png     the current picture, every 2 s
@@ -37,10 +38,10 @@ void report_once(bool bFrames, bool bPng) {
     char buf[512];
     snprintf(buf, sizeof(buf),
              "shown=%u\nframe=%u\nlatency_us=%llu\nmax_latency_us=%llu\nwidth=%u\nheight=%u\ndecoded=%u\n"
-             "decode_errors=%u\n",
+             "decode_errors=%u\nrate_mhz=%u\n",
              vo.u32Shown, vo.u32LastFrameNo, static_cast<unsigned long long>(vo.u64LastLatencyUs),
              static_cast<unsigned long long>(vo.u64MaxLatencyUs), vo.u32Width, vo.u32Height, vd.u32Decoded,
-             vd.u32Errors);
+             vd.u32Errors, vo.u32RateMilli);
     write_atomically(qz_path("/var/vo_stat"), buf);
     if (bFrames) {
         std::string frames;

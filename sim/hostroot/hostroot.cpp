@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/misc/qz_path.h"
+
 namespace fs = std::filesystem;
 
 std::string qz_hostroot_simbin(void) {
@@ -22,6 +24,12 @@ std::string qz_hostroot_simbin(void) {
 }
 
 int qz_hostroot_prepare(const std::string& root) {
+    // Laying a unit out in "/" or "/tmp" would plant a /dev/mem file and
+    // stand-in links in the machine's own folders.
+    if (qz_sysroot_refused(root)) {
+        fprintf(stderr, "%s is the machine's own root or one of its system folders; refused\n", root.c_str());
+        return -1;
+    }
     std::error_code ec;
     for (const char* d : {"bin", "var", "dev", "etc", "opt", "mnt", "proc", "tmp/cfgfs/param", "tmp/cfgfs/log/cfg",
                           "tmp/firmware"}) {

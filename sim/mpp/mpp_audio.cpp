@@ -318,7 +318,7 @@ struct AoDevice {
     std::deque<AFramePtr> queue[AIO_MAX_CHN];
     std::thread thread[AIO_MAX_CHN];
     qz_mpp_ao_stat_t stat{};
-    std::vector<QZ_S16> played;  // stereo interleaved
+    std::deque<QZ_S16> played;  // stereo interleaved, the most recent kAoKeep
 };
 AoDevice g_ao[AIO_MAX_DEV];
 
@@ -329,8 +329,15 @@ void ao_loop(int dev, int chn) {
     const QZ_U32 rate = d.attr.enSamplerate;
     auto next = std::chrono::steady_clock::now();
     while (d.chn[chn]) {
+        const bool starved = d.queue[chn].empty();
         g_aWake.wait(lk, [&] { return !d.chn[chn] || !d.queue[chn].empty(); });
         if (!d.chn[chn]) break;
+        // The output's clock does not lose time: a late wake-up is made up
+        // by the next frames. Only after running dry (or a stall of a
+        // second) does it start afresh; a clock that slipped on every late
+        // wake-up would play slower than the source and back the decoder up.
+        auto now = std::chrono::steady_clock::now();
+        if ((starved && now > next) || now > next + std::chrono::seconds(1)) next = now;
         AFramePtr f = d.queue[chn].front();
         d.queue[chn].pop_front();
         g_aWake.notify_all();
@@ -339,12 +346,10 @@ void ao_loop(int dev, int chn) {
             d.played.push_back(f->ch[0][i]);
             d.played.push_back(f->chns == 2 ? f->ch[1][i] : f->ch[0][i]);
         }
-        if (d.played.size() > kAoKeep) d.played.erase(d.played.begin(), d.played.end() - (long)kAoKeep);
+        while (d.played.size() > kAoKeep) d.played.pop_front();
         d.stat.u32Frames++;
         d.stat.u32Samples += (QZ_U32)n;
         // The output plays a frame in its own time.
-        auto now = std::chrono::steady_clock::now();
-        if (now > next) next = now;
         next += std::chrono::nanoseconds((long long)n * 1000000000LL / std::max<QZ_U32>(rate, 1));
         g_aWake.wait_until(lk, next, [&] { return !d.chn[chn]; });
     }
@@ -786,7 +791,7 @@ int qz_mpp_ao_write_wav(QZ_S32 AoDev, const char* szPath) {
     QZ_U32 rate;
     {
         std::lock_guard<std::mutex> lk(g_aLock);
-        pcm = g_ao[AoDev].played;
+        pcm.assign(g_ao[AoDev].played.begin(), g_ao[AoDev].played.end());
         rate = g_ao[AoDev].attr.enSamplerate;
     }
     FILE* f = fopen(szPath, "wb");

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -17,6 +18,13 @@ extern "C" {
 
 namespace qz::mpp {
 namespace {
+
+// Pictures are buffers of a megabyte and more, made and freed on several
+// threads every frame (on the SoC they live in fixed pools). With glibc's
+// moving mmap threshold they come from the threads' heaps after the first
+// free, whose high-water marks then creep up for as long as the link runs:
+// a fixed threshold maps each one and gives it back whole.
+[[maybe_unused]] const bool g_mallocFixed = [] { return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1; }();
 
 struct Fault {
     std::string name;
@@ -46,8 +54,13 @@ struct SysState {
     QZ_U32 syncCount = 0;
 };
 
+// The most recent calls, for tests: a running engine makes several calls a
+// frame, so the trace is a ring of names (they are the calls' own function
+// names, static text), not a record kept for ever.
+constexpr size_t kTraceMax = 16384;
 std::mutex g_traceLock;
-std::vector<std::string> g_trace;
+std::vector<const char*> g_trace;  // ring once full
+size_t g_traceNext = 0;
 std::vector<Fault> g_faults;
 SysState g_sys;
 
@@ -79,7 +92,12 @@ std::mutex& state_lock() {
 
 QZ_S32 enter(const char* name) {
     std::lock_guard<std::mutex> lk(g_traceLock);
-    g_trace.emplace_back(name);
+    if (g_trace.size() < kTraceMax) {
+        g_trace.push_back(name);
+    } else {
+        g_trace[g_traceNext] = name;
+        g_traceNext = (g_traceNext + 1) % kTraceMax;
+    }
     for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
         if (it->name == name && --it->remaining == 0) {
             QZ_S32 err = it->err;
@@ -185,6 +203,9 @@ QZ_S32 HI_MPI_SYS_Init(void) {
     if (!g_sys.sysConf) return SYS_ERR(MPP_EN_NOT_CONFIG);
     if (!g_sys.vbInit) return SYS_ERR(MPP_EN_NOT_PERM);
     g_sys.sysInit = true;
+    // A new media system: the time-stamp syncs of an earlier one are gone.
+    g_sys.lastSync = 0;
+    g_sys.syncCount = 0;
     return 0;
 }
 
@@ -324,12 +345,16 @@ QZ_S32 HI_MPI_VB_ExitModCommPool(QZ_U32 enVbUid) {
 
 std::vector<std::string> qz_mpp_trace(void) {
     std::lock_guard<std::mutex> lk(g_traceLock);
-    return g_trace;
+    std::vector<std::string> out;
+    out.reserve(g_trace.size());
+    for (size_t i = 0; i < g_trace.size(); i++) out.emplace_back(g_trace[(g_traceNext + i) % g_trace.size()]);
+    return out;
 }
 
 void qz_mpp_trace_clear(void) {
     std::lock_guard<std::mutex> lk(g_traceLock);
     g_trace.clear();
+    g_traceNext = 0;
 }
 
 void qz_mpp_fault_inject(const char* name, unsigned nth, QZ_S32 err) {

@@ -16,7 +16,8 @@ typedef qz_hdmi_input_t qz_mpp_hdmi_input_t;
 inline int qz_mpp_hdmi_input_read(qz_mpp_hdmi_input_t* pstInput) { return qz_hdmi_input_read(pstInput); }
 inline int qz_mpp_hdmi_input_write(const qz_mpp_hdmi_input_t* pstInput) { return qz_hdmi_input_write(pstInput); }
 
-// Every SDK call is recorded by name, in order.
+// SDK calls are recorded by name, in order: the most recent 16384 (a
+// running pipeline makes calls for every frame).
 std::vector<std::string> qz_mpp_trace(void);
 void qz_mpp_trace_clear(void);
 // Call `name` fails with `err` on its nth use from now (1 = the next call).
@@ -47,7 +48,8 @@ typedef struct {
 qz_mpp_snapshot_t qz_mpp_snapshot(void);
 bool qz_mpp_snapshot_idle(const qz_mpp_snapshot_t& s);
 std::string qz_mpp_snapshot_text(const qz_mpp_snapshot_t& s);
-// Last PTS base and sync values (microseconds) and the sync count.
+// Last PTS base and sync values (microseconds) and the sync count; the sync
+// values start again at 0 with each media system init.
 void qz_mpp_pts_info(QZ_U64* pu64Base, QZ_U64* pu64LastSync, QZ_U32* pu32SyncCount);
 
 // Encoder knob for tests: most macroblocks per slice (0 = whole picture) of

@@ -9,6 +9,13 @@
 
 #include "util/qz_types.h"
 
+// The display's rate: by default each display channel takes pictures at
+// its layer's rate (the input's), on a clock that does not lose time. The
+// text file "/var/vo_rate" under the unit root ("fps=29.1") sets another
+// rate, like a receiver whose output clock drifts against the source; it is
+// read when a channel is enabled and again once a second.
+#define QZ_MPP_VO_RATE_FILE "/var/vo_rate"
+
 // One display channel's sink. Frame numbers and latency come from the
 // picture strip; a picture whose strip does not check out is counted only.
 typedef struct {
@@ -19,7 +26,8 @@ typedef struct {
     QZ_U64 u64MaxLatencyUs;
     QZ_U32 u32Width;  // last picture
     QZ_U32 u32Height;
-    QZ_U32 u32FrameRate;  // pace of the sink
+    QZ_U32 u32FrameRate;  // the layer's rate
+    QZ_U32 u32RateMilli;  // pace of the sink, pictures per 1000 s
 } qz_mpp_vo_stat_t;
 int qz_mpp_vo_stat(QZ_S32 VoLayer, QZ_S32 VoChn, qz_mpp_vo_stat_t* pstStat);
 // Frame numbers read back, in display order (the most recent 4096).

@@ -1,7 +1,9 @@
 // Media-SDK stand-in: video decoder channels over libavcodec (low delay,
-// one decoding thread per channel). Sent access units wait in a bounded
-// queue, so a send blocks while the decoder is behind, and Query reports
-// what is still undecoded. Pictures go to whatever the channel is bound to.
+// one decoding thread per channel). Sent access units wait in the channel's
+// stream buffer (its u32BufSize bytes, as on the SoC), so a send blocks only
+// when that is full, and Query reports every whole frame still undecoded:
+// the receiver's drop policy sees the backlog where it builds. Pictures go
+// to whatever the channel is bound to.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,8 +20,6 @@ extern "C" {
 
 namespace qz::mpp {
 namespace {
-
-constexpr size_t kMaxQueued = 4;  // access units waiting for the decoder
 
 struct VdecChannel {
     int no = 0;
@@ -287,7 +287,7 @@ QZ_S32 HI_MPI_VDEC_SendStream(QZ_S32 VdChn, const VDEC_STREAM_S* pstStream, QZ_S
     if (pstStream->u32Len > c->attr.u32BufSize) return VDEC_ERR(MPP_EN_ILLEGAL_PARAM);
     if (pstStream->u32Len == 0) return 0;
     auto room = [&] {
-        return !c->recv || !c->run || (c->in.size() < kMaxQueued && c->inBytes + pstStream->u32Len <= c->attr.u32BufSize);
+        return !c->recv || !c->run || c->inBytes + pstStream->u32Len <= c->attr.u32BufSize;
     };
     if (s32MilliSec < 0) c->room.wait(lk, room);
     else if (s32MilliSec > 0) c->room.wait_for(lk, std::chrono::milliseconds(s32MilliSec), room);

@@ -1,9 +1,10 @@
 // Media-SDK stand-in: display devices, video layers and channels, the HDMI
 // transmitter and the frame-buffer device. An enabled display channel is a
-// sink paced at its layer's frame rate: it takes at most one picture per
-// period, reads the strip back (frame number, capture time) and keeps the
-// last picture. Its queue is short, so a producer waits for the display as
-// the decoder waits for free buffers on the SoC.
+// sink paced at its layer's frame rate (or the rate of QZ_MPP_VO_RATE_FILE):
+// it takes at most one picture per period, reads the strip back (frame
+// number, capture time) and keeps the last picture. Its queue is short, so a
+// producer waits for the display as the decoder waits for free buffers on
+// the SoC.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -24,6 +27,7 @@ extern "C" {
 }
 
 #include "mpp/mpp_internal.h"
+#include "util/misc/qz_path.h"
 #include "util/misc/qz_stage_stats.h"
 
 namespace qz::mpp {
@@ -112,13 +116,35 @@ void show(VoChannel& c, const PicturePtr& pic) {
     c.last = pic;
 }
 
+// The rate QZ_MPP_VO_RATE_FILE sets, in pictures per 1000 s; 0 for none.
+QZ_U32 rate_file_milli() {
+    FILE* f = fopen(qz_path(QZ_MPP_VO_RATE_FILE).c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[64];
+    double fps = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "fps=", 4) == 0) fps = strtod(line + 4, nullptr);
+    }
+    fclose(f);
+    return fps >= 1 && fps <= 240 ? static_cast<QZ_U32>(fps * 1000 + 0.5) : 0;
+}
+
 void sink_loop(int layer, int chn) {
     name_thread("mpp_vo");
     std::unique_lock<std::mutex> lk(g_voLock);
     VoChannel& c = g_layer[layer].chn[chn];
-    const QZ_U32 fps = std::max<QZ_U32>(g_layer[layer].attr.u32DispFrmRt, 1);
-    const auto period = std::chrono::nanoseconds(1000000000LL / fps);
+    const QZ_U32 layerMilli = std::max<QZ_U32>(g_layer[layer].attr.u32DispFrmRt, 1) * 1000;
+    auto rate = [&] {
+        lk.unlock();
+        QZ_U32 m = rate_file_milli();
+        lk.lock();
+        return m != 0 ? m : layerMilli;
+    };
+    QZ_U32 milli = rate();
+    c.stat.u32RateMilli = milli;
+    auto period = std::chrono::nanoseconds(1000000000000LL / milli);
     auto next = std::chrono::steady_clock::now();
+    auto checked = next;
     while (c.enabled) {
         next += period;
         g_voWake.wait_until(lk, next, [&] { return !c.enabled; });
@@ -130,7 +156,19 @@ void sink_loop(int layer, int chn) {
             show(c, pic);
         }
         auto now = std::chrono::steady_clock::now();
-        if (now > next + period) next = now;
+        // A display's clock does not lose time: a late wake-up is made up in
+        // the next periods. Only a stall of a second starts it afresh.
+        if (now > next + std::chrono::seconds(1)) next = now;
+        if (now - checked >= std::chrono::seconds(1)) {
+            checked = now;
+            QZ_U32 m = rate();
+            if (!c.enabled) break;
+            if (m != milli) {
+                milli = m;
+                c.stat.u32RateMilli = m;
+                period = std::chrono::nanoseconds(1000000000000LL / milli);
+            }
+        }
     }
 }
 

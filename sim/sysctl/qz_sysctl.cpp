@@ -121,6 +121,7 @@ int run_step(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qz_sysroot_check() != 0) return 1;
     // Standard output carries the reports only; errors go to standard error.
     std::string cfg = qz_path("/var/qzsysctl_log.cfg");
     if (FILE* f = fopen(cfg.c_str(), "w")) {

@@ -311,7 +311,20 @@ struct ReadProc {
     qz_avcode_trans_udp_t* ctx;
     qz_udp_reasm_t* reasm;
     bool first = true;
+    QZ_U64 u64Reported = 0;  // lost frames already reported
 };
+
+// Every frame the receiver loses counts in the dropped-frame total, as the
+// drop policy's own drops do: broken frames, and frames that never came
+// (lost on the link, or overwritten in the channel before they were read).
+void report_lost(ReadProc* rp) {
+    qz_udp_reasm_stats_t st{};
+    qz_udp_reasm_get_stats(rp->reasm, &st);
+    const QZ_U64 lost = st.u64Lost + st.u64Broken + st.u64Oversize;
+    for (; rp->u64Reported < lost; rp->u64Reported++) {
+        if (rp->ctx->pfnCallback) rp->ctx->pfnCallback(0, nullptr, 0);
+    }
+}
 
 void deliver(ReadProc* rp, const qz_udp_frame_t& f) {
     qz_avcode_trans_udp_t* ctx = rp->ctx;
@@ -359,8 +372,11 @@ void read_loop(ReadProc* rp) {
             qz_udp_reasm_reset(rp->reasm);
             continue;
         }
+        if (n == 0) continue;
         qz_udp_frame_t f;
-        if (n > 0 && qz_udp_reasm_push(rp->reasm, dgram, static_cast<QZ_U32>(n), &f) == 1) deliver(rp, f);
+        int whole = qz_udp_reasm_push(rp->reasm, dgram, static_cast<QZ_U32>(n), &f);
+        report_lost(rp);
+        if (whole == 1) deliver(rp, f);
     }
 }
 
@@ -379,9 +395,10 @@ void* qz_udp_read_proc_test(void* pUser) {
     read_loop(&rp);
     qz_udp_reasm_stats_t st{};
     qz_udp_reasm_get_stats(rp.reasm, &st);
-    QZ_LOG(kLog, QZ_LOG_DEBUG, "frames %llu whole, %llu broken, %llu oversize, %llu bad datagrams\n",
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "frames %llu whole, %llu broken, %llu oversize, %llu never came, %llu bad datagrams\n",
            static_cast<unsigned long long>(st.u64Frames), static_cast<unsigned long long>(st.u64Broken),
-           static_cast<unsigned long long>(st.u64Oversize), static_cast<unsigned long long>(st.u64BadDgrams));
+           static_cast<unsigned long long>(st.u64Oversize), static_cast<unsigned long long>(st.u64Lost),
+           static_cast<unsigned long long>(st.u64BadDgrams));
     qz_udp_reasm_destroy(rp.reasm);
     QZ_LOG(kLog, QZ_LOG_TRACE, "qz_udp_read_proc_test exit\n");
     return nullptr;

@@ -19,6 +19,8 @@ struct qz_udp_reasm_s {
     QZ_U16 nextPkg = 0;
     QZ_U32 len = 0;
     qz_udp_reasm_stats_t stats{};
+    bool seen = false;    // a datagram has come
+    QZ_U16 lastSeen = 0;  // the newest frame number that came
 };
 
 qz_udp_reasm_t* qz_udp_reasm_create(QZ_U32 u32FrameMax) {
@@ -69,14 +71,38 @@ int finish(qz_udp_reasm_t* r, qz_udp_frame_t* frame) {
     return 1;
 }
 
-int start_frame(qz_udp_reasm_t* r, const msg_head_t& h, const QZ_U8* dgram, QZ_U32 len, qz_udp_frame_t* frame) {
+// Notes the frame number of a datagram; true when it is the first datagram
+// of a frame not seen before. Frame numbers skipped on the way are frames
+// that never came (lost on the link, or overwritten in the channel before
+// they were read).
+bool note_frame(qz_udp_reasm_t* r, QZ_U16 seq) {
+    if (!r->seen) {
+        // The frame the reader joined: whatever it lacks is no loss.
+        r->seen = true;
+        r->lastSeen = seq;
+        return false;
+    }
+    QZ_U16 step = static_cast<QZ_U16>(seq - r->lastSeen);
+    if (step == 0) return false;  // this frame
+    // A few frames back: a late datagram. Far back or far ahead: the sender
+    // started again, nothing was lost.
+    if (step >= 0x8000 && 0x10000u - step <= QZ_UDP_REASM_MAX_LATE) return false;
+    if (step < 0x8000 && step - 1u <= QZ_UDP_REASM_MAX_GAP) r->stats.u64Lost += step - 1u;
+    r->lastSeen = seq;
+    return true;
+}
+
+int start_frame(qz_udp_reasm_t* r, const msg_head_t& h, const QZ_U8* dgram, QZ_U32 len, bool newFrame,
+                qz_udp_frame_t* frame) {
     // Shorter than both heads, or not the first datagram of its frame: no
     // frame can begin here.
     if (len < QZ_UDP_START_HEAD_LEN || h.package_id != 0) {
         r->stats.u64BadDgrams++;
+        if (newFrame) r->stats.u64Lost++;
         return 0;
     }
-    if (r->assembling) r->stats.u64Broken++;  // its final datagram never came
+    // Its final datagram never came (the same frame started again is no loss).
+    if (r->assembling && h.sequence != r->seq) r->stats.u64Broken++;
     qz_udp_mediahead_unpack(dgram + QZ_UDP_MSGHEAD_LEN, len - QZ_UDP_MSGHEAD_LEN, &r->head);
     r->len = len - QZ_UDP_START_HEAD_LEN;
     memcpy(r->buf.data(), dgram + QZ_UDP_START_HEAD_LEN, r->len);
@@ -96,13 +122,18 @@ int qz_udp_reasm_push(qz_udp_reasm_t* r, const QZ_U8* dgram, QZ_U32 len, qz_udp_
         r->stats.u64BadDgrams++;
         return 0;
     }
-    if (h.flag & QZ_UDP_FLAG_START) return start_frame(r, h, dgram, len, frame);
+    const bool newFrame = note_frame(r, h.sequence);
+    if (h.flag & QZ_UDP_FLAG_START) return start_frame(r, h, dgram, len, newFrame, frame);
     // The rest of a frame already given up, or of one whose start was lost.
-    if (!r->assembling) return 0;
+    if (!r->assembling) {
+        if (newFrame) r->stats.u64Lost++;
+        return 0;
+    }
     if (h.sequence != r->seq || h.package_id != r->nextPkg) {
         QZ_LOG(kLog, QZ_LOG_WARN, "frame pack is lost, curseq:%u, lastseq:%u!\n", h.sequence, r->seq);
         r->assembling = false;
         r->stats.u64Broken++;
+        if (newFrame) r->stats.u64Lost++;  // this frame's start is gone too
         return 0;
     }
     QZ_U32 add = len - QZ_UDP_MSGHEAD_LEN;

@@ -19,12 +19,19 @@ typedef struct qz_udp_frame_s {
     QZ_U16 u16Seq;
 } qz_udp_frame_t;
 
+// Frames lost in all: u64Lost + u64Broken + u64Oversize.
 typedef struct qz_udp_reasm_stats_s {
     QZ_U64 u64Frames;      // delivered whole
     QZ_U64 u64Broken;      // dropped: a datagram lost, out of order, or the length disagrees
     QZ_U64 u64Oversize;    // dropped: would not fit the frame buffer
     QZ_U64 u64BadDgrams;   // datagrams skipped: short, wrong version or length field
+    QZ_U64 u64Lost;        // frames never seen (a gap in the frame numbers) or seen without their start
 } qz_udp_reasm_stats_t;
+
+// A jump of more frame numbers than this is the sender starting again, not
+// frames lost; a datagram at most QZ_UDP_REASM_MAX_LATE frames back is late.
+#define QZ_UDP_REASM_MAX_GAP 1000
+#define QZ_UDP_REASM_MAX_LATE 64
 
 // NULL when the buffer cannot be had (logged).
 qz_udp_reasm_t* qz_udp_reasm_create(QZ_U32 u32FrameMax);

@@ -2,6 +2,7 @@
 // callbacks coming out of the reassembly thread as whole frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -254,6 +255,30 @@ TEST_F(UdpReadProc, ARecordLargerThanADatagramIsSkipped) {
     send(MEDIA_STREAM_H264, idr);
     wait_for(1);
     EXPECT_EQ(dec.count(), 1u);
+}
+
+std::atomic<int> g_lostReports{0};
+
+// Every frame the receiver loses reaches the drop report, not only those the
+// drop policy drops: a broken frame, and frames that never came (on the
+// link, or overwritten in the channel before they were read).
+TEST_F(UdpReadProc, EveryLostFrameIsReported) {
+    g_lostReports = 0;
+    ctx.pfnCallback = [](QZ_U32, void*, QZ_U32) {
+        g_lostReports++;
+        return 0;
+    };
+    start();
+    auto idr = nal_frame(0x65, 2000, 7);
+    auto p = nal_frame(0x41, 4000, 8);
+    send(MEDIA_STREAM_H264, idr);
+    send(MEDIA_STREAM_H264, p, 1);  // broken: a datagram lost
+    seq += 3;                       // three frames never came
+    send(MEDIA_STREAM_H264, p);
+    wait_for(2);
+    for (int i = 0; i < 400 && g_lostReports.load() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(dec.count(), 2u);
+    EXPECT_EQ(g_lostReports.load(), 4);
 }
 
 TEST_F(UdpReadProc, StartAndStopAreIdempotent) {

@@ -48,6 +48,7 @@ struct Case {
     std::string name;
     std::vector<Dgram> dgrams;
     std::vector<QZ_U16> expect;  // sequences delivered, in order
+    QZ_U64 lost;                 // frames counted lost: never seen, broken, too big
 };
 
 std::vector<Dgram> operator+(std::vector<Dgram> a, const std::vector<Dgram>& b) {
@@ -74,22 +75,29 @@ std::vector<Case> cases() {
     msg_head_t sh{1, 0xC0, 1, 44, 9, 0};
     qz_udp_msghead_pack(&sh, shortStart.data());
     return {
-        {"single datagram", cut(1, 1427), {1}},
-        {"empty frame", cut(1, 0), {1}},
-        {"multi datagram", cut(1, 10000), {1}},
-        {"lost middle", without(three, 1) + cut(3, 100), {3}},
-        {"lost start", without(three, 0) + cut(3, 100), {3}},
-        {"lost final then next start", without(three, 2) + cut(3, 100), {3}},
-        {"another frame's final", only(three, 0) + only(three, 1) + only(cut(4, 3000), 2) + cut(6, 10), {6}},
-        {"another frame's middle", only(three, 0) + only(cut(4, 3000), 1) + only(three, 2) + cut(6, 10), {6}},
-        {"duplicated datagram", only(three, 0) + only(three, 1) + only(three, 1) + only(three, 2) + cut(3, 5), {3}},
-        {"start again", only(three, 0) + only(three, 1) + three + cut(3, 5), {2, 3}},
-        {"over 2 MiB", big + cut(6, 10), {6}},
-        {"start under 45 bytes", std::vector<Dgram>{shortStart} + cut(6, 10), {6}},
-        {"wrong version", std::vector<Dgram>{edited(cut(1, 10)[0], 0, 2)} + cut(6, 10), {6}},
-        {"length field disagrees", std::vector<Dgram>{edited(cut(1, 10)[0], 3, 20)} + cut(6, 10), {6}},
-        {"frame length field disagrees", cut(1, 3000, 2999) + cut(6, 10), {6}},
-        {"sequence wraps", cut(65535, 2000) + cut(0, 2000) + cut(1, 2000), {65535, 0, 1}},
+        {"single datagram", cut(1, 1427), {1}, 0},
+        {"empty frame", cut(1, 0), {1}, 0},
+        {"multi datagram", cut(1, 10000), {1}, 0},
+        {"lost middle", without(three, 1) + cut(3, 100), {3}, 1},
+        // Joined in the middle of a frame: not a loss of the link.
+        {"lost start", without(three, 0) + cut(3, 100), {3}, 0},
+        {"lost start after a frame", cut(1, 100) + without(three, 0) + cut(3, 100), {1, 3}, 1},
+        {"lost final then next start", without(three, 2) + cut(3, 100), {3}, 1},
+        // 2 broken, 3 never seen, 4 without its start, 5 never seen.
+        {"another frame's final", only(three, 0) + only(three, 1) + only(cut(4, 3000), 2) + cut(6, 10), {6}, 4},
+        {"another frame's middle", only(three, 0) + only(cut(4, 3000), 1) + only(three, 2) + cut(6, 10), {6}, 4},
+        {"duplicated datagram", only(three, 0) + only(three, 1) + only(three, 1) + only(three, 2) + cut(3, 5), {3}, 1},
+        {"start again", only(three, 0) + only(three, 1) + three + cut(3, 5), {2, 3}, 0},
+        {"over 2 MiB", big + cut(6, 10), {6}, 1},
+        {"start under 45 bytes", std::vector<Dgram>{shortStart} + cut(6, 10), {6}, 0},
+        {"wrong version", std::vector<Dgram>{edited(cut(1, 10)[0], 0, 2)} + cut(6, 10), {6}, 0},
+        {"length field disagrees", std::vector<Dgram>{edited(cut(1, 10)[0], 3, 20)} + cut(6, 10), {6}, 0},
+        {"frame length field disagrees", cut(1, 3000, 2999) + cut(6, 10), {6}, 5},
+        {"sequence wraps", cut(65535, 2000) + cut(0, 2000) + cut(1, 2000), {65535, 0, 1}, 0},
+        {"frames skipped", cut(10, 100) + cut(14, 100) + cut(15, 100), {10, 14, 15}, 3},
+        // The sender started again: no frames were lost.
+        {"sender restarted", cut(40000, 100) + cut(1, 100) + cut(2, 100), {40000, 1, 2}, 0},
+        {"sender restarted lower", cut(500, 100) + cut(1, 100) + cut(3, 100), {500, 1, 3}, 1},
     };
 }
 
@@ -110,6 +118,9 @@ TEST(UdpFrameReasm, DeliversOnlyWholeFrames) {
             }
         }
         EXPECT_EQ(got, c.expect);
+        qz_udp_reasm_stats_t st{};
+        qz_udp_reasm_get_stats(r, &st);
+        EXPECT_EQ(st.u64Lost + st.u64Broken + st.u64Oversize, c.lost);
         qz_udp_reasm_destroy(r);
     }
 }
@@ -127,6 +138,7 @@ TEST(UdpFrameReasm, CountsWhatItDrops) {
     EXPECT_EQ(st.u64Broken, 1u);
     EXPECT_EQ(st.u64Oversize, 1u);
     EXPECT_EQ(st.u64BadDgrams, 1u);
+    EXPECT_EQ(st.u64Lost, 3u);  // 3, 4 and 6 never came
     qz_udp_reasm_destroy(r);
 }
 

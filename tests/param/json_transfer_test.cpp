@@ -202,4 +202,15 @@ TEST_F(JsonFile, ReadLimitAndAtomicWrite) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A folder that does not exist is reported.
     EXPECT_EQ(qz_struct_transfer_to_json_file(t.root(), "/tmp/cfgfs/nowhere/out.json"), -1);
+
+    // Whatever sits at the temporary name (a link planted to another file,
+    // a leftover of a writer that died) is never written through.
+    root.write("/elsewhere", "untouched");
+    ASSERT_EQ(symlink(root.at("/elsewhere").c_str(), root.at("/tmp/cfgfs/param/out.json.tmp").c_str()), 0);
+    ASSERT_EQ(qz_struct_transfer_to_json_file(t.root(), "/tmp/cfgfs/param/out.json"), 0);
+    EXPECT_EQ(root.read("/elsewhere"), "untouched");
+    EXPECT_EQ(root.read("/tmp/cfgfs/param/out.json"), golden(kRole, "factoryParam.json"));
+    root.write("/tmp/cfgfs/param/out.json.tmp", "leftover");
+    ASSERT_EQ(qz_struct_transfer_to_json_file(t.root(), "/tmp/cfgfs/param/out.json"), 0);
+    EXPECT_EQ(root.read("/tmp/cfgfs/param/out.json"), golden(kRole, "factoryParam.json"));
 }

@@ -14,8 +14,18 @@ inline bool under_emulation() {
 }
 
 // Factor for waits on real work (encoding, decoding): emulated code runs
-// several times slower, more so when the tests run side by side.
-inline int time_scale() { return under_emulation() ? 4 : 1; }
+// several times slower, more so when the tests run side by side; so does
+// code under the thread sanitizer (and, less, the address sanitizer).
+inline int time_scale() {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kSanitizer = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr int kSanitizer = 2;
+#else
+    constexpr int kSanitizer = 1;
+#endif
+    return under_emulation() ? 4 : kSanitizer;
+}
 
 }  // namespace qz::test
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+
 #include <cstring>
 
 #include "app/engine/avcode_settings.h"
@@ -24,7 +26,7 @@ const char* const kLog = "app.main";
 qz_app_ipc_ctrl_t s_stAppCtrl;
 std::atomic<QZ_U64 (*)(void)> s_pfnNow{nullptr};
 
-[[maybe_unused]] QZ_U64 now_ms() {
+QZ_U64 now_ms() {
     auto fn = s_pfnNow.load();
     return fn ? fn() : qz_gettimeofsystem();
 }
@@ -132,6 +134,8 @@ void qz_app_ctrl_reset(void) {
     c->u32TotalLostCnt = 0;
     c->u32RtspTotalCnt = 0;
     c->stcodectime = qz_app_codectime_t{0, 0};
+    c->u32ReportDrops = 0;
+    c->u64ReportLogMs = 0;
 }
 
 void qz_app_set_clock(QZ_U64 (*pfnNow)(void)) { s_pfnNow = pfnNow; }
@@ -148,7 +152,18 @@ int qz_app_ipc_send(qz_app_ipc_ctrl_t* pstAppCtrl, int nDstId, int nCmd, const v
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data!");
         return -1;
     }
-    return qz_ipc_notify(pstAppCtrl->hIpc, port_of(nDstId), buf, QZ_VXR_HDR_LEN + dataLen) < 0 ? -1 : 0;
+    if (qz_ipc_notify_nowait(pstAppCtrl->hIpc, port_of(nDstId), buf, QZ_VXR_HDR_LEN + dataLen) >= 0) return 0;
+    int err = errno;
+    QZ_U32 drops = err == EAGAIN || err == EWOULDBLOCK ? pstAppCtrl->u32ReportDrops.fetch_add(1) + 1
+                                                       : pstAppCtrl->u32ReportDrops.load();
+    // Logged at most once a second: a stalled receiver would otherwise get
+    // a line per frame.
+    QZ_U64 now = now_ms(), last = pstAppCtrl->u64ReportLogMs.load();
+    if ((last == 0 || now - last >= 1000) && pstAppCtrl->u64ReportLogMs.compare_exchange_strong(last, now ? now : 1)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "message %d to module %d not sent, errno = %d (%u dropped for a full queue)", nCmd,
+               nDstId, err, drops);
+    }
+    return -1;
 }
 
 int qz_app_ipc_callback(void* pData, int nDataLen, void* pUser) {

@@ -27,12 +27,19 @@ typedef struct _qz_app_ipc_ctrl {
     // Both encoder stream threads report: the limiter is locked.
     std::mutex hCodecTimeLock;
     qz_app_codectime_t stcodectime;
+    // Reports the system manager's queue had no room for (dropped, never
+    // waited for), and when that was last logged.
+    std::atomic<QZ_U32> u32ReportDrops;
+    std::atomic<QZ_U64> u64ReportLogMs;
 } qz_app_ipc_ctrl_t;
 
 qz_app_ipc_ctrl_t* qz_app_ctrl(void);
 // Zeroes the control record (start of the program; tests).
 void qz_app_ctrl_reset(void);
 
+// Sends one message without waiting: the engine's reports come from its
+// media threads, which a stalled receiver must never hold up. A message the
+// destination has no room for is dropped and counted (u32ReportDrops).
 int qz_app_ipc_send(qz_app_ipc_ctrl_t* pstAppCtrl, int nDstId, int nCmd, const void* pMsgData, int dataLen);
 int qz_app_ipc_callback(void* pData, int nDataLen, void* pUser);
 // Runs one queued message as the control worker does (tests call it

@@ -12,6 +12,7 @@
 #include "param/qz_param.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_signal.h"
+#include "util/misc/qz_path.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ constexpr int kChannels = 2;
 void qz_app_request_exit(void) { s_u8Exit.store(1); }
 
 int qz_app_main(void) {
+    // A root that is the machine's own would put every fixed path (devices,
+    // sockets, parameter files) on the machine itself.
+    if (qz_sysroot_check() != 0) return 1;
     qz_signal_exit_init(&s_u8Exit);
 
     qz_log_init("/tmp/cfgfs/log/cfg/qzapp.cfg");

@@ -1,5 +1,6 @@
 #include "app/engine/avcode_settings.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "app/engine/app_ipc.h"
@@ -75,9 +76,17 @@ int setparam(const char* szLog) {
     return 0;
 }
 
+std::atomic<int (*)(qz_param_avcodec_info_t*)> s_pfnRead{nullptr};
+
 bool read_avcodec(qz_param_avcodec_info_t* p) {
     memset(p, 0, sizeof(*p));
     int len = sizeof(*p);
+    auto read = s_pfnRead.load();
+    if (read != nullptr) {
+        if (read(p) == 0) return true;
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param get failure!!!");
+        return false;
+    }
     if (qz_param_get(EM_AVCODEC_INFO, p, &len) != 0 || len != static_cast<int>(sizeof(*p))) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "param get failure!!!");
         return false;
@@ -161,17 +170,27 @@ int qz_app_codec_switch_bitrate(const qz_switch_videoinfo_t* sw) {
     return 0;
 }
 
+void qz_app_codec_set_param_reader(int (*pfnRead)(qz_param_avcodec_info_t* pstParam)) { s_pfnRead = pfnRead; }
+
 int qz_app_codec_switch_videoparam(const qz_switch_videoinfo_t* sw, int nFlag) {
     if (sw == nullptr || nFlag != 1 || sw->stVideoInfo.u8Chnl >= kVideoSettings) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad video setting %d", sw ? sw->stVideoInfo.u8Chnl : -1);
         return -1;
     }
+    const bool running = qz_avcode_trans_codec_status() == 2;
     qz_avcode_trans_codec_stop();
     qz_param_avcodec_info_t p;
-    if (!read_avcodec(&p)) return -1;
-    p.astVideoParam[sw->stVideoInfo.u8Chnl].emEncType = static_cast<QZ_PARAM_VIDEO_ENCTYPE_T>(sw->stVideoInfo.u8EncType);
-    if (qz_param_set(EM_AVCODEC_INFO, &p, sizeof(p)) != 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param get failure!!!");
+    bool ok = read_avcodec(&p);
+    if (ok) {
+        p.astVideoParam[sw->stVideoInfo.u8Chnl].emEncType =
+            static_cast<QZ_PARAM_VIDEO_ENCTYPE_T>(sw->stVideoInfo.u8EncType);
+        ok = qz_param_set(EM_AVCODEC_INFO, &p, sizeof(p)) == 0;
+        if (!ok) QZ_LOG(kLog, QZ_LOG_ERROR, "param get failure!!!");
+    }
+    if (!ok) {
+        // The change cannot be made: the codec stopped for it runs on with
+        // the description it had.
+        if (running) qz_avcode_trans_codec_start();
         return -1;
     }
     qz_app_codec_setparam_M47f();

@@ -19,3 +19,6 @@ int qz_app_codec_setparam_M47f(void);
 int qz_app_codec_switch_vedioinfo(void* pData, QZ_S32 s32DataLen);
 int qz_app_codec_switch_bitrate(const qz_switch_videoinfo_t* pstSwitchbitrateInfo);
 int qz_app_codec_switch_videoparam(const qz_switch_videoinfo_t* pstSwitchbitrateInfo, int nFlag);
+// Replaces the read of the stored codec settings (0 or -1); NULL restores
+// the parameter store. Tests use it to make the read fail.
+void qz_app_codec_set_param_reader(int (*pfnRead)(qz_param_avcodec_info_t* pstParam));

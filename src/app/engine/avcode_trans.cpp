@@ -31,7 +31,7 @@ void reset_record(qz_avcode_trans_mng_t* m) {
     memset(m->szVps, 0, sizeof(m->szVps));
     memset(m->szSps, 0, sizeof(m->szSps));
     memset(m->szPps, 0, sizeof(m->szPps));
-    m->nGs2972Fd = 0;
+    m->nGs2972Fd = -1;
     m->u32VLCLostFrameCount = 0;
     m->u64LastFrameTime = 0;
     m->u64CurFrameTime = 0;
@@ -245,7 +245,7 @@ int qz_avcode_trans_deinit(void) {
     codec_deinit(m);
     bufchan_deinit(m);
 #if QZ_BUILD_RX
-    if (m->nGs2972Fd > 0) qz_hi3521d_gs2972_close(m->nGs2972Fd);
+    if (m->nGs2972Fd >= 0) qz_hi3521d_gs2972_close(m->nGs2972Fd);
     m->nGs2972Fd = -1;
 #endif
     QZ_LOG(kLog, QZ_LOG_TRACE, "successed");
@@ -344,7 +344,10 @@ int qz_avcode_trans_setcodecinfo(const qz_codec_info_t* pstCodecInfo) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "not inited!!!");
         return -1;
     }
-    if (pstCodecInfo != nullptr) memcpy(&s_stManager.pstCodecInfo, pstCodecInfo, sizeof(qz_codec_info_t));
+    if (pstCodecInfo != nullptr) {
+        std::lock_guard<std::mutex> lk(s_stManager.hInfoLock);
+        memcpy(&s_stManager.pstCodecInfo, pstCodecInfo, sizeof(qz_codec_info_t));
+    }
     return 0;
 }
 
@@ -353,8 +356,18 @@ int qz_avcode_trans_getcodecinfo(qz_codec_info_t* pstCodecInfo) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "not inited!!!");
         return -1;
     }
-    if (pstCodecInfo != nullptr) memcpy(pstCodecInfo, &s_stManager.pstCodecInfo, sizeof(qz_codec_info_t));
+    if (pstCodecInfo != nullptr) {
+        std::lock_guard<std::mutex> lk(s_stManager.hInfoLock);
+        memcpy(pstCodecInfo, &s_stManager.pstCodecInfo, sizeof(qz_codec_info_t));
+    }
     return 0;
+}
+
+qz_codec_video_info_t qz_avcode_trans_videoinfo(bool bDecoder, QZ_U32 u32Index) {
+    std::lock_guard<std::mutex> lk(s_stManager.hInfoLock);
+    const qz_codec_info_t& ci = s_stManager.pstCodecInfo;
+    if (bDecoder) return ci.stDecInfo.stVDecInfo.stVideoInfo[0];
+    return ci.stEncInfo.stVEncInfo.stVideoInfo[u32Index < 2 ? u32Index : 0];
 }
 
 int qz_avcode_trans_size2resolution(QZ_U32 u32Width, QZ_U32 u32Height, QZ_PIC_SIZE_E* penSize) {

@@ -25,6 +25,10 @@ typedef struct _qz_avcode_trans_mng {
     std::mutex hUdpLock;
     QZ_U8 u8UdpStatus;
     std::mutex hCodecLock;  // the codec state is stUdp.u8CodecStatus
+    // Guards pstCodecInfo between the control worker, which replaces it, and
+    // the RTSP threads that read it (SDP, relay rate); copies only, never
+    // held with another lock.
+    std::mutex hInfoLock;
     char szVps[QZ_AVCODE_PARAMSET_LEN];
     char szSps[QZ_AVCODE_PARAMSET_LEN];
     char szPps[QZ_AVCODE_PARAMSET_LEN];
@@ -44,8 +48,12 @@ int qz_avcode_trans_init(int nBufChanCnt, char** szBufChanName, qz_avcode_trans_
 int qz_avcode_trans_deinit(void);
 int qz_avcode_trans_avcodec_start(void);
 int qz_avcode_trans_avcodec_stop(void);
+// Copy the whole description in / out under the manager's description lock.
 int qz_avcode_trans_setcodecinfo(const qz_codec_info_t* pstCodecInfo);
 int qz_avcode_trans_getcodecinfo(qz_codec_info_t* pstCodecInfo);
+// One video entry of the description, copied under the lock (RTSP threads):
+// the encoder's stream u32Index, or the decoder's when bDecoder.
+qz_codec_video_info_t qz_avcode_trans_videoinfo(bool bDecoder, QZ_U32 u32Index);
 int qz_avcode_trans_size2resolution(QZ_U32 u32Width, QZ_U32 u32Height, QZ_PIC_SIZE_E* penSize);
 int qz_avcode_trans_add_udpsession(const _qz_addudp_info_t* pstAddudpInfo, QZ_U32 u32AddrLen);
 int qz_avcode_trans_del_udpsession(const QZ_S8* s8Addr, QZ_U32 u32AddrLen);

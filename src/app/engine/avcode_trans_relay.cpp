@@ -16,7 +16,7 @@ int qz_vlc_lostframe_handele_at(QZ_U32 u32Fps, QZ_U64 now) {
         m->u32VLCLostFrameCount = left - 1;
         result = -1;
     } else {
-        QZ_U32 fps = u32Fps != 0 ? u32Fps : m->pstCodecInfo.stDecInfo.stVDecInfo.stVideoInfo[0].u32SrcFps;
+        QZ_U32 fps = u32Fps != 0 ? u32Fps : qz_avcode_trans_videoinfo(true, 0).u32SrcFps;
         QZ_U64 last = m->u64LastFrameTime.load();
         QZ_U64 gap = (last != 0 && now > last) ? now - last : 0;
         if (gap > 60) {

@@ -134,13 +134,13 @@ int qz_get_media(QZ_U32, QZ_U32, qz_rtsp_media_info_t* pInfo, void* pUser) {
 
 int qz_get_videoinfo(QZ_U32, QZ_U32 u32StreamType, qz_rtsp_video_sdp_info_t* pInfo, void* pUser) {
     if (pInfo == nullptr || pUser == nullptr) return 0;
-    const qz_codec_info_t& ci = mng_of(pUser)->pstCodecInfo;
+    // The entry of the session's own stream says which codec it carries; a
+    // copy, since the control worker may be replacing the description.
 #if QZ_BUILD_TX
-    // The entry of the session's own stream says which codec it carries.
-    const qz_codec_video_info_t& v = ci.stEncInfo.stVEncInfo.stVideoInfo[u32StreamType < 2 ? u32StreamType : 0];
+    const qz_codec_video_info_t v = qz_avcode_trans_videoinfo(false, u32StreamType);
 #else
     (void)u32StreamType;
-    const qz_codec_video_info_t& v = ci.stDecInfo.stVDecInfo.stVideoInfo[0];
+    const qz_codec_video_info_t v = qz_avcode_trans_videoinfo(true, 0);
 #endif
     QZ_U32 payload = v.enPayLoad;
     pInfo->u32PayLoadType = payload != 0 ? 265 : 96;

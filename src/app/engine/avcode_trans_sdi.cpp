@@ -88,18 +88,18 @@ int qz_hi3521d_gs2972_open(void) {
 }
 
 int qz_hi3521d_gs2972_close(int fd) {
-    if (fd <= 0) return 0;
+    if (fd < 0) return 0;
     return close(fd);
 }
 
 int qz_hi3521d_insert_payload(int fd, QZ_U16 u16Mode) {
-    if (fd <= 0) return -1;
+    if (fd < 0) return -1;
     QZ_LOG(kLog, QZ_LOG_TRACE, "--- INSERT_PAYLOAD ext_res=%d", u16Mode);
     return gs2972_request(fd, QZ_GS2972_IOC_INSERT_PAYLOAD, u16Mode);
 }
 
 int qz_hi3521d_get_payload(int fd, QZ_U16 u16Mode) {
-    if (fd <= 0) return -1;
+    if (fd < 0) return -1;
     return gs2972_request(fd, QZ_GS2972_IOC_GET_PAYLOAD, u16Mode);
 }
 
@@ -165,7 +165,9 @@ int qz_gs2972_handle(int* pnFd, const qz_codec_info_t* pstInfo, int nFlag) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
         return -1;
     }
-    if (*pnFd <= 0) {
+    // -1 is "not open": an engine started with standard input closed may
+    // well get descriptor 0 for the device.
+    if (*pnFd < 0) {
         int fd = qz_hi3521d_gs2972_open();
         if (fd < 0) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "qz_hi3521d_gs2972_open failure!!!");
@@ -186,7 +188,7 @@ int qz_gs2972_handle(int* pnFd, const qz_codec_info_t* pstInfo, int nFlag) {
     }
     // The pins follow the mode even without the device.
     qz_hi3521d_Gs2972SetRate(mode);
-    if (*pnFd > 0) {
+    if (*pnFd >= 0) {
         qz_hi3521d_insert_payload(*pnFd, static_cast<QZ_U16>(mode));
         qz_hi3521d_get_payload(*pnFd, static_cast<QZ_U16>(mode));
     }

@@ -250,17 +250,17 @@ int qz_sysmngipc_set_appupgrade(void* pData, QZ_U32 u32DataLen) {
 }
 
 int qz_sysmngipc_add_udpsession(QZ_U8* szDstAddr, QZ_U8 u8Chnl, QZ_U16 u16DstLen) {
-    (void)u16DstLen;
     if (!up()) return -1;
-    if (szDstAddr == nullptr) {
+    if (szDstAddr == nullptr || u16DstLen > QZ_IPC_ADDR_LEN) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
         return -1;
     }
-    // Callers hand a 32-byte address buffer.
+    // The record has 32 address bytes: as many as the caller has, the rest
+    // zero (a shorter buffer must not be read past its end).
     _qz_addudp_info_t r;
     memset(&r, 0, sizeof(r));
     r.u8Chnl = u8Chnl;
-    memcpy(r.szDstAddr, szDstAddr, QZ_IPC_ADDR_LEN);
+    memcpy(r.szDstAddr, szDstAddr, u16DstLen);
     QZ_U8 buf[sizeof(r)];
     qz_vxr_pack_addudp(buf, &r);
     return send_or_log(EM_MODULE_APP, VXR_IPC_ADD_UDPSESSION, buf, sizeof(buf), "send data error!");

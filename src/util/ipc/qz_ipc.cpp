@@ -47,12 +47,11 @@ struct qz_ipc_ctrl_t {
     std::array<std::string, 3> peers;
 };
 
-// As the socket wrappers place a UNIX path: through the path helper, and
-// cut to 107 characters when it does not fit.
+// As the socket wrappers place a UNIX path: through the path helper; "" when
+// it does not fit a socket address (the wrappers refuse it).
 std::string socket_name(const char* specified) {
     std::string p = qz_path(specified);
-    if (p.size() > sizeof(sockaddr_un::sun_path)) p.resize(sizeof(sockaddr_un::sun_path) - 1);
-    return p;
+    return p.size() < sizeof(sockaddr_un::sun_path) ? p : std::string();
 }
 
 void recv_loop(qz_ipc_ctrl_t* c) {
@@ -123,6 +122,16 @@ QZ_HANDLE qz_ipc_create(int nId, int nPort) {
     }
     c->nModuleID = nId;
     c->peers = {socket_name(QZ_IPC_UPGRADE_PATH), socket_name(QZ_IPC_APP_PATH), socket_name(QZ_IPC_MANAGER_PATH)};
+    for (const auto& p : c->peers) {
+        // Every endpoint must have an address of its own, or a sender could
+        // pass for another.
+        if (p.empty()) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "endpoint paths do not fit a socket address under %s\n",
+                   qz_path("/").c_str());
+            delete c;
+            return nullptr;
+        }
+    }
     c->fd = qz_create_local_udpsvr(path);
     // The socket file is for this user only, and the kernel is to tell us
     // who sent each datagram.
@@ -188,6 +197,17 @@ int qz_ipc_notify(QZ_HANDLE handle, int nPort, const void* szData, int nLen) {
     }
     std::lock_guard<std::mutex> g(c->mutex);
     return qz_local_udp_send(c->fd, path, szData, static_cast<QZ_U32>(nLen));
+}
+
+int qz_ipc_notify_nowait(QZ_HANDLE handle, int nPort, const void* szData, int nLen) {
+    auto* c = static_cast<qz_ipc_ctrl_t*>(handle);
+    const char* path = qz_ipc_port_path(nPort);
+    if (c == nullptr || path == nullptr || szData == nullptr || nLen <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(c->mutex);
+    return qz_local_udp_send_nowait(c->fd, path, szData, static_cast<QZ_U32>(nLen));
 }
 
 int qz_ipc_stop(QZ_HANDLE handle) {

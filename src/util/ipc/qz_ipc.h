@@ -22,7 +22,8 @@
 typedef int (*qz_ipc_mng_cb)(void* pData, int nLen, void* pUser);
 
 // The specified socket path of an endpoint number (before the path helper);
-// NULL outside 0..65535.
+// NULL outside 0..65535. A path that does not fit a socket address under the
+// root is refused by create and notify.
 const char* qz_ipc_port_path(int nPort);
 
 // The endpoint number of a module id (0 upgrade service, 1 media engine,
@@ -34,6 +35,10 @@ int qz_ipc_register(QZ_HANDLE handle, qz_ipc_mng_cb fnEvtCallback, void* pUser);
 int qz_ipc_start(QZ_HANDLE handle);
 // Bytes sent (nLen) or -1.
 int qz_ipc_notify(QZ_HANDLE handle, int nPort, const void* szData, int nLen);
+// As qz_ipc_notify, for threads that must never wait on the receiver (media
+// threads reporting): -1 with errno EAGAIN when the destination's queue is
+// full; nothing is logged.
+int qz_ipc_notify_nowait(QZ_HANDLE handle, int nPort, const void* szData, int nLen);
 int qz_ipc_stop(QZ_HANDLE handle);
 // Call after qz_ipc_stop. The socket file stays; the next create removes it.
 int qz_ipc_destroy(QZ_HANDLE handle);

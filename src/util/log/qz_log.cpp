@@ -29,7 +29,15 @@ void shutdownThreadPool();
 namespace {
 
 const char* const kLayout = "%d{%m/%d/%y %H:%M:%S} %-5p %c{2} %x - %m%n";
-const char* const kLocalCfg = "./qzlog.cfg";
+#ifdef QZ_HOST_BUILD
+// The unit's programs run in "/": on a host that is the unit root, never the
+// folder a program happens to be started from (a source tree, say).
+std::string local_cfg() { return qz_path("/qzlog.cfg"); }
+std::string builtin_file() { return qz_path("/msg.log"); }
+#else
+std::string local_cfg() { return "./qzlog.cfg"; }
+std::string builtin_file() { return "msg.log"; }
+#endif
 
 std::mutex g_lock;
 bool g_initialised = false;
@@ -63,12 +71,16 @@ void configure_builtin() {
     SharedAppenderPtr console(new ConsoleAppender(false, true));
     console->setName(LOG4CPLUS_TEXT("STDOUT"));
     console->setLayout(std::make_unique<PatternLayout>(kLayout));
-    SharedAppenderPtr file(new RollingFileAppender(LOG4CPLUS_TEXT("msg.log"), 1048576, 5, true, true));
-    file->setName(LOG4CPLUS_TEXT("ALL_MSGS"));
-    file->setLayout(std::make_unique<PatternLayout>(kLayout));
     Logger root = Logger::getRoot();
     root.addAppender(console);
-    root.addAppender(file);
+    // No file when the root was refused: the path would be the machine's.
+    std::string path = builtin_file();
+    if (!path.empty()) {
+        SharedAppenderPtr file(new RollingFileAppender(path, 1048576, 5, true, true));
+        file->setName(LOG4CPLUS_TEXT("ALL_MSGS"));
+        file->setLayout(std::make_unique<PatternLayout>(kLayout));
+        root.addAppender(file);
+    }
     root.setLogLevel(DEBUG_LOG_LEVEL);
 }
 
@@ -90,8 +102,8 @@ int qz_log_init(const char* szLogCfgFile) {
     std::string given = szLogCfgFile ? qz_path(szLogCfgFile) : std::string();
     if (file_exists(given)) {
         configure_from(given);
-    } else if (file_exists(kLocalCfg)) {
-        configure_from(kLocalCfg);
+    } else if (file_exists(local_cfg())) {
+        configure_from(local_cfg());
     } else {
         configure_builtin();
     }

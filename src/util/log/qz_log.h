@@ -18,7 +18,9 @@ enum {
 #define QZ_LOG_LINE_MAX 1023
 
 // Configures logging from szLogCfgFile, else "./qzlog.cfg", else the
-// built-in console + rolling "msg.log" set-up. Always 0.
+// built-in console + rolling "msg.log" set-up. Always 0. On a host build
+// "./qzlog.cfg" and "msg.log" are the unit root's top folder, where the
+// unit's programs run, not the working folder.
 int qz_log_init(const char* szLogCfgFile);
 int qz_log_output(const char* szName, const char* szFunc, int nLineNum, int nPriority, const char* szMsg, ...)
     __attribute__((format(printf, 5, 6)));

@@ -137,6 +137,9 @@ int run_shell(const char* szCmd, std::string* out, size_t maxOut) {
         return -1;
     }
     QZ_LOG(kLog, QZ_LOG_TRACE, "%s", szCmd);
+    // Stand-ins keep their state under the root: with a refused one they
+    // would write into the machine's own folders.
+    if (qz_sysroot_check() != 0) return -1;
     ChildEnv env;
     const char* argv[] = {"sh", "-c", szCmd, nullptr};
     return spawn_wait("/bin/sh", argv, env, out, maxOut, szCmd);
@@ -147,6 +150,7 @@ int run_argv(const char* const argv[], std::string* out, size_t maxOut) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return -1;
     }
+    if (qz_sysroot_check() != 0) return -1;
     ChildEnv env;
     std::string prog = resolve(argv[0], env.path());
     if (prog.empty() || !is_executable(prog)) {
@@ -198,6 +202,7 @@ int qz_spawn_argv(const char* const argv[]) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return -1;
     }
+    if (qz_sysroot_check() != 0) return -1;
     ChildEnv env;
     std::string prog = resolve(argv[0], env.path());
     if (prog.empty() || !is_executable(prog)) {

@@ -23,16 +23,22 @@ namespace {
 
 const char* const kLog = "util.socket";
 
-// A UNIX path of up to 108 characters is used whole; a longer one is cut to
-// 107. Fixed paths go through the path helper first.
-socklen_t unix_addr(const char* path, sockaddr_un* sa) {
+// Fixed paths go through the path helper first. A path that does not fit
+// sun_path with its terminator is refused: cut, the endpoints under a long
+// root would all become one socket.
+bool unix_addr(const char* path, sockaddr_un* sa, socklen_t* len) {
     memset(sa, 0, sizeof(*sa));
     sa->sun_family = AF_UNIX;
     std::string p = qz_path(path);
-    size_t n = p.size();
-    if (n > sizeof(sa->sun_path)) n = sizeof(sa->sun_path) - 1;
-    memcpy(sa->sun_path, p.data(), n);
-    return static_cast<socklen_t>(sizeof(*sa));
+    if (p.empty() || p.size() >= sizeof(sa->sun_path)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "socket path of %zu bytes refused (at most %zu): %s", p.size(),
+               sizeof(sa->sun_path) - 1, p.empty() ? path : p.c_str());
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(sa->sun_path, p.data(), p.size());
+    *len = static_cast<socklen_t>(sizeof(*sa));
+    return true;
 }
 
 int wait_fd(int fd, short events, int timeoutMs) {
@@ -109,7 +115,7 @@ int qz_socket(QZ_SOCKET_TYPE_E emSockType) {
 }
 
 int qz_bind(int handle, QZ_SA_FAMILY_E family, const char* szHost, QZ_U16 u16Port) {
-    if (handle <= 0) {
+    if (handle < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -138,8 +144,8 @@ int qz_bind(int handle, QZ_SA_FAMILY_E family, const char* szHost, QZ_U16 u16Por
             return -1;
         }
         sockaddr_un sa;
-        socklen_t len = unix_addr(szHost, &sa);
-        rc = bind(handle, reinterpret_cast<sockaddr*>(&sa), len);
+        socklen_t len = 0;
+        rc = unix_addr(szHost, &sa, &len) ? bind(handle, reinterpret_cast<sockaddr*>(&sa), len) : -1;
     } else {
         return 0;
     }
@@ -151,7 +157,7 @@ int qz_bind(int handle, QZ_SA_FAMILY_E family, const char* szHost, QZ_U16 u16Por
 }
 
 int qz_listen(int handle, int nBacklog) {
-    if (handle <= 0) {
+    if (handle < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -164,7 +170,7 @@ int qz_listen(int handle, int nBacklog) {
 }
 
 int qz_accept(int handle, char* szDst, int nBufNum, QZ_U16* pPort) {
-    if (handle <= 0) {
+    if (handle < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -197,7 +203,7 @@ int qz_accept(int handle, char* szDst, int nBufNum, QZ_U16* pPort) {
 }
 
 int qz_close(int handle) {
-    if (handle <= 0) {
+    if (handle < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -209,7 +215,7 @@ int qz_close(int handle) {
 }
 
 int qz_noblock_connect(int handle, const char* szDst, QZ_U16 u16Port, QZ_U32 nMiSec) {
-    if (handle <= 0 || szDst == nullptr) {
+    if (handle < 0 || szDst == nullptr) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -252,7 +258,7 @@ int qz_noblock_connect(int handle, const char* szDst, QZ_U16 u16Port, QZ_U32 nMi
 }
 
 int qz_tcp_noblock_recv_timeout(int handle, void* szBuf, QZ_U32 nBufNum, QZ_U32 nRecvNum, QZ_U32 u32WaitMs) {
-    if (handle <= 0 || szBuf == nullptr || nBufNum == 0) {
+    if (handle < 0 || szBuf == nullptr || nBufNum == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -286,7 +292,7 @@ int qz_tcp_noblock_recv(int handle, void* szBuf, QZ_U32 nBufNum, QZ_U32 nRecvNum
 }
 
 int qz_tcp_noblock_send(int handle, const void* szBuf, QZ_U32 nBufNum) {
-    if (handle <= 0 || szBuf == nullptr || nBufNum == 0) {
+    if (handle < 0 || szBuf == nullptr || nBufNum == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -388,7 +394,7 @@ int qz_tcp_block_send(QZ_S32 handle, const void* szBuf, QZ_U32 nBufNum) {
 }
 
 int qz_udp_recv(int handle, void* szBuf, QZ_U32 nBufNum, char* szDst, QZ_U32 nDstNum, QZ_U16* pPort, QZ_U32 nRecvNum) {
-    if (handle <= 0 || szBuf == nullptr || nBufNum == 0) {
+    if (handle < 0 || szBuf == nullptr || nBufNum == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -420,7 +426,7 @@ int qz_udp_recv(int handle, void* szBuf, QZ_U32 nBufNum, char* szDst, QZ_U32 nDs
 }
 
 int qz_udp_send(int handle, const void* szBuf, QZ_U32 nBufNum, const char* szDst, QZ_U16 u16Port) {
-    if (handle <= 0 || szBuf == nullptr || nBufNum == 0 || szDst == nullptr) {
+    if (handle < 0 || szBuf == nullptr || nBufNum == 0 || szDst == nullptr) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -462,13 +468,17 @@ int qz_create_local_udpsvr(const char* svrPath) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
+    sockaddr_un sa;
+    socklen_t len = 0;
+    if (!unix_addr(svrPath, &sa, &len)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bind failure!!\n");
+        return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "create socket failure!!\n");
         return -1;
     }
-    sockaddr_un sa;
-    socklen_t len = unix_addr(svrPath, &sa);
     unlink(sa.sun_path);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bind failure!!\n");
@@ -504,10 +514,30 @@ int qz_local_udp_recv(int handle, char* pu8SvrPath, QZ_U32 u32SvrLen, void* pu8D
 int qz_local_udp_send(int handle, const char* pu8SvrPath, const void* pu8Data, QZ_U32 u32Len) {
     if (pu8Data == nullptr || pu8SvrPath == nullptr) return -1;
     sockaddr_un sa;
-    socklen_t len = unix_addr(pu8SvrPath, &sa);
+    socklen_t len = 0;
+    if (!unix_addr(pu8SvrPath, &sa, &len)) return -1;
     ssize_t n = sendto(handle, pu8Data, u32Len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
     if (n != static_cast<ssize_t>(u32Len)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "send ret:%d err %d %s \n", static_cast<int>(n), errno, pu8SvrPath);
+        return -1;
+    }
+    return static_cast<int>(u32Len);
+}
+
+int qz_local_udp_send_nowait(int handle, const char* pu8SvrPath, const void* pu8Data, QZ_U32 u32Len) {
+    if (pu8Data == nullptr || pu8SvrPath == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_un sa;
+    socklen_t len = 0;
+    if (!unix_addr(pu8SvrPath, &sa, &len)) return -1;
+    ssize_t n;
+    do {
+        n = sendto(handle, pu8Data, u32Len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), len);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(u32Len)) {
+        if (n >= 0) errno = EMSGSIZE;
         return -1;
     }
     return static_cast<int>(u32Len);
@@ -520,7 +550,7 @@ int qz_local_udp_send(int handle, const char* pu8SvrPath, const void* pu8Data, Q
 // an address, -1 without one), 0 when there is no such file.
 static int host_state_addr(const char* szFace, char* szIp, QZ_U32 nIpNum, int* pnResult) {
     if (strchr(szFace, '/') != nullptr || szFace[0] == '.' || szFace[0] == '\0') return 0;
-    const std::string path = qz_sysroot() + "/var/net/" + szFace;
+    const std::string path = qz_path(std::string("/var/net/") + szFace);
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr) return 0;
     char line[128];
@@ -571,7 +601,7 @@ int qz_get_localipaddr(const char* szFace, char* szIp, QZ_U32 nIpNum) {
 }
 
 static int set_opt(int handle, int level, int name, const void* val, socklen_t len, const char* ok, const char* fail) {
-    if (handle <= 0) {
+    if (handle < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
@@ -605,7 +635,7 @@ int qz_set_sockreuseaddr(int handle, int nOn) {
 }
 
 int qz_set_socknoblock(int handle, int nOn) {
-    if (handle <= 0) {
+    if (handle < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }

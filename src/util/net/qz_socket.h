@@ -14,6 +14,9 @@ typedef enum {
     EM_SOCK_TYPE_UNKNOWN = 4,
 } QZ_SOCKET_TYPE_E;
 
+// Descriptors are valid from 0 (a program started with standard input closed
+// gets 0 for its first socket); -1 stands for none.
+
 typedef enum {
     EM_SA_INET = 0,
     EM_SA_INET6 = 1,
@@ -54,6 +57,10 @@ int qz_udp_send(int handle, const void* szBuf, QZ_U32 nBufNum, const char* szDst
 int qz_create_local_udpsvr(const char* svrPath);
 int qz_local_udp_recv(int handle, char* pu8SvrPath, QZ_U32 u32SvrLen, void* pu8Data, QZ_U32 u32Len);
 int qz_local_udp_send(int handle, const char* pu8SvrPath, const void* pu8Data, QZ_U32 u32Len);
+// As qz_local_udp_send, but never waits for room at the destination: -1 with
+// errno EAGAIN when its queue is full (nothing is sent). Not logged; the
+// caller decides.
+int qz_local_udp_send_nowait(int handle, const char* pu8SvrPath, const void* pu8Data, QZ_U32 u32Len);
 // The IPv4 text of an interface; 0, or -1 when it has none. On a host build
 // an interface the network stand-ins keep ($QZ_SYSROOT/var/net/<if>) is read
 // from that file, any other from the kernel.

@@ -2,11 +2,19 @@
 // input information and status transitions and their effect on the codec
 // description, the video-settings switch and what it writes to the device
 // parameter file, payload checks, and the two reports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,9 +22,11 @@
 #include "app/engine/avcode_settings.h"
 #include "app/engine/avcode_trans.h"
 #include "param/qz_param.h"
+#include "support/emulation.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
+#include "util/net/qz_socket.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
@@ -119,6 +129,9 @@ private:
 class EngineCtrlTest : public qz::test::RootTest {
 protected:
     void SetUp() override {
+        // Without a namespace of its own the manager would bind the
+        // machine's ports.
+        if (!g_private_net) GTEST_SKIP() << "needs root: the engine binds UDP 40004 and TCP 5554 in a private network namespace";
         root.write("/var/hdmi_input", "width=320\nheight=180\nfps=30\n");
         qz_param_reload(EM_DEVICE_FILE_PARAM);
         qz_param_avcodec_info_t p = stored_settings();
@@ -138,6 +151,7 @@ protected:
         qz_app_codec_setparam(ctrl);
     }
     void TearDown() override {
+        if (ctrl == nullptr) return;
         qz_app_ipc_queue_stop(ctrl);
         qz_avcode_trans_avcodec_stop();
         qz_avcode_trans_deinit();
@@ -293,6 +307,128 @@ TEST_F(EngineCtrlTest, DroppedFrameReports) {
 
 #endif
 
+// An RTSP viewer at 192.168.218.5 (an address both builds admit), on this
+// test's private loopback.
+class Viewer {
+public:
+    Viewer() {
+        std::system("ip addr add 192.168.218.5/32 dev lo 2>/dev/null");
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.168.218.5", &sa.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        sa.sin_port = htons(5554);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Viewer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Sends a request and returns its reply's status line ("" on time-out);
+    // interleaved media in between is skipped.
+    std::string ask(const std::string& method, const std::string& extra = "") {
+        std::string r = method + " rtsp://192.168.218.5:5554/main" + (method == "SETUP" ? "/track0" : "") +
+                        " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + extra + "\r\n";
+        if (send(fd_, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) return "";
+        for (int i = 0; i < 100; i++) {
+            while (buf_.size() >= 4 && buf_[0] == '$') {
+                size_t len = 4 + ((static_cast<QZ_U8>(buf_[2]) << 8) | static_cast<QZ_U8>(buf_[3]));
+                if (buf_.size() < len) break;
+                buf_.erase(0, len);
+            }
+            size_t end = buf_.find("\r\n\r\n");
+            if (!buf_.empty() && buf_[0] != '$' && end != std::string::npos) {
+                size_t body = 0, cl = buf_.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end) body = strtoul(buf_.c_str() + cl + 16, nullptr, 10);
+                if (buf_.size() >= end + 4 + body) {
+                    std::string status = buf_.substr(0, buf_.find("\r\n"));
+                    buf_.erase(0, end + 4 + body);
+                    return status;
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char b[65536];
+            ssize_t n = recv(fd_, b, sizeof(b), 0);
+            if (n <= 0) return "";
+            buf_.append(b, static_cast<size_t>(n));
+        }
+        return "";
+    }
+
+private:
+    int fd_ = -1;
+    int cseq_ = 0;
+    std::string buf_;
+};
+
+// The RTSP thread reads the codec description (DESCRIBE) while the control
+// worker replaces it after new input information; threads run under TSan.
+TEST_F(EngineCtrlTest, DescriptionReadWhileInputChanges) {
+    ASSERT_EQ(input(1280, 720, 30, 0, 1), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> described{0};
+    std::thread viewer([&] {
+        Viewer v;
+        if (!v.ok()) return;
+        v.ask("SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        v.ask("PLAY");
+        while (!stop.load()) {
+            if (v.ask("DESCRIBE") == "RTSP/1.0 200 OK") described++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // Each new rate restarts the codec with a new description.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(input(1280, 720, i % 2 ? 30 : 25, 0, 1), 0);
+    for (int i = 0; i < 300 * qz::test::time_scale() && described.load() < 5; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    viewer.join();
+    EXPECT_GE(described.load(), 5);
+}
+
+QZ_U64 g_step_now = 0;
+QZ_U64 step_now() { return __atomic_add_fetch(&g_step_now, 1000, __ATOMIC_SEQ_CST); }
+
+// The engine's reports come from its media threads (the receiver's
+// reassembly, the transmitter's encoder reader): a system manager that never
+// reads must not hold them up. Reports it has no room for are dropped and
+// counted.
+TEST(EngineReports, ManagerThatNeverReadsDoesNotBlock) {
+    qz::test::TempRoot root;
+    qz_app_ctrl_reset();
+    qz_app_ipc_ctrl_t* ctrl = qz_app_ctrl();
+    ASSERT_EQ(qz_app_ipc_queue_init(ctrl), 0);
+    // The manager's endpoint exists but is never read.
+    int deaf = qz_create_local_udpsvr(QZ_IPC_MANAGER_PATH);
+    ASSERT_GE(deaf, 0);
+    qz_app_set_clock(step_now);  // every 144 report is due
+    std::atomic<int> sent{0};
+    std::thread media([&] {
+        for (int i = 0; i < 500; i++) {
+#if QZ_BUILD_RX
+            qz_app_avcode_trans_callback(0, nullptr, 0);
+#else
+            QZ_U32 running = 1;
+            qz_app_avcode_info_callback(&running, sizeof(running));
+#endif
+            sent++;
+        }
+    });
+    for (int i = 0; i < 500 * qz::test::time_scale() && sent.load() < 500; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sent.load(), 500) << "a report waited for the manager";
+    EXPECT_GT(ctrl->u32ReportDrops.load(), 0u);
+    close(deaf);  // releases a sender that waits, so the test ends either way
+    media.join();
+    qz_app_set_clock(nullptr);
+    qz_app_ipc_queue_uninit(ctrl);
+}
+
 std::vector<QZ_U8> switch_msg(int bitrate, int enctype, int encmode, int chnl, int lost) {
     qz_switch_videoinfo_t s{};
     s.nLostFrameMode = lost;
@@ -347,6 +483,20 @@ TEST_F(EngineCtrlTest, SwitchPrecedenceAndDeviceFile) {
     EXPECT_EQ(msg(VXR_IPC_SWITCH_VIDEOINFO, switch_msg(2, 0, 0, 3, 0)), -1);
     EXPECT_EQ(msg(VXR_IPC_SWITCH_VIDEOINFO, switch_msg(0, 1, 0, 200, 0)), -1);
     EXPECT_EQ(root.read("/tmp/cfgfs/param/devParam.json"), before);
+}
+
+// A coding-type switch stops the codec before it reads the stored
+// settings: when that read fails, the codec runs on with the old settings.
+TEST_F(EngineCtrlTest, FailedSwitchLeavesTheCodecRunning) {
+    ASSERT_EQ(input(1280, 720, 30, 0, 1), 0);
+    ASSERT_EQ(qz_avcode_trans_codec_status(), 2);
+    qz_codec_info_t before = desc();
+    qz_app_codec_set_param_reader([](qz_param_avcodec_info_t*) { return -1; });
+    EXPECT_EQ(msg(VXR_IPC_SWITCH_VIDEOINFO, switch_msg(0, EM_PARAM_H265, 0, 0, 0)), -1);
+    qz_app_codec_set_param_reader(nullptr);
+    EXPECT_EQ(qz_avcode_trans_codec_status(), 2);
+    qz_codec_info_t after = desc();
+    EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
 }
 
 TEST_F(EngineCtrlTest, PayloadChecks) {

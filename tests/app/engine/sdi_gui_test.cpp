@@ -11,6 +11,7 @@
 
 #include "app/engine/avcode_trans_sdi.h"
 #include "core/platform/common/qz_reg.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -78,10 +79,10 @@ TEST_F(SdiTest, RequestsAndRateLines) {
     for (const Row& r : rows) {
         root.write("/dev/gs2972", "");
         preset_lines();
-        int fd = 0;
+        int fd = -1;
         qz_codec_info_t ci = decoder(r.size, r.il, r.fps);
         ASSERT_EQ(qz_gs2972_handle(&fd, &ci, r.flag), 0);
-        ASSERT_GT(fd, 0);
+        ASSERT_GE(fd, 0);
         EXPECT_EQ(root.read("/dev/gs2972"), "enable=1\npayload=" + std::to_string(r.payload) + "\n");
         EXPECT_EQ(line(QZ_GS2972_RATE0_MASK), r.rate0 < 0 ? 0x10u : static_cast<QZ_U32>(r.rate0)) << r.payload;
         EXPECT_EQ(line(QZ_GS2972_RATE1_MASK), r.rate1 < 0 ? 0u : static_cast<QZ_U32>(r.rate1)) << r.payload;
@@ -95,7 +96,7 @@ TEST_F(SdiTest, RequestsAndRateLines) {
 TEST_F(SdiTest, MissingDeviceStillDrivesLines) {
     std::filesystem::remove(root.at("/dev/gs2972"));
     preset_lines();
-    int fd = 0;
+    int fd = -1;
     qz_codec_info_t ci = decoder(QZ_PIC_1080P, 0, 60);
     EXPECT_EQ(qz_gs2972_handle(&fd, &ci, 2), 0);
     EXPECT_EQ(fd, -1);
@@ -104,8 +105,28 @@ TEST_F(SdiTest, MissingDeviceStillDrivesLines) {
     // The next call tries the open again.
     root.write("/dev/gs2972", "");
     EXPECT_EQ(qz_gs2972_handle(&fd, &ci, 1), 0);
-    EXPECT_GT(fd, 0);
+    EXPECT_GE(fd, 0);
     qz_hi3521d_gs2972_close(fd);
+}
+
+// An engine started with standard input closed opens the device as
+// descriptor 0 and must keep using it.
+TEST_F(SdiTest, DeviceOnDescriptorZero) {
+    root.write("/dev/gs2972", "");
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    int fd = -1;
+    qz_codec_info_t ci = decoder(QZ_PIC_1080P, 0, 50);
+    EXPECT_EQ(qz_gs2972_handle(&fd, &ci, 2), 0);
+    EXPECT_EQ(fd, 0);
+    EXPECT_EQ(root.read("/dev/gs2972"), "enable=1\npayload=46\n");
+    EXPECT_EQ(qz_gs2972_handle(&fd, &ci, 0), 0);
+    EXPECT_EQ(fd, 0);  // kept, not opened again
+    EXPECT_EQ(root.read("/dev/gs2972"), "enable=1\npayload=15\n");
+    EXPECT_EQ(qz_hi3521d_gs2972_close(fd), 0);
+    dup2(saved, 0);
+    close(saved);
 }
 
 class GuiTest : public RootTest {
@@ -117,7 +138,7 @@ protected:
     void TearDown() override { qz_avcode_trans_qt_stop(); }
     // Waits for the stand-in to write its log.
     std::string gui_log(const char* until) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 200 * qz::test::time_scale(); ++i) {
             std::string s = root.read("/var/gui.log");
             if (s.find(until) != std::string::npos) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

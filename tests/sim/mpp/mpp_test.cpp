@@ -106,6 +106,15 @@ TEST_F(MppTest, FaultInjectionAndTrace) {
     std::vector<std::string> expect = {"HI_MPI_VPSS_CreateGrp", "HI_MPI_VPSS_StartGrp", "HI_MPI_VPSS_StartGrp",
                                        "HI_MPI_VPSS_StartGrp",  "HI_MPI_VPSS_StopGrp",  "HI_MPI_VPSS_DestroyGrp"};
     EXPECT_EQ(qz_mpp_trace(), expect);
+    // A running pipeline calls for every frame: the trace keeps the most
+    // recent calls, not every call for ever.
+    VDEC_CHN_STAT_S st;
+    for (int i = 0; i < 20000; i++) HI_MPI_VDEC_Query(i % 2, &st);
+    HI_MPI_VPSS_StopGrp(9);
+    std::vector<std::string> t = qz_mpp_trace();
+    EXPECT_EQ(t.size(), 16384u);
+    EXPECT_EQ(t.back(), "HI_MPI_VPSS_StopGrp");
+    EXPECT_EQ(t.front(), "HI_MPI_VDEC_Query");
 }
 
 bool readable(int fd, int ms) {

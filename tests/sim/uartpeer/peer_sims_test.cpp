@@ -179,6 +179,10 @@ TEST_F(PeerPrograms, McuAnswersKeepsStateAndSendsMenuCommands) {
     Program mcu({QZ_MCU_SIM, "--role", "rx", "hwver", "2", ",", "-"});
     ASSERT_TRUE(mcu.running());
     ASSERT_TRUE(wait_for([&] { return exists(root.at("/dev/ttyAMA1")); }));
+    // The line appears before the command-line steps have run; an empty
+    // step read from standard input is answered once they have.
+    mcu.say("");
+    ASSERT_EQ(mcu.line(), "ok");
     UnitEnd unit("/dev/ttyAMA1");
     ASSERT_TRUE(unit.open());
     QZ_U8 cmd = 0;
@@ -248,6 +252,8 @@ TEST_F(PeerPrograms, FpgaSendsTheStateFileEveryPeriod) {
     root.write("/var/hdmi_input", "width=1280\nheight=720\nfps=50\ninterlace=0\npresent=1\n");
     Program fpga({QZ_FPGA_SIM, "period", "20", ",", "-"});
     ASSERT_TRUE(wait_for([&] { return exists(root.at("/dev/ttyAMA1")); }));
+    fpga.say("");  // the period step has run once this is answered
+    ASSERT_EQ(fpga.line(), "ok");
     UnitEnd unit("/dev/ttyAMA1");
     ASSERT_TRUE(unit.open());
     // The line may have been opened in the middle of a record.

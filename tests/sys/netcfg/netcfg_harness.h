@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,11 @@ constexpr const char* kStoredAddr = "192.168.218.20";
 constexpr const char* kLinkIf = "br0";
 #endif
 
+// The module link's timer runs this many times faster than asked: the cases
+// wait on keep-alive counts, and a real one-second cadence made them take
+// most of a minute. The period asked for is kept (Owner::timerMs).
+constexpr QZ_S64 kTickSpeedUp = 4;
+
 // The link clock: real time plus an offset the test moves forward, or a
 // frozen value when g_frozen is set.
 inline std::atomic<QZ_S64> g_clockOffset{0};
@@ -58,6 +64,7 @@ struct Owner {
     qz_netcfg_channel_info_t list{};
     qz_netcfg_debugparam_t debug{};
     std::atomic<bool> failWrites{false};
+    std::atomic<QZ_S64> timerMs{0};  // the last period asked for
 
     std::mutex m;
     std::condition_variable cv;
@@ -84,7 +91,8 @@ struct Owner {
         case EM_NETCFG_CTRL_SET_TIMER: {
             QZ_S64 ms;
             memcpy(&ms, data, sizeof(ms));
-            return qz_net_session_set_timer(s, ms);
+            o->timerMs = ms;
+            return qz_net_session_set_timer(s, ms > 0 ? std::max<QZ_S64>(1, ms / kTickSpeedUp) : ms);
         }
         case EM_NETCFG_GET_DEBUGPARAM: memcpy(data, &o->debug, len); return 0;
         case EM_NETCFG_GET_WIRELESSINFO: memcpy(data, &o->wireless, len); return 0;

@@ -87,9 +87,11 @@ TEST_F(RadioFixture, KeepAliveAtConnectThenEachSecondAndWhatTheRepliesAskFor) {
     connect();
     ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, scaled(4000)));
     EXPECT_EQ(connect_state(), 2);
+    // A second apart: the period asked for, run faster by the harness.
+    EXPECT_EQ(owner.timerMs.load(), 1000);
     const auto t = times_of(*radio, VXR_WIFI_KEEP_ALIVE);
     for (size_t i = 1; i < t.size(); i++) {
-        EXPECT_GE(t[i] - t[i - 1], 900u) << i;
+        EXPECT_GE(t[i] - t[i - 1], 900u / kTickSpeedUp) << i;
         EXPECT_LE(t[i] - t[i - 1], static_cast<QZ_U64>(scaled(4000))) << i;
     }
     const auto frames = radio->received();

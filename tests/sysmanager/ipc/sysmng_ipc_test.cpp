@@ -1,9 +1,11 @@
 // The system manager's IPC bridge against a media-engine endpoint in the
 // same root: exact payload bytes of every sender, and the reports coming
 // back to the registered actions.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,6 +95,33 @@ TEST_F(SysMngIpcTest, SendersPayloadBytes) {
 #if QZ_BUILD_RX
     EXPECT_EQ(g[7].payload, (std::vector<QZ_U8>{1, 0, 0, 0}));
 #endif
+}
+
+// 81 carries exactly 32 address bytes: a shorter address is copied as far
+// as it goes (the buffer holds only that much) and zero-filled; a longer one
+// is refused.
+TEST_F(SysMngIpcTest, AddUdpSessionCopiesOnlyTheGivenAddress) {
+    FakeEngine eng;
+    const char ip[] = "192.168.218.21";
+    for (QZ_U16 len : {QZ_U16(14), QZ_U16(32)}) {
+        // An exact-size buffer: ASan sees a read past it.
+        std::vector<QZ_U8> buf(len, 0);
+        memcpy(buf.data(), ip, std::min<size_t>(len, strlen(ip)));
+        std::unique_ptr<QZ_U8[]> exact(new QZ_U8[len]);
+        memcpy(exact.get(), buf.data(), len);
+        ASSERT_EQ(qz_sysmngipc_add_udpsession(exact.get(), 2, len), 0) << len;
+    }
+    std::vector<QZ_U8> big(33, '1');
+    EXPECT_EQ(qz_sysmngipc_add_udpsession(big.data(), 2, 33), -1);
+    ASSERT_TRUE(eng.wait(2));
+    std::vector<QZ_U8> want = {2};
+    auto a = addr(ip);
+    want.insert(want.end(), a.begin(), a.end());
+    for (const auto& g : eng.got()) {
+        EXPECT_EQ(g.no, VXR_IPC_ADD_UDPSESSION);
+        EXPECT_EQ(g.payload, want);
+    }
+    EXPECT_EQ(eng.got().size(), 2u);
 }
 
 TEST_F(SysMngIpcTest, ReportsReachActions) {

@@ -15,8 +15,10 @@
 
 #include "ipc_peer.h"
 #include "support/emulation.h"
+#include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
+#include "util/misc/qz_path.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
@@ -58,6 +60,25 @@ TEST(IpcPaths, ChosenFromTheNumberAlone) {
     EXPECT_STREQ(qz_ipc_port_path(50002), "/tmp/appUnixUdp");
     for (int port : {50001, 12345, 0, 65535}) EXPECT_STREQ(qz_ipc_port_path(port), "/tmp/sysUnixUdp") << port;
     for (int port : {-1, 65536}) EXPECT_EQ(qz_ipc_port_path(port), nullptr) << port;
+}
+
+// Under a root too long for the socket addresses the endpoints are refused;
+// cut, they would all become one socket.
+TEST(IpcPaths, EndpointsThatDoNotFitAreRefused) {
+    qz::test::TempRoot root;
+    std::string deep = root.path() + "/" + std::string(100 - root.path().size(), 'd');
+    std::filesystem::create_directories(deep + "/tmp");
+    setenv("QZ_SYSROOT", deep.c_str(), 1);
+    qz_sysroot_reload();
+    qz::test::LogCapture log{"util.ipc"};
+    for (int port : {QZ_IPC_APP_PORT, QZ_IPC_MANAGER_PORT, QZ_IPC_UPGRADE_PORT}) {
+        QZ_HANDLE h = qz_ipc_create(EM_MODULE_APP, port);
+        EXPECT_EQ(h, nullptr) << port;
+        if (h) qz_ipc_destroy(h);
+    }
+    EXPECT_EQ(log.count("do not fit a socket address"), 3) << log.text();
+    setenv("QZ_SYSROOT", root.path().c_str(), 1);
+    qz_sysroot_reload();
 }
 
 TEST_F(Ipc, SocketFileIsOwnerOnlyAndAStaleOneIsReplaced) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "support/temp_root.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_path.h"
 
 namespace {
 
@@ -75,16 +77,23 @@ TEST(LogConfig, PriorityTableThroughGivenFile) {
     EXPECT_TRUE(body());
 }
 
+// The fallbacks live in the unit root's top folder, never in the folder the
+// program was started from (the source tree, when tests run).
 TEST(LogConfig, FallsBackToLocalFile) {
     auto body = [] {
         qz::test::TempRoot root;
-        if (chdir(root.path().c_str()) != 0) return false;
+        qz::test::TempRoot cwd;  // a working folder of its own
+        setenv("QZ_SYSROOT", root.path().c_str(), 1);
+        qz_sysroot_reload();
+        if (chdir(cwd.path().c_str()) != 0) return false;
         std::string out = root.path() + "/local.log";
+        std::string decoy = cwd.path() + "/decoy.log";
         root.write("/qzlog.cfg", file_cfg("DEBUG", out));
+        cwd.write("/qzlog.cfg", file_cfg("DEBUG", decoy));
         qz_log_init("/tmp/cfgfs/log/cfg/missing.cfg");
         qz_log_output("util.ipc", "f", 2, QZ_LOG_DEBUG, "via local");
         qz_log_uninit();
-        return slurp(out).find("[f, 2]via local") != std::string::npos;
+        return slurp(out).find("[f, 2]via local") != std::string::npos && slurp(decoy).empty();
     };
     EXPECT_TRUE(body());
 }
@@ -92,14 +101,17 @@ TEST(LogConfig, FallsBackToLocalFile) {
 TEST(LogConfig, FallsBackToBuiltin) {
     auto body = [] {
         qz::test::TempRoot root;
-        if (chdir(root.path().c_str()) != 0) return false;
+        qz::test::TempRoot cwd;
+        setenv("QZ_SYSROOT", root.path().c_str(), 1);
+        qz_sysroot_reload();
+        if (chdir(cwd.path().c_str()) != 0) return false;
         qz_log_init(nullptr);
         qz_log_output("sys.main", "f", 3, QZ_LOG_DEBUG, "debug line");
         qz_log_output("sys.main", "f", 4, QZ_LOG_TRACE, "trace line");
         qz_log_uninit();
         std::string text = slurp(root.path() + "/msg.log");
         return text.find("[f, 3]debug line") != std::string::npos && text.find("trace line") == std::string::npos &&
-               text.find("DEBUG sys.main") != std::string::npos;
+               text.find("DEBUG sys.main") != std::string::npos && access((cwd.path() + "/msg.log").c_str(), F_OK) != 0;
     };
     EXPECT_TRUE(body());
 }

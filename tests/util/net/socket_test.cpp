@@ -1,8 +1,10 @@
 // Socket wrappers over loopback and UNIX sockets.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,14 +52,36 @@ struct Pair {
 }  // namespace
 
 TEST(Socket, RefusesBadHandles) {
-    EXPECT_EQ(qz_close(0), -1);
-    EXPECT_NE(fcntl(0, F_GETFD), -1);  // descriptor 0 left open
+    EXPECT_EQ(qz_close(-1), -1);
     EXPECT_EQ(qz_socket(EM_SOCK_TYPE_UNKNOWN), -1);
     char b[4];
     EXPECT_EQ(qz_tcp_noblock_recv(-1, b, 4, 0), -1);
-    EXPECT_EQ(qz_tcp_noblock_send(0, b, 4), -1);
-    EXPECT_EQ(qz_set_sockreuseaddr(0, 1), -1);
+    EXPECT_EQ(qz_tcp_noblock_send(-1, b, 4), -1);
+    EXPECT_EQ(qz_set_sockreuseaddr(-1, 1), -1);
     EXPECT_EQ(qz_bind(5, static_cast<QZ_SA_FAMILY_E>(9), nullptr, 0), 0);
+}
+
+// A program started with standard input closed gets descriptor 0 for its
+// first socket: it is a socket like any other (-1 means none).
+TEST(Socket, DescriptorZeroIsASocketLikeAnyOther) {
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    int s = qz_socket(EM_UDP_SOCK);
+    EXPECT_EQ(s, 0);
+    EXPECT_EQ(qz_set_sockreuseaddr(s, 1), 0);
+    EXPECT_EQ(qz_bind(s, EM_SA_INET, "127.0.0.1", 0), 0);
+    sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    EXPECT_EQ(qz_udp_send(s, "zero", 4, "127.0.0.1", ntohs(sa.sin_port)), 4);
+    char buf[8];
+    EXPECT_EQ(qz_udp_recv(s, buf, sizeof(buf), nullptr, 0, nullptr, 0), 4);
+    EXPECT_EQ(qz_set_socknoblock(s, 1), 0);
+    EXPECT_EQ(qz_close(s), 0);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1);  // really closed
+    dup2(saved, 0);
+    close(saved);
 }
 
 TEST(Socket, AcceptTextNeedsRoomForIpv4) {
@@ -186,6 +210,31 @@ TEST(Socket, LocalDatagramsUnderTheRoot) {
     EXPECT_EQ(qz_local_udp_recv(srv, nullptr, 0, nullptr, 0), -1);
     close(srv);
     close(cli);
+}
+
+// A UNIX path is used whole or not at all: cut, two endpoints under a long
+// root would become one socket.
+TEST(Socket, LocalPathsLongerThanTheAddressAreRefused) {
+    qz::test::TempRoot root;
+    const size_t room = sizeof(sockaddr_un::sun_path) - 1;  // 107 characters and the terminator
+    for (size_t len : {room - 1, room, room + 1, room + 40}) {
+        std::string path = root.path() + "/";
+        path += std::string(len - path.size(), 'p');
+        int fd = qz_create_local_udpsvr(path.c_str());
+        if (len <= room) {
+            EXPECT_GE(fd, 0) << len;
+            EXPECT_EQ(access(path.c_str(), F_OK), 0) << len;
+            EXPECT_EQ(qz_local_udp_send(fd, path.c_str(), "x", 1), 1) << len;
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1) << len;
+            int any = qz_socket(EM_UDP_LOCAL_SOCK);
+            EXPECT_EQ(qz_bind(any, EM_SA_UNIX, path.c_str(), 0), -1) << len;
+            EXPECT_EQ(qz_local_udp_send(any, path.c_str(), "x", 1), -1) << len;
+            EXPECT_EQ(qz_local_udp_send_nowait(any, path.c_str(), "x", 1), -1) << len;
+            close(any);
+        }
+    }
 }
 
 TEST(Socket, LocalAddressOfLoopback) {

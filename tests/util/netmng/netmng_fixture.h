@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/emulation.h"
 #include "util/misc/qz_time.h"
 #include "util/netmng/qz_netmng.h"
 
@@ -66,10 +67,12 @@ struct Recorder {
             if (e.ev == ev) out.push_back(e);
         return out;
     }
-    // Waits until at least n events of that kind were seen.
+    // Waits until at least n events of that kind were seen. The limit is
+    // only against a hang: stretched generously, as a loaded machine or a
+    // sanitizer can make the service thread late by seconds.
     bool wait(EM_CALLBACK_EVENT_T ev, size_t n, int ms) {
         std::unique_lock<std::mutex> g(mtx);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        return cv.wait_for(g, std::chrono::milliseconds(ms) * 3 * qz::test::time_scale(), [&] {
             size_t c = 0;
             for (auto& e : events) c += e.ev == ev;
             return c >= n;
@@ -187,7 +190,8 @@ struct Socat {
 // Waits until someone holds the port (socat starts asynchronously) without
 // connecting to it: a single-shot listener would take the probe for its peer.
 inline bool wait_bound(int port, int ms) {
-    for (int i = 0; i < ms / 10; i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) * 3 * qz::test::time_scale();
+    while (std::chrono::steady_clock::now() < end) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;

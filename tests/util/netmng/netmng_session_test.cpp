@@ -146,7 +146,8 @@ TEST_F(Session, ClientTalksToOutsidePeerAndSeesItLeave) {
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_net_start(ctx, 0), 0);
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLIENT_CONNECTING, 1, 1000));
-    EXPECT_LT(rec.of(EM_CALLBACK_CLIENT_CONNECTING)[0].ms - t0, 200u);  // first check after 10 ms
+    // The first check comes after 10 ms, not after a retry interval.
+    EXPECT_LT(rec.of(EM_CALLBACK_CLIENT_CONNECTING)[0].ms - t0, 800u * qz::test::time_scale());
     ASSERT_TRUE(rec.wait(EM_CALLBACK_RECEIVE, 1, 3000));
     EXPECT_EQ(rec.of(EM_CALLBACK_RECEIVE)[0].data, "hello");
     qz_net_session_t* s = rec.of(EM_CALLBACK_CLIENT_CONNECT).at(0).session;

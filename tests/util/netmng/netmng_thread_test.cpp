@@ -137,13 +137,14 @@ TEST_F(Threads, PeerThatStopsReadingIsDroppedWithinBound) {
         QZ_U64 s0 = qz_gettimeofsystem();
         ASSERT_EQ(send(other, "ping", 4, 0), 4);
         ASSERT_EQ(read_n(other, 4), "ping");
-        EXPECT_LT(qz_gettimeofsystem() - s0, 500u);
+        // Well inside the flooded session's stall, however loaded the machine.
+        EXPECT_LT(qz_gettimeofsystem() - s0, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) / 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLOSED, 1, 4000));
     QZ_U64 dt = rec.of(EM_CALLBACK_CLOSED)[0].ms - t0;
     EXPECT_GE(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS));
-    EXPECT_LT(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) + 1500u);
+    EXPECT_LT(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) + 1500u * qz::test::time_scale());
     // Dropped with a reset: the unread data is discarded.
     char buf[4096];
     ssize_t r;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "util/qz_nal.h"
@@ -97,7 +98,7 @@ void release_pair(qz_rtp_stream_t* s) {
         s_usedPorts.erase(s->u16HostPort[0]);
     }
     for (int& fd : s->hSock) {
-        if (fd > 0) close(fd);
+        if (fd >= 0) close(fd);
         fd = -1;
     }
 }
@@ -124,10 +125,7 @@ int _qz_rtp_senddata(qz_rtp_stream_t* s, const QZ_U8* buf, QZ_U32 len) {
             return -1;
         }
     }
-    if (s->pSendLock != nullptr) {
-        std::lock_guard<std::mutex> g(*s->pSendLock);
-        return qz_tcp_noblock_send(s->hTcpSock, buf, len);
-    }
+    if (s->pfnTcpSend != nullptr) return s->pfnTcpSend(s->pTcpSendCtx, buf, len);
     return qz_tcp_noblock_send(s->hTcpSock, buf, len);
 }
 
@@ -485,13 +483,15 @@ int qz_rtp_get_rtprtcpport(QZ_HANDLE hStream, QZ_U16 au16Port[2]) {
     return 0;
 }
 
-int qz_rtp_set_sendlock(QZ_HANDLE hStream, std::mutex* pLock) {
+int qz_rtp_set_tcp_sender(QZ_HANDLE hStream, int (*pfnSend)(void* pCtx, const QZ_U8* pu8Buf, QZ_U32 u32Len),
+                          void* pCtx) {
     auto* s = static_cast<qz_rtp_stream_t*>(hStream);
     if (s == nullptr) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
         return -1;
     }
-    s->pSendLock = pLock;
+    s->pfnTcpSend = pfnSend;
+    s->pTcpSendCtx = pCtx;
     return 0;
 }
 
@@ -501,7 +501,7 @@ int qz_rtp_drain_rtcp(QZ_HANDLE hStream) {
     int count = 0;
     QZ_U8 buf[1500];
     for (int fd : s->hSock) {
-        if (fd <= 0) continue;
+        if (fd < 0) continue;
         // Bounded: a flood cannot hold the media thread here.
         for (int i = 0; i < 16 && recv(fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0; ++i) ++count;
     }

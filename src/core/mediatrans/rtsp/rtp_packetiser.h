@@ -2,8 +2,6 @@
 // connection) and the H.264, H.265, AAC and G.711 packetisers.
 #pragma once
 
-#include <mutex>
-
 #include "util/qz_types.h"
 
 typedef enum {
@@ -42,8 +40,10 @@ typedef struct _qz_rtp_stream {
     QZ_U32 u32SeqNo;
     QZ_U32 u32LastSndPts;
     QZ_U64 u64LastSndTs;
-    // Serialises interleaved packets with the RTSP replies on the connection.
-    std::mutex* pSendLock;
+    // Writes interleaved packets on the RTSP connection, which the replies
+    // share; NULL sends on hTcpSock directly.
+    int (*pfnTcpSend)(void* pCtx, const QZ_U8* pu8Buf, QZ_U32 u32Len);
+    void* pTcpSendCtx;
     bool bPoolPorts;
     // UDP: the packets of one frame are gathered and handed to the kernel
     // in one call.
@@ -59,8 +59,11 @@ int qz_rtp_get_rtprtcpport(QZ_HANDLE hStream, QZ_U16 au16Port[2]);
 // The frame length when all of it was sent, -1 on failure.
 int qz_rtp_senddata(QZ_HANDLE hStream, qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame, QZ_U32 u32Len,
                     QZ_U32 u32SampleRate, QZ_U64 u64Pts);
-// Lock taken around every interleaved packet; NULL for none.
-int qz_rtp_set_sendlock(QZ_HANDLE hStream, std::mutex* pLock);
+// Interleaved packets go through pfnSend (which returns u32Len when all of
+// the packet went out, else -1), so the connection's owner can order them
+// with its replies; NULL sends directly.
+int qz_rtp_set_tcp_sender(QZ_HANDLE hStream, int (*pfnSend)(void* pCtx, const QZ_U8* pu8Buf, QZ_U32 u32Len),
+                          void* pCtx);
 // Reads what the client sent to the stream's UDP sockets (RTCP reports, NAT
 // openers) without waiting; returns how many datagrams were read.
 int qz_rtp_drain_rtcp(QZ_HANDLE hStream);

@@ -213,8 +213,11 @@ bool _qz_parse_time(QZ_S64* out, const char* s) {
         whole = (static_cast<QZ_S64>(h) * 3600 + m * 60 + sec);
     } else {
         if (digits == 0) return false;
+        // A number of seconds whose microseconds do not fit 64 bits is not
+        // a duration: refused before it can overflow.
         while (is_digit(static_cast<unsigned char>(*p))) {
-            if (whole < 1000000000000LL) whole = whole * 10 + (*p - '0');
+            if (whole > (INT64_MAX / 1000000 - (*p - '0')) / 10) return false;
+            whole = whole * 10 + (*p - '0');
             ++p;
         }
     }
@@ -226,6 +229,7 @@ bool _qz_parse_time(QZ_S64* out, const char* s) {
             if (scale > 0) { frac += (*p - '0') * scale; scale /= 10; }
             ++p;
         }
+        if (frac > INT64_MAX - us) return false;
         us += frac;
     }
     if (*p != '\0') return false;
@@ -486,8 +490,9 @@ int qz_rtspparser_full_msgvalid(const QZ_S8* pBuf, QZ_U32 u32Len) {
     }
     if (pBuf[0] == '$') {
         if (u32Len < 4) return -1;
+        // Whole with its 4-byte prefix ('$', channel, length) and body.
         QZ_U32 body = (static_cast<QZ_U8>(pBuf[2]) << 8) | static_cast<QZ_U8>(pBuf[3]);
-        return u32Len >= body ? 0 : -1;
+        return u32Len >= body + 4 ? 0 : -1;
     }
     int n = qz_rtspparser_msglen(pBuf, u32Len);
     if (n < 0) {

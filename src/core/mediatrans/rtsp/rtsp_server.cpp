@@ -20,6 +20,21 @@ namespace {
 
 const char* const kLog = "rtsp.main";
 
+void accept_client(qz_rtsp_svr_t* svr) {
+    char ip[32] = {0};
+    QZ_U16 port = 0;
+    int c = qz_accept(svr->hsvrSock, ip, sizeof(ip), &port);
+    if (c < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] accept failure!");
+        return;
+    }
+    QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] accept ip :%s, port: %u!!", ip, port);
+    if (qz_rtspsession_start(svr, c, ip, port) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] build rtsp session failure!");
+        qz_close(c);
+    }
+}
+
 void _rtsp_svr(qz_rtsp_svr_t* svr) {
     pthread_setname_np(pthread_self(), "rtsp_sever");
     sigset_t set;
@@ -30,43 +45,47 @@ void _rtsp_svr(qz_rtsp_svr_t* svr) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP]bad param!!!");
         return;
     }
-    int wfd = svr->hWakeFd;
-    int socks[QZ_RTSP_MAX_POLL_SESSIONS + 2];
+    const int wfd = svr->hWakeFd;
+    std::vector<pollfd> fds;
     while (svr->status.load() == EM_RTSP_STATE_START) {
         if (qz_rtspsession_check(svr) != 0) continue;
-        int n = qz_rtspsession_handles(svr, socks, QZ_RTSP_MAX_POLL_SESSIONS + 1);
-        if (n <= 0) continue;
-        if (wfd >= 0) socks[n++] = wfd;
-        int ev = 0;
-        int fd = qz_select(socks, n, EM_SELECT_READ | EM_SELECT_EXCEPT, 1000, &ev);
-        if (fd <= 0) continue;
-        if (fd == wfd) {
+        // Listening socket, wake-up, then every session: readable, and
+        // writable while replies wait for it.
+        fds.clear();
+        fds.push_back({svr->hsvrSock, POLLIN, 0});
+        fds.push_back({wfd, POLLIN, 0});
+        qz_rtspsession_pollfds(svr, &fds);
+        int rc;
+        do {
+            rc = poll(fds.data(), fds.size(), 1000);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "select failure, errno = %d!!!\n", errno);
+        if (rc <= 0) continue;
+        if (fds[1].revents != 0) {
             uint64_t v;
             if (read(wfd, &v, sizeof(v)) < 0) { /* already drained */ }
-            continue;
+            continue;  // the state decides
         }
-        if (fd == svr->hsvrSock) {
-            if (ev != EM_SELECT_READ) continue;
-            char ip[32] = {0};
-            QZ_U16 port = 0;
-            int c = qz_accept(svr->hsvrSock, ip, sizeof(ip), &port);
-            if (c < 0) {
-                QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] accept failure!");
+        // Every ready session is served in each pass, so a busy client
+        // cannot starve those after it; none of them ever makes the thread
+        // wait (replies are queued, not waited for).
+        for (size_t i = 2; i < fds.size(); ++i) {
+            const short r = fds[i].revents;
+            if (r == 0) continue;
+            const int fd = fds[i].fd;
+            if (r & (POLLIN | POLLHUP | POLLERR)) {
+                if (qz_rtspsession_process(svr, fd) != 0) {
+                    QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] rtsp session process failure!!");
+                    qz_rtspsession_stop(svr, fd);
+                    continue;
+                }
+            } else if (r & (POLLPRI | POLLNVAL)) {
+                qz_rtspsession_stop(svr, fd);
                 continue;
             }
-            QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] accept ip :%s, port: %u!!", ip, port);
-            if (qz_rtspsession_start(svr, c, ip, port) != 0) {
-                QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] build rtsp session failure!");
-                qz_close(c);
-            }
-            continue;
+            if ((r & POLLOUT) && qz_rtspsession_flush(svr, fd) != 0) qz_rtspsession_stop(svr, fd);
         }
-        if (ev == EM_SELECT_EXCEPT) {
-            qz_rtspsession_stop(svr, fd);
-        } else if (qz_rtspsession_process(svr, fd) != 0) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] rtsp session process failure!!");
-            qz_rtspsession_stop(svr, fd);
-        }
+        if (fds[0].revents & POLLIN) accept_client(svr);
     }
     qz_rtspsession_stopall(svr);
     std::lock_guard<std::mutex> g(svr->hMainMtx);
@@ -229,7 +248,7 @@ int qz_rtsp_stop(QZ_HANDLE hSvr) {
         svr->hMainCond.wait(lk, [svr] { return svr->bThreadEnded; });
     }
     if (svr->hthd.joinable()) svr->hthd.join();
-    if (svr->hsvrSock > 0) qz_close(svr->hsvrSock);
+    if (svr->hsvrSock >= 0) qz_close(svr->hsvrSock);
     svr->hsvrSock = -1;
     QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] rtsp stop successed!!");
     return 0;
@@ -272,6 +291,14 @@ int qz_rtsp_del_rtspsession(QZ_HANDLE hSvr, QZ_U64 u64Id, const char* szIp, QZ_U
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param!");
         return -1;
     }
-    return qz_rtspsession_del(static_cast<qz_rtsp_svr_t*>(hSvr), u64Id, szIp, u32Len);
+    auto* svr = static_cast<qz_rtsp_svr_t*>(hSvr);
+    const int rc = qz_rtspsession_del(svr, u64Id, szIp, u32Len);
+    // A viewer at that address is closed by the server thread's next check:
+    // wake it rather than leave the viewer playing until its poll times out.
+    if (rc == 0 && svr->hWakeFd >= 0) {
+        uint64_t one = 1;
+        if (write(svr->hWakeFd, &one, sizeof(one)) < 0) { /* the poll time-out still ends the wait */ }
+    }
+    return rc;
 }
 #endif

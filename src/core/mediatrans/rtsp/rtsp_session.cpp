@@ -64,17 +64,39 @@ bool _qz_rtspsession_check(qz_rtsp_svr_t* svr, const qz_rtsp_session_t* s) {
 
 void touch(qz_rtsp_session_t* s) { s->u64LastActive.store(qz_gettimeofsystem()); }
 
+// Sends what waits in outq without waiting for the client; the caller holds
+// hMutex. False when the connection failed.
+bool flush_nowait(qz_rtsp_session_t* s) {
+    std::lock_guard<std::mutex> o(s->hOutMtx);
+    while (!s->outq.empty()) {
+        ssize_t n = send(s->hsessionfd, s->outq.data(), s->outq.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            s->outq.erase(0, static_cast<size_t>(n));
+            s->u64OutProgress = qz_gettimeofsystem();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
 // Wakes a media thread blocked in a send and tells the peer we are done.
 void shut_socket(qz_rtsp_session_t* s) {
-    if (s->hsessionfd > 0) shutdown(s->hsessionfd, SHUT_RDWR);
+    if (s->hsessionfd >= 0) shutdown(s->hsessionfd, SHUT_RDWR);
 }
 
 void close_session(qz_rtsp_session_t* s) {
     s->state.store(EM_RTSP_SESSION_STOP);
+    // A TEARDOWN or 453 reply may still wait: one last try to hand it over.
+    if (s->bGraceful && s->hsessionfd >= 0) {
+        std::unique_lock<std::mutex> w(s->hMutex, std::try_to_lock);
+        if (w.owns_lock()) flush_nowait(s);
+    }
     shut_socket(s);
     if (s->hsession.joinable()) s->hsession.join();
     list_del(&s->list);
-    if (s->hsessionfd > 0) {
+    if (s->hsessionfd >= 0) {
         // After TEARDOWN the reply may still sit in the send queue: a
         // graceful close keeps it; otherwise the connection is reset.
         if (s->bGraceful) qz_set_socklinger(s->hsessionfd, 0, 0);
@@ -95,16 +117,48 @@ int send_reply(qz_rtsp_session_t* s, int len, bool printOut) {
     } else {
         QZ_LOG(kLog, QZ_LOG_TRACE, "----------response msg---------\r\n%s-------------------------------\r\n", s->s8MsgBuf);
     }
-    int rc;
+    // Queued behind what the client has not taken yet, then sent as far as
+    // the socket takes it now; the rest goes when it is writable. A client
+    // that lets replies pile up is closed: one client never holds the server
+    // thread.
     {
-        std::lock_guard<std::mutex> g(s->hMutex);
-        rc = qz_tcp_noblock_send(s->hsessionfd, s->s8MsgBuf, static_cast<QZ_U32>(len));
+        std::lock_guard<std::mutex> o(s->hOutMtx);
+        if (s->outq.size() + static_cast<size_t>(len) > QZ_RTSP_OUTQ_MAX) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data error!! %s:%u does not read its replies", s->s8DstIp,
+                   s->u16DstPort);
+            s->state.store(EM_RTSP_SESSION_STOP);
+            return -1;
+        }
+        if (s->outq.empty()) s->u64OutProgress = qz_gettimeofsystem();
+        s->outq.append(s->s8MsgBuf, static_cast<size_t>(len));
     }
-    if (rc != len) {
+    // A media thread writing a packet holds the connection: it sends the
+    // queue itself before its next packet.
+    std::unique_lock<std::mutex> w(s->hMutex, std::try_to_lock);
+    if (w.owns_lock() && !flush_nowait(s)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data error!!");
+        s->state.store(EM_RTSP_SESSION_STOP);
         return -1;
     }
     return 0;
+}
+
+// Interleaved packets of the media thread: the replies queued before them
+// go first. The media thread may wait (up to the send deadline); the server
+// thread never does.
+int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
+    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
+    std::lock_guard<std::mutex> w(s->hMutex);
+    std::string pending;
+    {
+        std::lock_guard<std::mutex> o(s->hOutMtx);
+        pending.swap(s->outq);
+    }
+    if (!pending.empty() &&
+        qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) !=
+            static_cast<int>(pending.size()))
+        return -1;
+    return qz_tcp_noblock_send(s->hsessionfd, buf, len);
 }
 
 int send_error(qz_rtsp_session_t* s, int code) {
@@ -118,43 +172,6 @@ int _qz_rtsp_session_handle_options(qz_rtsp_session_t* s) {
     return send_reply(s, len, true);
 }
 
-// Reads the stream's AAC parameters from its first audio frame, so the SDP
-// announces what the stream carries. Bounded: at most about one second.
-bool probe_aac(qz_rtsp_svr_t* svr, qz_rtsp_aac_config_t* out) {
-    const qz_rtsp_callbacks_t& cb = svr->stRtspCallBacks;
-    if (cb.pfnGetMedia == nullptr) return false;
-    std::unique_ptr<QZ_U8[]> buf(new (std::nothrow) QZ_U8[QZ_RTSP_MEDIA_BUF_LEN]);
-    if (!buf) return false;
-    qz_rtsp_media_info_t info;
-    memset(&info, 0, sizeof(info));
-    info.pu8MediaData = buf.get();
-    info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
-    if (cb.pfnGetMediaBefore != nullptr) cb.pfnGetMediaBefore(0, 0, &info, svr->pUser);
-    bool found = false;
-    QZ_U64 deadline = qz_gettimeofsystem() + 1000;
-    while (!found && qz_gettimeofsystem() < deadline) {
-        info.pu8MediaData = buf.get();
-        info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
-        int n = cb.pfnGetMedia(0, 0, &info, svr->pUser);
-        if (n < 1) {
-            usleep(5000);
-            continue;
-        }
-        if (info.u32PayLoadType != 97 || info.u32MediaDataOffset >= QZ_RTSP_MEDIA_BUF_LEN ||
-            static_cast<QZ_U32>(n) > QZ_RTSP_MEDIA_BUF_LEN - info.u32MediaDataOffset) {
-            continue;
-        }
-        qz_adts_info_t adts;
-        if (qz_rtp_parse_adts(buf.get() + info.u32MediaDataOffset, static_cast<QZ_U32>(n), &adts) == 0) {
-            *out = {adts.u32SampleRate, adts.u32Channels, adts.u16Config};
-            found = true;
-        }
-    }
-    info.pu8MediaData = buf.get();
-    if (cb.pfnGetMediaAfter != nullptr) cb.pfnGetMediaAfter(0, 0, &info, svr->pUser);
-    return found;
-}
-
 void remember_aac(qz_rtsp_svr_t* svr, const QZ_U8* frame, QZ_U32 len) {
     qz_adts_info_t adts;
     if (qz_rtp_parse_adts(frame, len, &adts) != 0) return;
@@ -163,39 +180,36 @@ void remember_aac(qz_rtsp_svr_t* svr, const QZ_U8* frame, QZ_U32 len) {
     svr->bAacKnown = true;
 }
 
+bool media_running(const qz_rtsp_session_t* s);
+
 int _qz_rtsp_session_handle_describe(qz_rtsp_session_t* s) {
     qz_rtsp_svr_t* svr = s->prtsp_svr;
     const char* url = s->request.request_line.s8Url;
 #if defined(QZ_BUILD_TX)
-    if (strstr(url, "main") != nullptr) s->u32StreamType = 0;
-    else if (strstr(url, "sub") != nullptr) s->u32StreamType = 1;
-    else s->u32StreamType = 1;
+    QZ_U32 type = strstr(url, "main") != nullptr ? 0 : 1;
 #else
     // The receiver relays one stream only: every URL maps to it.
     (void)url;
-    s->u32StreamType = 0;
+    QZ_U32 type = 0;
 #endif
+    // A playing session's media thread reads the stream type: a DESCRIBE
+    // then describes the asked stream without switching the one playing.
+    if (!media_running(s)) s->u32StreamType = type;
     qz_rtsp_video_sdp_info_t video;
     qz_rtsp_audio_sdp_info_t audio;
     memset(&video, 0, sizeof(video));
     memset(&audio, 0, sizeof(audio));
     const qz_rtsp_callbacks_t& cb = svr->stRtspCallBacks;
-    if (cb.pfnGetVideoInfo != nullptr) cb.pfnGetVideoInfo(0, s->u32StreamType, &video, svr->pUser);
+    if (cb.pfnGetVideoInfo != nullptr) cb.pfnGetVideoInfo(0, type, &video, svr->pUser);
     if (cb.pfnGetAudioInfo != nullptr) cb.pfnGetAudioInfo(0, 0, &audio, svr->pUser);
     video.szSdpInfo[sizeof(video.szSdpInfo) - 1] = '\0';
+    // The stream's own AAC parameters once a viewer has seen them, the
+    // engine's (48 kHz stereo, 1190) until then: the server thread does not
+    // wait for an audio frame to come.
     qz_rtsp_aac_config_t aac = {48000, 2, 0x1190};
-    bool haveAac = false;
-    if (cb.pfnGetAudioInfo != nullptr && audio.u32PayLoadeType == 97) {
-        {
-            std::lock_guard<std::mutex> g(svr->hAacMtx);
-            haveAac = svr->bAacKnown;
-            if (haveAac) aac = svr->stAac;
-        }
-        if (!haveAac && probe_aac(svr, &aac)) {
-            std::lock_guard<std::mutex> g(svr->hAacMtx);
-            svr->stAac = aac;
-            svr->bAacKnown = true;
-        }
+    {
+        std::lock_guard<std::mutex> g(svr->hAacMtx);
+        if (svr->bAacKnown) aac = svr->stAac;
     }
     int len = qz_rtspparser_describe(&s->request, s->s8MsgBuf, sizeof(s->s8MsgBuf),
                                      cb.pfnGetVideoInfo != nullptr ? &video : nullptr,
@@ -249,7 +263,7 @@ int _qz_rtsp_session_handle_setup(qz_rtsp_session_t* s) {
         if (qz_rtp_newavstream(s->s8DstIp, nullptr, EM_RTP_TRANSPORT_TCP, s->hsessionfd, chn, &h2) != 0) {
             return send_error(s, RTSP_STATUS_SERVICE);
         }
-        qz_rtp_set_sendlock(h2, &s->hMutex);
+        qz_rtp_set_tcp_sender(h2, conn_write, s);
         if (s->hRtp[track] != nullptr) qz_rtp_freeavstream(s->hRtp[track]);
         s->hRtp[track] = h2;
         len = qz_rtspparser_setup(&s->request, t, nullptr, s->s8MsgBuf, sizeof(s->s8MsgBuf));
@@ -306,6 +320,15 @@ int _qz_rtsp_session_handle_parameter(qz_rtsp_session_t* s) {
 int handle_request(qz_rtsp_session_t* s, int len) {
     printf("----------request msg---------\n%.*s\n-------------------------------\n", len, s->s8InBuf);
     s->s8MsgBuf[0] = '\0';
+    if (s->bRefused) {
+        // Over the session limit: the request is answered 453 (with its
+        // CSeq) and the connection closed.
+        qz_rtspparser_request(&s->request, s->s8InBuf, static_cast<QZ_U32>(len), s->s8MsgBuf, sizeof(s->s8MsgBuf));
+        s->bGraceful = true;
+        send_error(s, RTSP_STATUS_BANDWIDTH);
+        s->state.store(EM_RTSP_SESSION_STOP);
+        return 0;
+    }
     if (qz_rtspparser_request(&s->request, s->s8InBuf, static_cast<QZ_U32>(len), s->s8MsgBuf, sizeof(s->s8MsgBuf)) != 0) {
         int code = s->request.general_header.status_code;
         if (code == RTSP_STATUS_NOT_IMPLEMENTED) {
@@ -420,7 +443,7 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
 bool qz_rtspsession_link_address(const char* szIp) { return szIp != nullptr && link_address(szIp); }
 
 int qz_set_socknodelay(int hSock, int nOn) {
-    if (hSock <= 0) {
+    if (hSock < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, " bad parameters!\n");
         return -1;
     }
@@ -433,18 +456,32 @@ int qz_set_socknodelay(int hSock, int nOn) {
 }
 
 int qz_rtspsession_start(qz_rtsp_svr_t* pSvr, int hSock, const char* szIp, QZ_U16 u16Port) {
-    if (pSvr == nullptr || hSock == -1 || szIp == nullptr) {
+    if (pSvr == nullptr || hSock < 0 || szIp == nullptr) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] bad param!!");
         return -1;
     }
     list_head *pos, *n;
     list_for_each_safe(pos, n, &pSvr->sessionlist) {
         auto* old = list_entry(pos, qz_rtsp_session_t, list);
-        if (strcmp(old->s8DstIp, szIp) == 0) {
+        if (strcmp(old->s8DstIp, szIp) == 0 && old->state.load() != EM_RTSP_SESSION_STOP) {
             QZ_LOG(kLog, QZ_LOG_WARN, "already exist, so, close the first one, %p!!!!", static_cast<void*>(old));
             old->state.store(EM_RTSP_SESSION_STOP);
             break;
         }
+    }
+    // Each playing session holds two 2 MiB buffers: the number of sessions
+    // is bounded, and so is the number of connections waiting for their 453.
+    int live = 0, refusing = 0;
+    list_for_each_safe(pos, n, &pSvr->sessionlist) {
+        auto* other = list_entry(pos, qz_rtsp_session_t, list);
+        if (other->state.load() == EM_RTSP_SESSION_STOP) continue;
+        if (other->bRefused) refusing++;
+        else live++;
+    }
+    bool refused = live >= QZ_RTSP_MAX_SESSIONS;
+    if (refused && refusing >= QZ_RTSP_MAX_REFUSING) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "[RTSP] %s:%u refused: %d sessions", szIp, u16Port, live);
+        return -1;
     }
     auto* s = new (std::nothrow) qz_rtsp_session_t();
     if (s == nullptr) {
@@ -452,6 +489,7 @@ int qz_rtspsession_start(qz_rtsp_svr_t* pSvr, int hSock, const char* szIp, QZ_U1
         return -1;
     }
     s->hsessionfd = hSock;
+    s->bRefused = refused;
     s->u16DstPort = u16Port;
     snprintf(s->s8DstIp, sizeof(s->s8DstIp), "%s", szIp);
     s->prtsp_svr = pSvr;
@@ -479,9 +517,20 @@ int qz_rtspsession_check(qz_rtsp_svr_t* pSvr) {
         auto* s = list_entry(pos, qz_rtsp_session_t, list);
         if (!_qz_rtspsession_check(pSvr, s)) s->state.store(EM_RTSP_SESSION_STOP);
         QZ_U64 last = s->u64LastActive.load();
-        if (s->state.load() != EM_RTSP_SESSION_STOP && now > last && now - last > pSvr->u32SessionTimeoutMs) {
+        QZ_U64 idle = s->bRefused ? QZ_RTSP_REFUSING_IDLE_MS : pSvr->u32SessionTimeoutMs;
+        if (s->state.load() != EM_RTSP_SESSION_STOP && now > last && now - last > idle) {
             QZ_LOG(kLog, QZ_LOG_WARN, "session %s:%u timed out", s->s8DstIp, s->u16DstPort);
             s->state.store(EM_RTSP_SESSION_STOP);
+        }
+        {
+            // Replies the client has not taken for the send deadline: it
+            // stopped reading.
+            std::lock_guard<std::mutex> o(s->hOutMtx);
+            if (!s->outq.empty() && now > s->u64OutProgress && now - s->u64OutProgress > QZ_TCP_SEND_DEADLINE_MS &&
+                s->state.load() != EM_RTSP_SESSION_STOP) {
+                QZ_LOG(kLog, QZ_LOG_WARN, "session %s:%u does not take its replies", s->s8DstIp, s->u16DstPort);
+                s->state.store(EM_RTSP_SESSION_STOP);
+            }
         }
         if (s->state.load() != EM_RTSP_SESSION_STOP) continue;
         close_session(s);
@@ -519,6 +568,33 @@ int qz_rtspsession_handles(qz_rtsp_svr_t* pSvr, int* pSocks, int nCapacity) {
         pSocks[count++] = list_entry(pos, qz_rtsp_session_t, list)->hsessionfd;
     }
     return count;
+}
+
+int qz_rtspsession_pollfds(qz_rtsp_svr_t* pSvr, std::vector<pollfd>* pFds) {
+    if (pSvr == nullptr || pFds == nullptr) return -1;
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &pSvr->sessionlist) {
+        auto* s = list_entry(pos, qz_rtsp_session_t, list);
+        if (s->state.load() == EM_RTSP_SESSION_STOP || s->hsessionfd < 0) continue;
+        short events = POLLIN | POLLPRI;
+        {
+            std::lock_guard<std::mutex> o(s->hOutMtx);
+            if (!s->outq.empty()) events |= POLLOUT;
+        }
+        pFds->push_back({s->hsessionfd, events, 0});
+    }
+    return 0;
+}
+
+int qz_rtspsession_flush(qz_rtsp_svr_t* pSvr, int hSock) {
+    qz_rtsp_session_t* s = pSvr != nullptr ? _qz_rtspsession_get_by_handle(pSvr, hSock) : nullptr;
+    if (s == nullptr) return -1;
+    std::unique_lock<std::mutex> w(s->hMutex, std::try_to_lock);
+    if (w.owns_lock() && !flush_nowait(s)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data error!!");
+        return -1;
+    }
+    return 0;
 }
 
 int qz_rtspsession_process(qz_rtsp_svr_t* pSvr, int hSock) {

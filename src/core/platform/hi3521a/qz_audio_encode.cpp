@@ -42,6 +42,9 @@ struct qz_aenc_getstream_t {
 
 qz_aenc_ctrl_t s_stAencCtrl;
 QZ_U8 s_u8Init = 0;
+// The encoder channel exists (start to stop): uninit stops it only then, so
+// a stop followed by an uninit logs no false failures.
+bool s_bAencStarted = false;
 qz_aenc_getstream_t gs_staPara;
 AENC_ATTR_AAC_S s_stAacAttr;
 
@@ -183,12 +186,14 @@ int qz_plat3521d_aenc_start(QZ_S32 chn) {
         qz_aenc_destroy_chn(chn);
         return -1;
     }
+    s_bAencStarted = true;
     return 0;
 }
 
 void qz_plat3521d_aenc_stop(QZ_S32 chn) {
     qz_aenc_stop_chn(kAiDev, kAiChn, chn);
     if (qz_aenc_destroy_chn(chn) != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_aenc_destroy_chn error");
+    s_bAencStarted = false;
     QZ_LOG(kLog, QZ_LOG_TRACE, "successed!");
 }
 
@@ -365,6 +370,10 @@ int qz_plat_encode_audio_stop(QZ_U32 u32Chnl, EM_STREAM_TYPE_T enType) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad param");
         return -1;
     }
+    if (!s_bAencStarted) {
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "already stopped");
+        return 0;
+    }
     int chn = qz_astreamtype_mapping_chn(enType);
     qz_plat3521d_aenc_stop(chn < 0 ? kAencChn : chn);
     QZ_LOG(kLog, QZ_LOG_TRACE, "successed!");
@@ -377,8 +386,7 @@ int qz_plat_encode_audio_uninit(QZ_U32 u32Chnl) {
         QZ_LOG(kLog, QZ_LOG_TRACE, "not inited");
         return 0;
     }
-    // Harmless on a stopped channel: its unbind and destroy only log.
-    qz_plat3521d_aenc_stop(kAencChn);
+    if (s_bAencStarted) qz_plat3521d_aenc_stop(kAencChn);
     qz_plat3521_ai_stop();
     s_u8Init = 0;
     QZ_LOG(kLog, QZ_LOG_TRACE, "successed!");

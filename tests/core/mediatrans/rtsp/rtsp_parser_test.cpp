@@ -97,6 +97,28 @@ TEST_F(ParserTest, SessionTimeoutAndRange) {
     EXPECT_EQ(strlen(req->general_header.session_id), 63u);
 }
 
+TEST_F(ParserTest, RangeValuesWithinBounds) {
+    const QZ_S64 none = INT64_MIN;
+    struct {
+        const char* range;
+        QZ_S64 start, end;
+    } rows[] = {
+        {"npt=0-", 0, none},
+        {"npt=99999999999-", 99999999999LL * 1000000, none},
+        {"npt=9223372036854.775807-", INT64_MAX, none},  // the largest that fits
+        {"npt=9223372036854.775808-", none, none},
+        {"npt=9999999999999-", none, none},
+        {"npt=99999999999999999999999-", none, none},
+        {"npt=-9999999999999-", none, none},
+        {"npt=1-9999999999999", 1000000, none},
+    };
+    for (const auto& r : rows) {
+        ASSERT_EQ(parse(std::string("PLAY rtsp://h/ RTSP/1.0\r\nRange: ") + r.range + "\r\n\r\n"), 0) << r.range;
+        EXPECT_EQ(req->general_header.range_start, r.start) << r.range;
+        EXPECT_EQ(req->general_header.range_end, r.end) << r.range;
+    }
+}
+
 TEST(ParserCompleteness, Table) {
     struct { std::string text; int valid; int len; } rows[] = {
         {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", -1, 0},
@@ -106,8 +128,11 @@ TEST(ParserCompleteness, Table) {
         {"SET_PARAMETER * RTSP/1.0\r\nContent-Length: 10\r\n\r\n1234567890", 0, 58},
         {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\n", 0, 31},
         {"\r\nOPTIONS", -1, -1},
-        {std::string("$\x00\x00\x04", 4), 0, 0},
-        {std::string("$\x00\x00\x05", 4), -1, 0},
+        // An interleaved frame is whole with its 4-byte prefix and its body.
+        {std::string("$\x00\x00\x04", 4), -1, 0},
+        {std::string("$\x00\x00\x04" "abc", 7), -1, 0},
+        {std::string("$\x00\x00\x04" "abcd", 8), 0, 0},
+        {std::string("$\x00\x00\x00", 4), 0, 0},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(qz_rtspparser_full_msgvalid(r.text.data(), static_cast<QZ_U32>(r.text.size())), r.valid) << r.text;

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -20,6 +22,7 @@
 
 #include "core/mediatrans/rtsp/rtsp_parser.h"
 #include "rtsp_media_fixture.h"
+#include "support/emulation.h"
 #include "util/misc/qz_time.h"
 
 namespace {
@@ -27,6 +30,9 @@ namespace {
 using qz::test::ClipSpec;
 using qz::test::MediaSource;
 using qz::test::run_argv;
+
+// Waits for replies and closes: generous, and longer where code runs slower.
+const int kWaitMs = 3000 * qz::test::time_scale();
 
 const char* const kAddrs[] = {"192.168.218.2", "192.168.218.3", "192.168.218.4", "192.168.218.5", "192.168.218.6",
                               "192.168.218.7", "192.168.218.8", "192.168.218.9", "192.168.218.50", "192.168.218.77"};
@@ -107,7 +113,7 @@ struct Reader {
         return true;
     }
     // Next interleaved frame's (channel, payload); false at a text reply.
-    bool frame(int* chn, std::string* payload, int ms = 3000) {
+    bool frame(int* chn, std::string* payload, int ms = kWaitMs) {
         QZ_U64 end = qz_gettimeofsystem() + ms;
         for (;;) {
             if (buf.size() >= 4 && buf[0] == '$') {
@@ -124,7 +130,7 @@ struct Reader {
             if (qz_gettimeofsystem() >= end || !fill(static_cast<int>(end - qz_gettimeofsystem()))) return false;
         }
     }
-    std::string reply(int ms = 3000) {
+    std::string reply(int ms = kWaitMs) {
         QZ_U64 end = qz_gettimeofsystem() + ms;
         for (;;) {
             int chn;
@@ -159,6 +165,9 @@ std::string req(const std::string& method, const std::string& url, int cseq, con
 }
 
 const std::string kUrl = "rtsp://192.168.218.5:5554/main";
+// A player that hangs is ended (and fails its case) rather than holding the
+// whole binary up.
+const std::string kPlayerLimit = std::to_string(30 * qz::test::time_scale());
 
 TEST_F(RtspServerTest, RequestFramingAndReplies) {
     start(ClipSpec{});
@@ -213,7 +222,7 @@ TEST_F(RtspServerTest, RequestFramingAndReplies) {
     // A wrong version is answered 505 and closes the connection.
     send_text(fd, "OPTIONS " + kUrl + " RTSP/2.0\r\nCSeq: 31\r\n\r\n");
     EXPECT_EQ(r.reply().rfind("RTSP/1.0 505 RTSP Version not Supported", 0), 0u);
-    EXPECT_TRUE(r.closed(3000));
+    EXPECT_TRUE(r.closed(kWaitMs));
     close(fd);
 }
 
@@ -251,7 +260,7 @@ TEST_F(RtspServerTest, InterleavedPlayStartsOnKeyFrameAndTeardownReplyArrives) {
     send_text(fd, req("TEARDOWN", kUrl, 5));
     std::string t = r.reply();
     EXPECT_EQ(t.rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\n", 0), 0u) << t;
-    EXPECT_TRUE(r.closed(3000));
+    EXPECT_TRUE(r.closed(kWaitMs));
     EXPECT_EQ(r.lastErr, 0) << "connection reset instead of closed";
     close(fd);
     for (int i = 0; i < 100 && src_.closed.load() != src_.opened.load(); ++i) usleep(20000);
@@ -289,21 +298,21 @@ TEST_F(RtspServerTest, AdmissionByAddressAndAllowList) {
     EXPECT_EQ(ra.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_rtsp_del_rtspsession(svr_, 42, outside, 32), 0);
-    EXPECT_TRUE(ra.closed(3000));
-    EXPECT_LT(qz_gettimeofsystem() - t0, 1500u);
+    EXPECT_TRUE(ra.closed(kWaitMs));
+    EXPECT_LT(qz_gettimeofsystem() - t0, 1500u * qz::test::time_scale());
     close(out);
 #endif
     // A second connection from one address replaces the first.
     int again = connect_from(inside);
     ASSERT_GE(again, 0);
-    EXPECT_TRUE(ri.closed(3000));
+    EXPECT_TRUE(ri.closed(kWaitMs));
     Reader rg{again};
     send_text(again, req("OPTIONS", kUrl, 3));
     EXPECT_EQ(rg.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
     close(again);
     close(in);
     // A player outside the rules is refused.
-    EXPECT_NE(run_argv({"ffprobe", "-v", "error", "-rw_timeout", "3000000", "-show_entries", "frame=key_frame", "-of",
+    EXPECT_NE(run_argv({"timeout", kPlayerLimit, "ffprobe", "-v", "error", "-rw_timeout", "3000000", "-show_entries", "frame=key_frame", "-of",
                         "csv=p=0", "-read_intervals", "%+1", std::string("rtsp://") + outside + ":5554/main"},
                        (dir_ / "refused.out").string(), (dir_ / "refused.err").string()),
               0);
@@ -316,7 +325,7 @@ TEST_F(RtspServerTest, IdleSessionTimesOut) {
     Reader r{fd};
     send_text(fd, req("OPTIONS", kUrl, 1));
     EXPECT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
-    EXPECT_TRUE(r.closed(3000));
+    EXPECT_TRUE(r.closed(kWaitMs));
     close(fd);
 }
 
@@ -353,19 +362,19 @@ TEST_F(RtspServerTest, StalledReaderDoesNotStopOthersAndStopIsPrompt) {
     while (qz_gettimeofsystem() < end) {
         int chn;
         std::string pkt;
-        if (!r.frame(&chn, &pkt, 1500)) break;
+        if (!r.frame(&chn, &pkt, 1500 * qz::test::time_scale())) break;
         QZ_U64 now = qz_gettimeofsystem();
         worst = std::max(worst, now - last);
         last = now;
         ++packets;
     }
     EXPECT_GT(packets, 100);
-    EXPECT_LT(worst, 1500u);
+    EXPECT_LT(worst, 1500u * qz::test::time_scale());
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_rtsp_stop(svr_), 0);
     // Eight blocked senders would take 2 s each if they were waited for
     // one after another.
-    EXPECT_LT(qz_gettimeofsystem() - t0, 3000u);
+    EXPECT_LT(qz_gettimeofsystem() - t0, 3000u * qz::test::time_scale());
     EXPECT_EQ(qz_rtsp_stop(svr_), 0);  // already stopped
     EXPECT_EQ(src_.closed.load(), src_.opened.load());
     for (int s : stalled) close(s);
@@ -373,6 +382,91 @@ TEST_F(RtspServerTest, StalledReaderDoesNotStopOthersAndStopIsPrompt) {
     // A stopped server starts again on the same port.
     ASSERT_EQ(qz_rtsp_start(svr_), 0);
     EXPECT_EQ(qz_rtsp_start(svr_), 0);
+}
+
+// A client that pipelines requests and never reads its replies: the server
+// thread never waits on it, an honest player gets its stream meanwhile, and
+// a stop is prompt.
+TEST_F(RtspServerTest, RequesterThatNeverReadsHoldsNobody) {
+    start(ClipSpec{});
+    int flood = connect_from("192.168.218.6", 4096);
+    ASSERT_GE(flood, 0);
+    fcntl(flood, F_SETFL, O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::thread pipeliner([&] {
+        std::string o;
+        for (int i = 0; i < 64; ++i) o += req("OPTIONS", kUrl, i + 1);
+        QZ_U64 end = qz_gettimeofsystem() + 3000;
+        while (!stop.load() && qz_gettimeofsystem() < end) {
+            ssize_t n = send(flood, o.data(), o.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) break;  // closed by the server
+            if (n < 0) usleep(1000);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string out = (dir_ / "probe.out").string(), err = (dir_ / "probe.err").string();
+    int rc = run_argv({"timeout", kPlayerLimit, "ffprobe", "-v", "error", "-rw_timeout", "5000000", "-rtsp_transport", "tcp", "-show_entries",
+                       "frame=media_type", "-of", "csv=p=0", "-read_intervals", "%+1", kUrl},
+                      out, err);
+    std::ifstream fo(out);
+    std::stringstream so;
+    so << fo.rdbuf();
+    int video = 0;
+    for (std::string line; std::getline(so, line);) video += line.rfind("video", 0) == 0;
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(video, 10) << so.str();
+    pipeliner.join();
+    QZ_U64 t0 = qz_gettimeofsystem();
+    ASSERT_EQ(qz_rtsp_stop(svr_), 0);
+    EXPECT_LT(qz_gettimeofsystem() - t0, 1000u * qz::test::time_scale());
+    stop = true;
+    close(flood);
+}
+
+// Sessions are bounded; one more is answered 453 with its CSeq, and a
+// DESCRIBE never waits for the stream (it reads no media).
+TEST_F(RtspServerTest, SessionLimitAndDescribeWithoutWaiting) {
+    start(ClipSpec{});
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {  // .2 to .9: admitted by both builds
+        int fd = connect_from(kAddrs[i]);
+        ASSERT_GE(fd, 0);
+        Reader r{fd};
+        send_text(fd, req(i == 0 ? "DESCRIBE" : "OPTIONS", kUrl, 1));
+        std::string rep = r.reply();
+        ASSERT_EQ(rep.rfind("RTSP/1.0 200 OK", 0), 0u) << i << "\n" << rep;
+        if (i == 0) {
+            EXPECT_NE(rep.find("a=rtpmap:97 mpeg4-generic/48000/2\r\n"), std::string::npos) << rep;
+        }
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(src_.opened.load(), 0) << "DESCRIBE read media";
+#if defined(QZ_BUILD_TX)
+    ASSERT_EQ(qz_rtsp_add_rtspsession(svr_, 7, "192.168.218.50", 32), 0);
+#endif
+    int extra = connect_from("192.168.218.50");
+    ASSERT_GE(extra, 0);
+    Reader re{extra};
+    send_text(extra, req("OPTIONS", kUrl, 42));
+    std::string rep = re.reply();
+    EXPECT_EQ(rep.rfind("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 42\r\n", 0), 0u) << rep;
+    EXPECT_TRUE(re.closed(kWaitMs));
+    close(extra);
+    // A place that comes free is taken again.
+    close(fds.back());
+    fds.pop_back();
+    Reader again{-1};
+    for (int i = 0; i < 50; ++i) {
+        again = Reader{connect_from("192.168.218.50")};
+        send_text(again.fd, req("OPTIONS", kUrl, 43));
+        rep = again.reply();
+        if (rep.rfind("RTSP/1.0 200 OK", 0) == 0) break;
+        close(again.fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(rep.rfind("RTSP/1.0 200 OK", 0), 0u) << rep;
+    close(again.fd);
+    for (int fd : fds) close(fd);
 }
 
 // ffprobe decodes the stream; the first decoded picture is a key frame
@@ -391,7 +485,7 @@ TEST_P(RtspPlayerTest, FfprobeDecodesLiveStream) {
     spec.height = 360;
     start(spec);
     std::string out = (dir_ / "probe.out").string(), err = (dir_ / "probe.err").string();
-    int rc = run_argv({"ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport, "-show_entries",
+    int rc = run_argv({"timeout", kPlayerLimit, "ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport, "-show_entries",
                        "frame=media_type,key_frame", "-of", "csv=p=0", "-read_intervals", "%+2.5", kUrl},
                       out, err);
     std::ifstream fo(out), fe(err);
@@ -440,7 +534,7 @@ TEST_P(RtspGstTest, RtspsrcDecodesBothTracks) {
     std::string line = "rtspsrc name=s location=" + kUrl + " protocols=" + (std::string(GetParam().transport) == "tcp" ? "tcp" : "udp") +
                        " s. ! queue ! rtp" + codec + "depay ! " + codec + "parse ! avdec_" + codec +
                        " ! fakesink num-buffers=40 s. ! queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink num-buffers=60";
-    std::vector<std::string> args = {"timeout", "30", "gst-launch-1.0", "-q"};
+    std::vector<std::string> args = {"timeout", kPlayerLimit, "gst-launch-1.0", "-q"};
     std::istringstream in(line);
     std::string w;
     while (in >> w) args.push_back(w);

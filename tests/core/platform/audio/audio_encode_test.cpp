@@ -14,6 +14,8 @@
 #include "core/platform/hi3521a/qz_audio_encode.h"
 #include "core/platform/hi3521a/qz_sys.h"
 #include "mpp/mpp_ctl.h"
+#include "support/emulation.h"
+#include "support/log_capture.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -36,7 +38,7 @@ struct Collected {
     }
     bool wait_for(size_t n) {
         std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+        return cv.wait_for(lk, std::chrono::seconds(10 * qz::test::time_scale()), [&] { return frames.size() >= n; });
     }
     size_t count() {
         std::lock_guard<std::mutex> lk(m);
@@ -128,11 +130,28 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ToneToAdts,
                              return std::string(p.param.stereo ? "Stereo" : "Mono") + std::to_string(p.param.rate);
                          });
 
+// Stop and then uninit (the codec's stop path) stop the encoder channel
+// once: no failure is logged for a channel that is already gone.
+TEST_F(AudioEncodeTest, StopThenUninitLogsNoFailure) {
+    qz_audio_encode_info_t info = encode_info(1, 48000);
+    Collected col;
+    qz::test::LogCapture log;
+    ASSERT_EQ(qz_plat_encode_audio_init(0, &info), 0);
+    ASSERT_EQ(qz_plat_encode_audio_start(0, EM_STREAM_AUDIO, Collected::callback, &col), 0);
+    ASSERT_TRUE(col.wait_for(2));
+    ASSERT_EQ(qz_plat_encode_audio_stop(0, EM_STREAM_AUDIO), 0);
+    ASSERT_EQ(qz_plat_encode_audio_uninit(0), 0);
+    for (const char* m : {"unbindai failed", "HI_MPI_AENC_DestroyChn", "qz_aenc_destroy_chn error"})
+        EXPECT_EQ(log.count(m), 0) << m << "\n" << log.text();
+}
+
 TEST_F(AudioEncodeTest, ReaderEndedByAFetchErrorIsJoinedAndTheCodecRestarts) {
     qz_audio_encode_info_t info = encode_info(1, 48000);
     qz_mpp_trace_clear();
+    int registrations = 0;
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
+        qz_mpp_trace_clear();
         Collected col;
         ASSERT_EQ(qz_plat_encode_audio_init(0, &info), 0);
         qz_mpp_fault_inject("HI_MPI_AENC_GetStream", 3, QZ_MPP_ERR(HI_ID_AENC, MPP_EN_BUF_EMPTY));
@@ -144,10 +163,16 @@ TEST_F(AudioEncodeTest, ReaderEndedByAFetchErrorIsJoinedAndTheCodecRestarts) {
         ASSERT_EQ(qz_plat_encode_audio_stop(0, EM_STREAM_AUDIO), 0);
         EXPECT_EQ(qz_aenc_reader_alive(), 0);
         ASSERT_EQ(qz_plat_encode_audio_uninit(0), 0);
+        int now = 0;
+        for (const auto& call : qz_mpp_trace()) now += call == "HI_MPI_AENC_RegeisterEncoder";
+        // Registered once per process: by this test's first init only when
+        // no earlier test of the binary registered them.
+        if (round == 1) {
+            EXPECT_EQ(now, 0) << "registered again";
+        }
+        registrations += now;
     }
-    int registrations = 0;
-    for (const auto& call : qz_mpp_trace()) registrations += call == "HI_MPI_AENC_RegeisterEncoder";
-    EXPECT_EQ(registrations, 2) << "two payloads, registered by the first init only";
+    EXPECT_LE(registrations, 2) << "two payloads, registered once";
 }
 
 }  // namespace

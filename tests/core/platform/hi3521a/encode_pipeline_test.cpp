@@ -248,18 +248,29 @@ TEST_F(EncodePipelineTest, UninitGoesOnAfterAFailedStepAndReportsIt) {
 
 TEST_F(EncodePipelineTest, SyncThreadKeepsTimeStampsOnTheMonotonicClock) {
     qz_codec_info_t info = make_encode_info(EM_VID_H264);
-    ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
-    QZ_U64 base = 0, last = 0;
-    QZ_U32 count = 0;
-    for (int i = 0; i < 30 && count == 0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Twice: the second media system must not show the first one's syncs.
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        const QZ_U64 before = qz_mpp_now_us();
+        ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
+        // Nothing yet, or a sync of this run.
+        QZ_U64 base = 0, last = 0;
+        QZ_U32 count = 0;
         qz_mpp_pts_info(&base, &last, &count);
+        EXPECT_TRUE(count == 0 || last >= before) << count << " syncs, the last at " << last << " < " << before;
+        // The thread syncs about once a second: wait for one of this run.
+        for (int i = 0; i < 200 * qz::test::time_scale() && (count == 0 || last < before); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            qz_mpp_pts_info(&base, &last, &count);
+        }
+        ASSERT_GE(count, 1u);
+        // On the monotonic clock: between the start of this run and now.
+        EXPECT_GE(last, before);
+        EXPECT_LE(last, qz_mpp_now_us());
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(qz_interface_codec_deinit(0), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500 * qz::test::time_scale()));
     }
-    EXPECT_GE(count, 1u);
-    EXPECT_NEAR((double)last, (double)qz_mpp_now_us(), 2e6);
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(qz_interface_codec_deinit(0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 }
 
 }  // namespace
@@ -313,6 +324,13 @@ TEST_F(EncodePipelineTest, LowerBitRateShrinksTheStream) {
         FrameCollector col;
         qz_codec_info_t info = make_encode_info(payload, QZ_RATECTRL_CBR, 30, 30, 4000);
         ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
+        // Whatever ends the case, the encoder stops before the collector goes.
+        struct Stop {
+            ~Stop() {
+                qz_interface_codec_stop(0, EM_STREAM_VIDEO_1);
+                qz_interface_codec_deinit(0);
+            }
+        } stop;
         ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, FrameCollector::callback, &col), 0);
         ASSERT_TRUE(col.wait_for(30));
         ASSERT_EQ(qz_interface_codec_set_bitrate(0, 150), 0);

@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
     bool got;
     {
         std::unique_lock<std::mutex> lk(g_lock);
-        got = g_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_units.size() >= g_want; });
+        // Emulated code runs several times slower (the tests' QZ_EMULATED).
+        const int scale = getenv("QZ_EMULATED") != nullptr ? 4 : 1;
+        got = g_cv.wait_for(lk, std::chrono::seconds(60 * scale), [] { return g_units.size() >= g_want; });
     }
     qz_interface_codec_stop(0, EM_STREAM_VIDEO_1);
     qz_interface_codec_deinit(0);

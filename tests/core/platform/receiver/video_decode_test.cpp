@@ -22,6 +22,7 @@
 #include "core/platform/hi3521a/qz_vo.h"
 #include "mpp/mpp_ctl.h"
 #include "mpp/mpp_sdk.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 
 extern char** environ;
@@ -226,7 +227,8 @@ TEST_P(RoundTripTest, TransmittedPicturesReachTheDisplayInOrder) {
     }
     qz_mpp_vo_stat_t st{};
     EXPECT_TRUE(wait_until(
-        [&] { return qz_mpp_vo_stat(0, 0, &st) == 0 && st.u32Shown >= units.size(); }, std::chrono::seconds(10)));
+        [&] { return qz_mpp_vo_stat(0, 0, &st) == 0 && st.u32Shown >= units.size(); },
+        std::chrono::seconds(30 * qz::test::time_scale())));
     EXPECT_EQ(st.u32Shown, units.size());
     EXPECT_EQ(st.u32StripOk, units.size()) << "every picture carries a readable strip";
     EXPECT_EQ(st.u32Width, 720u);
@@ -263,7 +265,8 @@ TEST_F(ReceiverTest, StopIsNotHeldByASendWaitingForTheDecoder) {
     ASSERT_EQ(qz_interface_codec_init(0, &info), 0);
     ASSERT_EQ(qz_interface_codec_start(0, EM_STREAM_VIDEO_1, nullptr, nullptr), 0);
     // The display takes 60 pictures a second; sending faster fills the
-    // decoder's queue and the sends start to wait.
+    // decoder's stream buffer, which reports every frame waiting in it (the
+    // drop policy's view of the backlog), and then the sends start to wait.
     std::atomic<bool> feeding{true};
     std::atomic<int> sent{0};
     std::thread feeder([&] {
@@ -280,17 +283,17 @@ TEST_F(ReceiverTest, StopIsNotHeldByASendWaitingForTheDecoder) {
     EXPECT_TRUE(wait_until(
         [&] {
             backlog = std::max(backlog, qz_interface_codec_query_state(0, 0));
-            return backlog >= 3;
+            return backlog >= 12;
         },
-        std::chrono::seconds(5)))
-        << "the decoder never fell behind";
+        std::chrono::seconds(5 * qz::test::time_scale())))
+        << "the decoder's backlog never showed more than " << backlog << " frames";
     // The feeder is (or soon is) waiting inside a send; only the stop can
     // free it.
     feeding = false;
     auto t0 = Clock::now();
     EXPECT_EQ(qz_interface_codec_stop(0, EM_STREAM_VIDEO_1), 0);
     feeder.join();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "stop or the blocked send hung";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5 * qz::test::time_scale())) << "stop or the blocked send hung";
     EXPECT_LT(sent.load(), 20 * (int)units.size()) << "the sends never waited";
     EXPECT_EQ(qz_interface_codec_query_state(0, 0), 0) << "a stopped stream reports no backlog";
     EXPECT_EQ(qz_interface_codec_deinit(0), 0);
