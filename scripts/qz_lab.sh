@@ -140,13 +140,11 @@ soc_root() {
     log_cfg "$r/tmp/cfgfs/log/cfg/qzupgrade.cfg" "$r/var/upgrade.log" "$LOGLEVEL"
     : > "$r/dev/watchdog"
     printf 'width=%s\nheight=%s\nfps=%s\ninterlace=0\npresent=1\n' "$WIDTH" "$HEIGHT" "$FPS" > "$r/var/hdmi_input"
-    # The receiver's display: the engine with a readout of its stand-in
-    # display, the GUI process's stand-in, the SDI serializer and frame
-    # buffer device files.
-    local app=qz_app_$R
-    [ "$u" != tx ] && app=qz_app_RX_report
+    # The media engine with a readout of its stand-in hardware (encoder
+    # figures, the receiver's display); the receiver's GUI process stand-in,
+    # SDI serializer and frame buffer device files.
     local p
-    p=$(find_program "$app") && ln -sf "$p" "$r/opt/zuda/qzapp/qz_app_$R"
+    p=$(find_program "qz_app_${R}_report") && ln -sf "$p" "$r/opt/zuda/qzapp/qz_app_$R"
     p=$(find_program "qz_sysmng_$R") && ln -sf "$p" "$r/opt/zuda/qzapp/qz_sysmng_$R"
     if [ "$u" != tx ]; then
         cp "$(find_program qt)" "$r/opt/zuda/qzapp/qt" || return 1

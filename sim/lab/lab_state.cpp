@@ -304,6 +304,11 @@ UnitStatus unit_status(const Conf& conf, const Unit& u) {
         else s.linked = mcu[0x51][0] == 2;
     }
     if (u.ap() && !mng.empty()) s.phones = established_on(mng[0], 60007);
+    if (u.ap()) {
+        std::string venc = read_file(u.soc + "/var/venc_stat");
+        s.encoded = kv_num(venc, "ch0_encoded");
+        s.bitRate = kv_num(venc, "ch0_bitrate");
+    }
     if (!u.ap()) {
         std::string vo = read_file(u.soc + "/var/vo_stat");
         s.shown = kv_num(vo, "shown");
@@ -331,8 +336,8 @@ std::string status_line(const Unit& u, const UnitStatus& s) {
     int n = snprintf(buf, sizeof(buf), "%-2s  up%c eng%c mng%c mod%c air%c  pairing %-8s", u.name.c_str(),
                      yn(s.supervisor), yn(s.engine), yn(s.manager), yn(s.module), yn(s.onAir), pairing.c_str());
     if (u.ap()) {
-        snprintf(buf + n, sizeof(buf) - n, "  receivers %s  phones %s", num(s.linkedReceivers).c_str(),
-                 num(s.phones).c_str());
+        snprintf(buf + n, sizeof(buf) - n, "  receivers %s  phones %s  encoded %s at %s kbit/s",
+                 num(s.linkedReceivers).c_str(), num(s.phones).c_str(), num(s.encoded).c_str(), num(s.bitRate).c_str());
     } else {
         snprintf(buf + n, sizeof(buf) - n, "  link %s  shown %s dropped %s  latency %s ms (max %s)  reminder \"%s\"",
                  s.linked < 0 ? "?" : (s.linked ? "up" : "down"), num(s.shown).c_str(), num(s.dropped).c_str(),

@@ -76,6 +76,7 @@ struct UnitStatus {
     int linkedReceivers = -1;  // transmitter: receivers linked, from the MCU display report
     int linked = -1;           // receiver: logged in to the transmitter, from its MCU display report
     int phones = -1;           // transmitter: phone control connections
+    long encoded = -1, bitRate = -1;  // transmitter: main-stream pictures encoded, its bit rate (kbit/s)
     long shown = -1, latencyUs = -1, maxLatencyUs = -1, frame = -1;  // receiver's display
     long dropped = -1;         // receiver: frames its drop policy dropped
     std::string reminder;      // receiver: the last text its GUI stand-in was told
