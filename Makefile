@@ -5,8 +5,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 ARM_BUILD ?= build-arm
+MIPS_BUILD ?= build-mips
 
-.PHONY: demo test test-arm arm-tests deps build bench
+.PHONY: demo test test-arm arm-tests test-mips mips-tests deps build bench
 
 deps:
 	@sh scripts/deps.sh
@@ -19,8 +20,9 @@ demo: build
 	@sh scripts/demo.sh $(BUILD)
 
 # Every test: the plain build, then the unit tests again under ASan/UBSan,
-# the thread-sanitized subset, each fuzz target for a bounded time, and the
-# 32-bit ARM cross build with its unit tests under qemu-user.
+# the thread-sanitized subset, each fuzz target for a bounded time, the
+# 32-bit ARM cross build with its unit tests under qemu-user, and the radio
+# module's big-endian MIPS tree under qemu-user.
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
@@ -33,6 +35,7 @@ test: build
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
 	@ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure -L fuzz
 	@$(MAKE) --no-print-directory arm-tests
+	@$(MAKE) --no-print-directory mips-tests
 
 # The 32-bit ARM step alone.
 test-arm: deps
@@ -42,6 +45,16 @@ arm-tests:
 	@cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Release -DQZ_BENCH=OFF >/dev/null
 	@cmake --build $(ARM_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ARM_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# The radio module's big-endian step alone: its libraries and the module
+# tests that need no network namespace.
+test-mips: deps
+	@$(MAKE) --no-print-directory mips-tests
+
+mips-tests:
+	@cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(MIPS_BUILD) -j $(JOBS)
+	@ctest --test-dir $(MIPS_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 bench: build
 	@sh scripts/bench.sh $(BUILD)

@@ -7,9 +7,10 @@ if(QZ_HOST_BUILD)
   add_compile_definitions(QZ_HOST_BUILD=1)
 endif()
 add_compile_definitions(_FILE_OFFSET_BITS=64 _GNU_SOURCE)
-# The units' SoC build (32-bit ARM): the specified sizes of in-process records
-# that hold pointers are asserted only there.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+# The units' SoC build (32-bit ARM) and the radio module's (32-bit MIPS): the
+# specified sizes of in-process records that hold pointers are asserted only
+# there.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|mips)" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(QZ_TARGET_32=1)
 endif()
 

@@ -1,10 +1,17 @@
 #include "hostroot/hostroot.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -45,4 +52,80 @@ int qz_hostroot_prepare(const std::string& root) {
     int rc = ftruncate(fd, static_cast<off_t>(QZ_HOSTROOT_DEVMEM_SIZE));
     close(fd);
     return rc == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Writes a file unless it exists (a prepared root is completed, never reset).
+bool write_new(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::none) {
+    if (fs::exists(fs::symlink_status(p))) return true;
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) return false;
+    if (mode != fs::perms::none) {
+        std::error_code ec;
+        fs::permissions(p, mode, ec);
+    }
+    return true;
+}
+
+}  // namespace
+
+int qz_hostroot_prepare_module(const std::string& root, const std::string& role) {
+    if (role != "sta" && role != "ap") return -1;
+    if (qz_hostroot_prepare(root) != 0) return -1;
+    std::error_code ec;
+    for (const char* d : {"etc/qz_info", "etc/wpa2", "proc/net", "proc/simple_config", "usr/bin", "var/run",
+                          "var/radio", "tmp"}) {
+        fs::create_directories(fs::path(root) / d, ec);
+        if (ec) return -1;
+    }
+    fs::path r(root);
+    // A MAC of this root's own (locally administered), so two roots in one
+    // lab tell their radios apart.
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : root + role) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char mac[32];
+    snprintf(mac, sizeof(mac), "02:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(h & 0xFF),
+             static_cast<unsigned>((h >> 8) & 0xFF), static_cast<unsigned>((h >> 16) & 0xFF),
+             static_cast<unsigned>((h >> 24) & 0xFF), static_cast<unsigned>((h >> 32) & 0xFF));
+    std::string project = role == "sta" ? "WIFI_STA" : "WIFI_AP";
+    bool ok = write_new(r / "etc/qz_info/project", project + "\n") &&
+              write_new(r / "etc/qz_info/version", "V1.0.0\n") &&
+              write_new(r / "var/radio/knobs", std::string("mac=") + mac + "\n") &&
+              write_new(r / "proc/net/wireless",
+                        "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+                        " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
+                        "  ath0: 0000    0.    0.    0.       0      0      0      0      0        0\n") &&
+              // The program runs it by its fixed path; the stand-in finds its
+              // helpers next to itself.
+              write_new(r / "usr/bin/artOperate.sh",
+                        "#!/bin/sh\nexec \"" + qz_hostroot_simbin() + "/artOperate.sh\" \"$@\"\n",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+    return ok ? 0 : -1;
+}
+
+int qz_hostroot_stop_daemons(const std::string& root) {
+    std::error_code ec;
+    fs::path run = fs::path(root) / "var/run";
+    if (!fs::is_directory(run, ec)) return 0;
+    const std::string mark = "QZ_SYSROOT=" + root;
+    int stopped = 0;
+    for (const auto& e : fs::directory_iterator(run, ec)) {
+        if (e.path().extension() != ".pid") continue;
+        std::ifstream in(e.path());
+        long pid = 0;
+        if (!(in >> pid) || pid <= 1) continue;
+        // Only a process that runs for this root: a pid file outlives its
+        // daemon, and the number may belong to anything by now.
+        std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        std::istringstream vars(all);
+        bool ours = false;
+        for (std::string v; std::getline(vars, v, '\0');) ours = ours || v == mark;
+        if (ours && kill(static_cast<pid_t>(pid), SIGKILL) == 0) stopped++;
+    }
+    return stopped;
 }

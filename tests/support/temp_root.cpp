@@ -22,6 +22,8 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+    // Daemons a stand-in started for this root (wpa_supplicant, hostapd).
+    qz_hostroot_stop_daemons(root_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     unsetenv("QZ_SYSROOT");

@@ -225,6 +225,37 @@ public:
         }
     }
 
+    // Writer: frames held. Reader: frames it has still to read.
+    static int query(Ctx* h) {
+        if (h == nullptr || h->pool == nullptr || (h->type != kWriter && h->type != kReader)) return -1;
+        std::lock_guard<ChanLock> g(h->pool->lock);
+        Fifo<Index>* f = h->pool->fifo;
+        return static_cast<int>(h->type == kWriter ? f->length() : f->left(&h->iter));
+    }
+
+    // fn(pieces, count) on every retained frame (writer) or every frame the
+    // reader has still to read (its position does not move); stops when fn
+    // returns non-zero.
+    template <typename Fn>
+    static int walk(Ctx* h, Fn&& fn) {
+        if (h == nullptr || h->pool == nullptr || (h->type != kWriter && h->type != kReader)) return -1;
+        std::lock_guard<ChanLock> g(h->pool->lock);
+        Fifo<Index>* f = h->pool->fifo;
+        return f->foreach(h->type == kWriter ? f->oldest(0) : h->iter, fn);
+    }
+
+    // A frame of at most `size` bytes written in place by fn (see
+    // Fifo::write_generic); wakes the readers when one was written.
+    template <typename Fn>
+    static int write_in_place(Ctx* h, int size, Fn&& fn) {
+        if (h == nullptr || h->type != kWriter || h->pool == nullptr) return -1;
+        P* p = h->pool;
+        std::lock_guard<ChanLock> g(p->lock);
+        int n = p->fifo->write_generic(size, fn);
+        if (n > 0) p->cond.broadcast();
+        return n;
+    }
+
     // Runs fn(fifo, ctx) under the channel lock (for queries built on top).
     template <typename Fn>
     static int locked(Ctx* h, Fn&& fn) {

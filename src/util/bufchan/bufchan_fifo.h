@@ -119,6 +119,64 @@ struct Fifo {
         return static_cast<int>(len);
     }
 
+    // Frames held.
+    Index length() const { return held(); }
+
+    // The pieces of `len` bytes starting at p: one, or two when they run
+    // past the ring end.
+    int pieces(uint8_t* p, size_t len, iovec out[2]) {
+        size_t first_piece = static_cast<size_t>(bufend - p);
+        if (len <= first_piece) {
+            out[0] = {p, len};
+            return 1;
+        }
+        out[0] = {p, first_piece};
+        out[1] = {ring(), len - first_piece};
+        return 2;
+    }
+
+    // Calls fn(pieces, count) for each frame from a copy of `it` until fn
+    // returns non-zero or no frame is left. A copy the writer has overrun
+    // points into overwritten bytes: it is first moved as its reader would be.
+    template <typename Fn>
+    int foreach(FrameIter<Index> it, Fn&& fn) {
+        left(&it);
+        while (it.index != next) {
+            uint32_t len = length_at(it.frame);
+            uint8_t* data = advance(it.frame, 4);
+            iovec iov[2];
+            int n = pieces(data, len, iov);
+            if (fn(iov, n) != 0) break;
+            it.frame = advance(data, len);
+            it.index++;
+        }
+        return 0;
+    }
+
+    // Lets fn write a frame of at most `size` bytes in place: fn gets the
+    // free space after the length slot as one or two pieces and returns the
+    // bytes it wrote. Room is made first as for writev. Returns fn's result;
+    // -1 when the frame can never fit, or when fn claims more than `size`
+    // (nothing is committed then: the claim would run over older frames).
+    template <typename Fn>
+    int write_generic(int size, Fn&& fn) {
+        if (size < 0 || static_cast<uint64_t>(size) + 4 > static_cast<uint64_t>(bufsiz)) return -1;
+        uint32_t need = static_cast<uint32_t>(size) + 4;
+        while (space() < need) drop_oldest();
+        iovec iov[2];
+        int n = pieces(advance(wptr, 4), static_cast<size_t>(size), iov);
+        int wrote = fn(iov, n);
+        if (wrote > size) return -1;
+        if (wrote > 0) {
+            uint32_t len = static_cast<uint32_t>(wrote);
+            put(wptr, &len, sizeof(len));
+            wptr = advance(wptr, static_cast<size_t>(len) + 4);
+            wndx += len + 4;
+            next++;
+        }
+        return wrote;
+    }
+
     // The frame length, 0 when nothing is left, -1 when the frame is larger
     // than the iovecs together (the reader stays where it is).
     template <bool Print>

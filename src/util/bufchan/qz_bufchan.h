@@ -6,14 +6,9 @@
 #include <sys/uio.h>
 
 #include "util/bufchan/bufchan_fifo.h"
+#include "util/bufchan/bufchan_modes.h"
 #include "util/qz_types.h"
 
-// Open modes.
-#define QZ_BUFCHAN_READ_LIVE 2            // from the newest point; overrun -> newest point
-#define QZ_BUFCHAN_READ_LIVE_CACHED 3     // from the newest point; overrun -> oldest frame
-#define QZ_BUFCHAN_WRITE 4
-#define QZ_BUFCHAN_READ_OLDEST 10         // from the oldest frame; overrun -> newest point
-#define QZ_BUFCHAN_READ_OLDEST_CACHED 11  // from the oldest frame; overrun -> oldest frame
 
 // Channels are thread-safe; handles are void*.
 int qz_bufchan_mkfifo(const char* name, int size);
