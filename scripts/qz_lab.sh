@@ -2,7 +2,10 @@
 # The whole link on one machine: a transmitter unit and one or two receiver
 # units, each made of a SoC namespace and a radio-module namespace with
 # their own unit roots, the serial peers of each unit, phones, and the
-# "air" between the radio modules. Needs root (network namespaces).
+# "air" between the radio modules. Needs root (network namespaces). A build
+# without the units' own system managers or radio-module programs runs
+# stand-ins in their place (LAB_STANDIN=1 in lab.env): the media link as
+# for paired units, on an air that joins every module from the start.
 #
 #   qz_lab.sh up LAB BUILD       lays the lab out in the new folder LAB and
 #                                powers every unit on
@@ -106,6 +109,9 @@ net_up() {
         ip -n "$P-${u}m" addr add "192.168.218.$(module_addr "$u")/24" dev br0
         for a in usb0 ath0 br0; do ip -n "$P-${u}m" link set "$a" up; done
         ip -n "$P-air" link set "a-$u" up
+        # Without the units' own system managers and radio programs nothing
+        # pairs the radios: the modules stand on the air from the start.
+        [ "$STANDIN" = 1 ] && ip -n "$P-air" link set "a-$u" master air
     done
     for a in $(seq 5 $((4 + PHONES))); do
         netns_add "$P-p$a" || return 1
@@ -145,7 +151,15 @@ soc_root() {
     # SDI serializer and frame buffer device files.
     local p
     p=$(find_program "qz_app_${R}_report") && ln -sf "$p" "$r/opt/zuda/qzapp/qz_app_$R"
-    p=$(find_program "qz_sysmng_$R") && ln -sf "$p" "$r/opt/zuda/qzapp/qz_sysmng_$R"
+    if [ "$STANDIN" = 1 ]; then
+        ln -sf "$(find_program "qz_lab_sysmng_$(role "$u")")" "$r/opt/zuda/qzapp/qz_sysmng_$R" || return 1
+    else
+        ln -sf "$(find_program "qz_sysmng_$R")" "$r/opt/zuda/qzapp/qz_sysmng_$R" || return 1
+    fi
+    if [ "$u" = tx ]; then
+        local v
+        for v in $UNITS; do [ "$v" != tx ] && echo "192.168.218.$(unit_addr "$v")"; done > "$r/var/lab_receivers"
+    fi
     if [ "$u" != tx ]; then
         cp "$(find_program qt)" "$r/opt/zuda/qzapp/qt" || return 1
         : > "$r/dev/gs2972"
@@ -290,6 +304,15 @@ LOGLEVEL=${LAB_LOG:-DEBUG}
 ENV
     . "$LAB/run/lab.env"
     list_programs
+    # The units' own system managers and radio-module programs when the
+    # build has all of them; else the lab's stand-ins (see lab_sysmng.cpp)
+    # on a wired air. LAB_STANDIN=1 asks for the stand-ins.
+    STANDIN=${LAB_STANDIN:-0}
+    local prog
+    for prog in qz_sysmng_TX qz_sysmng_RX qz_wifi_ap qz_wifi_sta; do
+        find_program "$prog" > /dev/null || STANDIN=1
+    done
+    echo "STANDIN=$STANDIN" >> "$LAB/run/lab.env"
     MKROOT=$(find_program qz_mkroot) || die "no qz_mkroot in $BUILD"
     LABTOOL=$(find_program qz_lab) || die "no qz_lab in $BUILD"
     echo "LABTOOL=$LABTOOL" >> "$LAB/run/lab.env"
@@ -304,6 +327,7 @@ ENV
         echo "prefix $P"
         echo "air $LAB/air"
         echo "script $SELF"
+        echo "wired $STANDIN"
         for u in $UNITS; do
             echo "unit $u $LAB/$u $LAB/${u}m a-$u"
         done

@@ -43,6 +43,7 @@ bool load_conf(const std::string& lab, Conf* out) {
         if (word == "prefix") in >> c.prefix;
         else if (word == "air") in >> c.air;
         else if (word == "script") in >> c.script;
+        else if (word == "wired") in >> c.wired;
         else if (word == "unit") {
             Unit u;
             in >> u.name >> u.soc >> u.module >> u.port;
@@ -295,7 +296,7 @@ UnitStatus unit_status(const Conf& conf, const Unit& u) {
     std::vector<pid_t> mng = find_program(ns, "qz_sysmng_" + R);
     s.manager = !mng.empty();
     s.module = !find_program(ns + "m", u.ap() ? "qz_wifi_ap" : "qz_wifi_sta").empty();
-    s.onAir = u.ap() ? ap_on_air(u.module, conf.air) : station_on_air(u.module, conf.air);
+    s.onAir = conf.wired ? s.powered : u.ap() ? ap_on_air(u.module, conf.air) : station_on_air(u.module, conf.air);
 
     auto mcu = mcu_state(u.soc);
     if (mcu.count(0x53) && !mcu[0x53].empty()) s.pairing = mcu[0x53][0];
@@ -365,7 +366,7 @@ int watch(const std::string& lab) {
     while (access((lab + "/run/lab.conf").c_str(), F_OK) == 0) {
         for (const Unit& u : conf.units) {
             bool want = u.ap() ? ap_on_air(u.module, conf.air) : station_on_air(u.module, conf.air);
-            if (want != joined[u.name]) {
+            if (!conf.wired && want != joined[u.name]) {
                 std::vector<std::string> cmd = {"ip", "-n", conf.prefix + "-air", "link", "set", u.port};
                 if (want) {
                     cmd.push_back("master");

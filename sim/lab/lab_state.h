@@ -25,6 +25,7 @@ struct Conf {
     std::string prefix;  // namespace names: PREFIX-tx, PREFIX-air, ...
     std::string air;     // the radio stand-ins' shared air folder
     std::string script;  // scripts/qz_lab.sh
+    bool wired = false;  // stand-ins in place of the pairing programs: every module is on the air
     std::vector<Unit> units;
     const Unit* unit(const std::string& name) const;
 };
