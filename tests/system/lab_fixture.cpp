@@ -123,6 +123,11 @@ pid_t Lab::pid(const std::string& unit, const std::string& program) const {
 
 bool Lab::pair_and_stream(long long ms) {
     const long long until = mono_ms() + ms;
+    if (standin()) {
+        for (const qz::lab::Unit& u : conf_.units)
+            if (!u.ap() && !wait_for([&] { return shown(u.name) > 0; }, until - mono_ms())) return false;
+        return true;
+    }
     // The keys are read once the system managers have opened their lines
     // and answered the MCUs; pressing early is answered by nothing.
     for (const qz::lab::Unit& u : conf_.units) {

@@ -63,6 +63,9 @@ public:
     const std::string& prefix() const { return conf_.prefix; }
     const qz::lab::Conf& conf() const { return conf_; }
     const std::string& error() const { return error_; }
+    // The build lacks the units' own pairing programs: the lab runs its
+    // stand-in system managers on an air that joins every module.
+    bool standin() const { return conf_.wired; }
     long long up_ms() const { return upMs_; }  // monotonic time "up" began
     std::string ns(const std::string& name) const { return conf_.prefix + "-" + name; }
     std::string soc(const std::string& unit) const { return dir_ + "/" + unit; }
@@ -85,7 +88,8 @@ public:
     pid_t pid(const std::string& unit, const std::string& program) const;
 
     // Pairs the receivers with the transmitter through the MCU simulators'
-    // pairing keys and waits until each one shows frames; false after ms.
+    // pairing keys (with the stand-ins: nothing to pair) and waits until
+    // each one shows frames; false after ms.
     bool pair_and_stream(long long ms);
     // Frames shown by a receiver (-1 before its display reported).
     long shown(const std::string& unit) const { return status(unit).shown; }

@@ -1,0 +1,248 @@
+// The whole link as a user meets it: cold start to the first frame shown,
+// the upgrade service bringing back each program killed under it, the
+// transmitter powered off and on under a receiver that stays up, a second
+// receiver joining, and hostile traffic from a phone's address on every
+// port. One lab serves the single-receiver cases in order (bringing a lab
+// up and down costs more than a case); each case leaves it streaming.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "system/lab_fixture.h"
+
+using namespace qz::test;
+
+namespace {
+
+const char* const kRole[] = {"tx", "rx"};
+
+std::string prog(const std::string& kind, const std::string& unit) {
+    return kind + (unit == "tx" ? "_TX" : "_RX");
+}
+
+// Every process of the lab's unit namespaces with the program it runs.
+std::map<pid_t, std::string> unit_processes(const Lab& lab) {
+    std::map<pid_t, std::string> out;
+    for (const qz::lab::Unit& u : lab.conf().units)
+        for (const std::string& ns : {lab.ns(u.name), lab.ns(u.name + "m"), lab.ns("hw")})
+            for (pid_t p : qz::lab::netns_pids(ns)) out[p] = qz::lab::program_of(p);
+    return out;
+}
+
+// Traffic a hostile phone sends from its namespace: random, truncated,
+// oversized and replayed frames to every port of every unit address, TCP
+// and UDP, for `ms`. Runs in a child that enters the phone's namespace.
+void hostile_phone(const std::string& ns, long long ms) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(2);
+        signal(SIGPIPE, SIG_IGN);
+        std::mt19937 rng(12345);
+        const char* const addrs[] = {"192.168.218.10", "192.168.218.20", "192.168.218.100", "192.168.218.200"};
+        const int tcp[] = {60007, 60008, 11114, 11112, 5554};
+        const int udp[] = {60006, 40004, 60007};
+        // A frame of the phone channel's shape (magic-less: random header),
+        // an RTSP-looking line, and random bytes of every size up to 64 KiB.
+        std::vector<std::vector<unsigned char>> sent;
+        auto frame = [&] {
+            std::vector<unsigned char> f;
+            switch (rng() % 4) {
+            case 0: f.resize(1 + rng() % 18); break;     // shorter than a header
+            case 1: f.resize(19 + rng() % 256); break;   // a header and a body
+            case 2: f.resize(1000 + rng() % 64000); break;  // oversized
+            default:
+                if (!sent.empty()) return sent[rng() % sent.size()];  // replayed
+                f.resize(64);
+            }
+            for (auto& b : f) b = static_cast<unsigned char>(rng());
+            if (f.size() > 20 && rng() % 2) {
+                static const char kRtsp[] = "OPTIONS rtsp://192.168.218.10:5554/main RTSP/1.0\r\nCSeq: ";
+                std::copy(kRtsp, kRtsp + sizeof(kRtsp) - 1, f.begin());
+                f.resize(std::max<size_t>(f.size(), sizeof(kRtsp)));
+            }
+            if (sent.size() < 64) sent.push_back(f);
+            return f;
+        };
+        const long long until = mono_ms() + ms;
+        while (mono_ms() < until) {
+            for (const char* a : addrs) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                inet_pton(AF_INET, a, &to.sin_addr);
+                for (int port : udp) {
+                    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    to.sin_port = htons(static_cast<uint16_t>(port));
+                    for (int i = 0; i < 4; i++) {
+                        std::vector<unsigned char> f = frame();
+                        sendto(s, f.data(), std::min<size_t>(f.size(), 65000), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                    }
+                    close(s);
+                }
+                for (int port : tcp) {
+                    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    timeval tv{0, 200000};
+                    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+                    to.sin_port = htons(static_cast<uint16_t>(port));
+                    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+                        for (int i = 0; i < 3; i++) {
+                            std::vector<unsigned char> f = frame();
+                            if (send(s, f.data(), f.size(), MSG_NOSIGNAL) < 0) break;
+                        }
+                        // Half the connections end abruptly (a reset).
+                        if (rng() % 2) {
+                            linger l{1, 0};
+                            setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+                        }
+                    }
+                    close(s);
+                }
+            }
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the hostile phone could not run";
+}
+
+class Link : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0 || qz::test::under_emulation()) return;
+        before_ = new MachineView(MachineView::take());
+        lab_ = new Lab();
+        if (!lab_->up()) {
+            upError_ = lab_->error();
+            delete lab_;
+            lab_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete lab_;
+        lab_ = nullptr;
+        if (before_) {
+            // Nothing of the lab outlives it on the machine.
+            const MachineView after = MachineView::take();
+            for (const std::string& p : after.tmp)
+                EXPECT_TRUE(before_->tmp.count(p)) << p << " appeared on the machine";
+            EXPECT_EQ(after.netns, before_->netns);
+            delete before_;
+            before_ = nullptr;
+        }
+    }
+    void SetUp() override {
+        QZ_LAB_REQUIRED();
+        ASSERT_NE(lab_, nullptr) << upError_;
+        if (lab_->standin())
+            printf("(the build lacks the units' own system managers or radio programs: the lab runs its stand-ins)\n");
+        // Every case begins with the link streaming.
+        ASSERT_TRUE(lab_->pair_and_stream(90000 * time_scale())) << lab_->report();
+    }
+
+    static Lab* lab_;
+    static MachineView* before_;
+    static std::string upError_;
+};
+
+Lab* Link::lab_ = nullptr;
+MachineView* Link::before_ = nullptr;
+std::string Link::upError_;
+
+TEST_F(Link, ColdStartShowsFramesAtTheReceiver) {
+    // SetUp waited for the first frame; the figure is from "power on".
+    printf("cold start to first frame shown: %lld ms\n", mono_ms() - lab_->up_ms());
+    EXPECT_TRUE(lab_->frames_flow("rx", 30, 20000)) << lab_->report();
+    // What the receiver shows is the transmitter's picture, and the
+    // transmitter encodes at one of its two rates.
+    qz::lab::UnitStatus tx = lab_->status("tx");
+    EXPECT_GT(tx.encoded, 0);
+    EXPECT_TRUE(tx.bitRate == 8000 || tx.bitRate == 12000) << tx.bitRate;
+    EXPECT_GE(lab_->status("rx").latencyUs, 0);
+}
+
+TEST_F(Link, UpgradeServiceRestartsEachKilledProgram) {
+    for (const char* unit : kRole) {
+        for (const std::string& kind : {std::string("qz_app"), std::string("qz_sysmng")}) {
+            const std::string name = prog(kind, unit);
+            const pid_t old = lab_->pid(unit, name);
+            ASSERT_NE(old, 0) << name << "\n" << lab_->report();
+            const pid_t supervisor = lab_->pid(unit, prog("qz_upgrade", unit));
+            ASSERT_EQ(kill(old, SIGKILL), 0);
+            const long long t0 = mono_ms();
+            pid_t now = 0;
+            ASSERT_TRUE(wait_for([&] { return (now = lab_->pid(unit, name)) != 0 && now != old; }, 10000))
+                << name << " was not restarted\n" << lab_->report();
+            const long long took = mono_ms() - t0;
+            printf("%s of %s restarted after %lld ms\n", name.c_str(), unit, took);
+            // The supervisor looks every second; 2 s is the promise.
+            EXPECT_LE(took, 3000LL * time_scale()) << name;
+            EXPECT_EQ(lab_->pid(unit, prog("qz_upgrade", unit)), supervisor) << "the supervisor itself went";
+            EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale()))
+                << "no frames after " << name << " of " << unit << " came back\n" << lab_->report();
+        }
+    }
+}
+
+TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
+    std::map<pid_t, std::string> rx;
+    for (pid_t p : qz::lab::netns_pids(lab_->ns("rx"))) rx[p] = qz::lab::program_of(p);
+    lab_->power("tx", false);
+    EXPECT_TRUE(qz::lab::netns_pids(std::vector<std::string>{lab_->ns("tx"), lab_->ns("txm")}).empty());
+    // The picture stops: no frame for a second.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const long n = lab_->shown("rx");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return lab_->shown("rx") == n;
+        },
+        15000))
+        << lab_->report();
+    lab_->power("tx", true);
+    EXPECT_TRUE(lab_->frames_flow("rx", 30, 60000 * time_scale())) << lab_->report();
+    std::map<pid_t, std::string> after;
+    for (pid_t p : qz::lab::netns_pids(lab_->ns("rx"))) after[p] = qz::lab::program_of(p);
+    EXPECT_EQ(after, rx) << "the receiver was touched";
+}
+
+TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
+    const MachineView before = MachineView::take();
+    const std::map<pid_t, std::string> procs = unit_processes(*lab_);
+    ASSERT_GT(procs.size(), 4u);
+    hostile_phone(lab_->ns("p5"), 3000);
+    EXPECT_EQ(unit_processes(*lab_), procs) << lab_->report();
+    EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale())) << lab_->report();
+    // A legitimate viewer still gets the stream.
+    std::string out;
+    EXPECT_EQ(lab_->lab("exec " + lab_->dir() +
+                            " p6 timeout 20 ffmpeg -nostdin -v error -rtsp_transport tcp -i "
+                            "rtsp://192.168.218.10:5554/main -frames:v 10 -f null -",
+                        &out),
+              0)
+        << out;
+    EXPECT_EQ(MachineView::take().tmp, before.tmp);
+}
+
+TEST(LinkTwoReceivers, BothReceiversShowThePicture) {
+    QZ_LAB_REQUIRED();
+    Lab lab;
+    LabOptions o;
+    o.receivers = 2;
+    ASSERT_TRUE(lab.up(o)) << lab.error();
+    ASSERT_TRUE(lab.pair_and_stream(90000 * time_scale())) << lab.report();
+    for (const char* rx : {"rx", "r2"}) EXPECT_TRUE(lab.frames_flow(rx, 30, 30000)) << rx << "\n" << lab.report();
+    EXPECT_NE(lab.status("r2").latencyUs, -1);
+}
+
+}  // namespace
