@@ -233,18 +233,30 @@ stop_ns() {
     "$LABTOOL" stop "$@"
 }
 
-stop_pid() {  # pidfile
-    [ -f "$1" ] || return 0
-    local pid i
-    pid=$(cat "$1")
-    rm -f "$1"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
+# A process that has ended counts as gone even before its parent (often
+# init, for what "up" started) reaps it.
+live() {
+    local st
+    st=$(cut -d')' -f2 "/proc/$1/stat" 2> /dev/null | cut -c2)
+    [ -n "$st" ] && [ "$st" != Z ]
+}
+
+# Processes by pid file, all at once: TERM, KILL after 3 s.
+stop_pids() {  # pidfile...
+    local f pid pids="" i left
+    for f in "$@"; do
+        [ -f "$f" ] || continue
+        pid=$(cat "$f")
+        rm -f "$f"
+        [ -n "$pid" ] && kill -TERM "$pid" 2> /dev/null && pids="$pids $pid"
+    done
     for i in $(seq 1 30); do
-        kill -0 "$pid" 2>/dev/null || return 0
+        left=""
+        for pid in $pids; do live "$pid" && left="$left $pid"; done
+        [ -z "$left" ] && return 0
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null
+    for pid in $left; do kill -KILL "$pid" 2> /dev/null; done
 }
 
 start_module() {
@@ -345,16 +357,14 @@ down() {
     [ -f "$LAB/run/lab.env" ] || return 0
     . "$LAB/run/lab.env"
     # The watcher first, so that nothing is restarted meanwhile.
-    stop_pid "$LAB/run/watch.pid"
-    local f ns
+    stop_pids "$LAB/run/watch.pid"
+    local ns
     if [ -f "$LAB/run/netns" ]; then
         stop_ns $(cat "$LAB/run/netns")
-        for ns in $(cat "$LAB/run/netns"); do ip netns del "$ns" 2>/dev/null; done
+        sed 's/^/netns del /' "$LAB/run/netns" | ip -force -batch - 2> /dev/null
     fi
     # What runs in the machine's namespace (FIFO holders, relays).
-    for f in "$LAB"/run/*.pid; do
-        [ -f "$f" ] && stop_pid "$f"
-    done
+    stop_pids "$LAB"/run/*.pid
     rm -rf "$LAB"
     return 0
 }
