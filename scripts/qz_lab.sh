@@ -27,7 +27,8 @@
 # .201). Phones .5 to .9 (LAB_PHONES, default 5) stand on the air. Settings
 # read by "up": LAB_RECEIVERS (1), LAB_SIZE (1280x720), LAB_FPS (30),
 # LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default from LAB),
-# LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs).
+# LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
+# LAB_VO_REPORT_MS (500: period of the receivers' display figures).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
@@ -81,45 +82,61 @@ find_program() {
     [ -n "$p" ] && echo "$p"
 }
 
-netns_add() {
-    ip netns add "$1" || return 1
-    echo "$1" >> "$LAB/run/netns"
-    ip -n "$1" link set lo up
+# The commands of one namespace, one "ip" command a line, run in one batch
+# (an "ip" process each costs more than the whole set-up otherwise).
+batch_of() { echo "$LAB/run/net.$1"; }
+in_ns() {  # ns ip-command...
+    local n=$1
+    shift
+    echo "$*" >> "$(batch_of "$n")"
+}
+ns_batch() {  # ns
+    local f
+    f=$(batch_of "$1")
+    [ -f "$f" ] || return 0
     # No IPv6 chatter on the lab's links.
-    ip netns exec "$1" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6' 2>/dev/null
-    return 0
+    ip netns exec "$P-$1" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6
+        echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6
+        exec ip -batch "$0"' "$f" || return 1
+    rm -f "$f"
 }
 
 net_up() {
-    local u a
-    netns_add "$P-air" || return 1
-    ip -n "$P-air" link add air type bridge || return 1
-    ip -n "$P-air" link set air up
-    netns_add "$P-hw" || return 1
+    local u a n phones=""
+    for a in $(seq 5 $((4 + PHONES))); do phones="$phones p$a"; done
+    local names="air hw"
+    for u in $UNITS; do names="$names $u ${u}m"; done
+    names="$names $phones"
+    for n in $names; do echo "$P-$n"; done > "$LAB/run/netns"
+    sed 's/^/netns add /' "$LAB/run/netns" | ip -batch - || return 1
+    for n in $names; do in_ns "$n" link set lo up; done
+    in_ns air link add air type bridge
+    in_ns air link set air up
     for u in $UNITS; do
-        netns_add "$P-$u" || return 1
-        netns_add "$P-${u}m" || return 1
-        ip -n "$P-$u" link add usb0 type veth peer name usb0 netns "$P-${u}m" || return 1
-        ip -n "$P-$u" addr add "192.168.218.$(unit_addr "$u")/24" dev usb0
-        ip -n "$P-$u" link set usb0 up
-        ip -n "$P-${u}m" link add ath0 type veth peer name "a-$u" netns "$P-air" || return 1
-        ip -n "$P-${u}m" link add br0 type bridge
-        ip -n "$P-${u}m" link set usb0 master br0
-        ip -n "$P-${u}m" link set ath0 master br0
-        ip -n "$P-${u}m" addr add "192.168.218.$(module_addr "$u")/24" dev br0
-        for a in usb0 ath0 br0; do ip -n "$P-${u}m" link set "$a" up; done
-        ip -n "$P-air" link set "a-$u" up
+        in_ns air link add "a-$u" type veth peer name ath0 netns "$P-${u}m"
+        in_ns air link set "a-$u" up
         # Without the units' own system managers and radio programs nothing
         # pairs the radios: the modules stand on the air from the start.
-        [ "$STANDIN" = 1 ] && ip -n "$P-air" link set "a-$u" master air
+        [ "$STANDIN" = 1 ] && in_ns air link set "a-$u" master air
+        in_ns "$u" link add usb0 type veth peer name usb0 netns "$P-${u}m"
+        in_ns "$u" addr add "192.168.218.$(unit_addr "$u")/24" dev usb0
+        in_ns "$u" link set usb0 up
+        in_ns "${u}m" link add br0 type bridge
+        in_ns "${u}m" link set usb0 master br0
+        in_ns "${u}m" link set ath0 master br0
+        in_ns "${u}m" addr add "192.168.218.$(module_addr "$u")/24" dev br0
+        for a in usb0 ath0 br0; do in_ns "${u}m" link set "$a" up; done
     done
-    for a in $(seq 5 $((4 + PHONES))); do
-        netns_add "$P-p$a" || return 1
-        ip -n "$P-p$a" link add eth0 type veth peer name "a-p$a" netns "$P-air" || return 1
-        ip -n "$P-air" link set "a-p$a" master air up
-        ip -n "$P-p$a" addr add "192.168.218.$a/24" dev eth0
-        ip -n "$P-p$a" link set eth0 up
+    for n in $phones; do
+        in_ns air link add "a-$n" type veth peer name eth0 netns "$P-$n"
+        in_ns air link set "a-$n" master air up
+        in_ns "$n" addr add "192.168.218.${n#p}/24" dev eth0
+        in_ns "$n" link set eth0 up
     done
+    # The air and the SoCs first: they create the links the others use.
+    ns_batch air || return 1
+    for u in $UNITS; do ns_batch "$u" || return 1; done
+    for n in $names; do ns_batch "$n" || return 1; done
     return 0
 }
 
@@ -190,7 +207,8 @@ module_root() {
 start_in() {  # name ns root cmd...
     local name=$1 ns=$2 root=$3
     shift 3
-    ( cd "$root" && exec ip netns exec "$ns" env QZ_SYSROOT="$root" QZ_SIM_BIN="$SIMBIN" QZ_AIR="$LAB/air" "$@" ) \
+    ( cd "$root" && exec ip netns exec "$ns" env QZ_SYSROOT="$root" QZ_SIM_BIN="$SIMBIN" QZ_AIR="$LAB/air" \
+        QZ_VO_REPORT_MS="$VO_MS" "$@" ) \
         < "${IN:-/dev/null}" >> "$LAB/run/$name.out" 2>&1 &
     echo $! > "$LAB/run/$name.pid"
 }
@@ -313,6 +331,7 @@ HEIGHT=${size#*x}
 FPS=${LAB_FPS:-30}
 CODEC=${LAB_CODEC:-h264}
 LOGLEVEL=${LAB_LOG:-DEBUG}
+VO_MS=${LAB_VO_REPORT_MS:-500}
 ENV
     . "$LAB/run/lab.env"
     list_programs
