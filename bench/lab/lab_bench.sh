@@ -28,7 +28,17 @@ cleanup() {
 trap 'cleanup; exit 1' INT TERM
 trap cleanup EXIT
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+now_ms() {
+    local t=${EPOCHREALTIME/[.,]/}
+    echo $((t / 1000))
+}
+# The display's latency figure, read without a process per sample.
+latency_of() {
+    local k v
+    while IFS='=' read -r k v; do
+        [ "$k" = latency_us ] && echo "$v" && return
+    done < "$LAB/$1/var/vo_stat"
+}
 shown() { sed -n 's/^shown=//p' "$LAB/$1/var/vo_stat" 2> /dev/null; }
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2> /dev/null; }
 
@@ -78,15 +88,21 @@ for fmt in $FORMATS; do
     for ns in tx rx r2 txm rxm r2m hw; do
         for p in $("$LABSH" pids "$LAB" "$ns"); do
             names[$p]="$ns/$(basename "$(tr '\0' '\n' < "/proc/$p/cmdline" 2> /dev/null | head -1)")"
+            # The serial peers all live in "hw": named by the unit they serve.
+            [ "$ns" = hw ] && names[$p]="${names[$p]} ($(tr '\0' '\n' < "/proc/$p/environ" | sed -n 's|^QZ_SYSROOT=.*/||p'))"
             start[$p]=$(ticks "$p")
         done
     done
+    # A FIFO nobody writes: "read -t" on it waits without a process.
+    mkfifo "$LAB/run/tick"
+    exec 9<> "$LAB/run/tick"
     : > "$LAB/run/lat.rx"
     : > "$LAB/run/lat.r2"
     end=$(($(now_ms) + SECS * 1000))
     while [ "$(now_ms)" -lt "$end" ]; do
-        for u in rx r2; do sed -n 's/^latency_us=//p' "$LAB/$u/var/vo_stat" >> "$LAB/run/lat.$u"; done
-        sleep 0.05
+        latency_of rx >> "$LAB/run/lat.rx"
+        latency_of r2 >> "$LAB/run/lat.r2"
+        read -r -t 0.05 -u 9 || true
     done
     for u in rx r2; do
         printf 'latency at %s: ' "$u"
@@ -102,5 +118,6 @@ for fmt in $FORMATS; do
         printf '    %-28s %6s %%  %s\n' "${names[$p]}" "$cpu" "$hwm"
     done | sort
     unset start names
+    exec 9>&-
     cleanup
 done
