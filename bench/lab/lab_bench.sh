@@ -2,7 +2,8 @@
 # Figures of the whole link (scripts/qz_lab.sh), as root, on this machine
 # as it is loaded now: for each input format, a lab with two receivers and
 # two phones playing the transmitter's RTSP stream:
-#   cold start   power on to the first frame shown at every receiver
+#   cold start   power on (the lab starting the upgrade services) to the
+#                first frame shown at every receiver
 #                (pairing by the MCU keys included when the build has the
 #                units' own system managers)
 #   latency      capture-to-display latency at each receiver, p50/p99 of
@@ -74,7 +75,10 @@ for fmt in $FORMATS; do
         [ $(($(now_ms) - t0)) -gt 120000 ] && { echo "no picture after 120 s"; exit 1; }
     done
     t1=$(now_ms)
-    echo "cold start to first frame at both receivers: $((t1 - t0)) ms (lab up and keys pressed after $((tp - t0)) ms)"
+    # Power on: the moment the lab started the units' upgrade services.
+    ton=$(date -r "$LAB/run/tx.power" +%s%3N)
+    echo "cold start to first frame at both receivers: $((t1 - ton)) ms from power on" \
+        "($((t1 - t0)) ms with the lab's own set-up; keys pressed $((tp - ton)) ms after power on)"
 
     for n in 5 6; do
         "$LABSH" exec "$LAB" "p$n" ffmpeg -nostdin -v error -rtsp_transport tcp \

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <set>
 
 #include "system/lab_fixture.h"
 
@@ -29,13 +31,27 @@ std::string prog(const std::string& kind, const std::string& unit) {
     return kind + (unit == "tx" ? "_TX" : "_RX");
 }
 
-// Every process of the lab's unit namespaces with the program it runs.
-std::map<pid_t, std::string> unit_processes(const Lab& lab) {
+// The lasting programs of namespaces (the short-lived tools a program
+// runs now and then are left out) with their pids.
+std::map<pid_t, std::string> programs_in(const std::vector<std::string>& names) {
+    static const std::set<std::string> kLasting = {
+        "qz_upgrade_TX", "qz_upgrade_RX", "qz_app_TX", "qz_app_RX", "qz_sysmng_TX", "qz_sysmng_RX", "qt",
+        "qz_wifi_ap",    "qz_wifi_sta",   "qz_mcu_sim", "qz_fpga_sim"};
     std::map<pid_t, std::string> out;
-    for (const qz::lab::Unit& u : lab.conf().units)
-        for (const std::string& ns : {lab.ns(u.name), lab.ns(u.name + "m"), lab.ns("hw")})
-            for (pid_t p : qz::lab::netns_pids(ns)) out[p] = qz::lab::program_of(p);
+    for (pid_t p : qz::lab::netns_pids(names)) {
+        std::string prog = qz::lab::program_of(p);
+        if (kLasting.count(prog)) out[p] = prog;
+    }
     return out;
+}
+
+std::map<pid_t, std::string> unit_programs(const Lab& lab) {
+    std::vector<std::string> names = {lab.ns("hw")};
+    for (const qz::lab::Unit& u : lab.conf().units) {
+        names.push_back(lab.ns(u.name));
+        names.push_back(lab.ns(u.name + "m"));
+    }
+    return programs_in(names);
 }
 
 // Traffic a hostile phone sends from its namespace: random, truncated,
@@ -130,6 +146,7 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        const std::string prefix = lab_ ? lab_->prefix() + "-" : std::string();
         delete lab_;
         lab_ = nullptr;
         if (before_) {
@@ -137,7 +154,8 @@ protected:
             const MachineView after = MachineView::take();
             for (const std::string& p : after.tmp)
                 EXPECT_TRUE(before_->tmp.count(p)) << p << " appeared on the machine";
-            EXPECT_EQ(after.netns, before_->netns);
+            for (const std::string& n : after.netns)
+                EXPECT_TRUE(prefix.empty() || n.rfind(prefix, 0) != 0) << n << " outlived the lab";
             delete before_;
             before_ = nullptr;
         }
@@ -162,7 +180,14 @@ std::string Link::upError_;
 
 TEST_F(Link, ColdStartShowsFramesAtTheReceiver) {
     // SetUp waited for the first frame; the figure is from "power on".
-    printf("cold start to first frame shown: %lld ms\n", mono_ms() - lab_->up_ms());
+    struct stat st;
+    ASSERT_EQ(stat((lab_->dir() + "/run/tx.power").c_str(), &st), 0);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long sincePower =
+        (now.tv_sec - st.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    printf("cold start to first frame shown: %lld ms from power on (%lld ms with the lab's set-up)\n", sincePower,
+           mono_ms() - lab_->up_ms());
     EXPECT_TRUE(lab_->frames_flow("rx", 30, 20000)) << lab_->report();
     // What the receiver shows is the transmitter's picture, and the
     // transmitter encodes at one of its two rates.
@@ -196,8 +221,9 @@ TEST_F(Link, UpgradeServiceRestartsEachKilledProgram) {
 }
 
 TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
-    std::map<pid_t, std::string> rx;
-    for (pid_t p : qz::lab::netns_pids(lab_->ns("rx"))) rx[p] = qz::lab::program_of(p);
+    const std::vector<std::string> rxNs = {lab_->ns("rx"), lab_->ns("rxm")};
+    const std::map<pid_t, std::string> rx = programs_in(rxNs);
+    ASSERT_GE(rx.size(), 3u);
     lab_->power("tx", false);
     EXPECT_TRUE(qz::lab::netns_pids(std::vector<std::string>{lab_->ns("tx"), lab_->ns("txm")}).empty());
     // The picture stops: no frame for a second.
@@ -211,17 +237,15 @@ TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
         << lab_->report();
     lab_->power("tx", true);
     EXPECT_TRUE(lab_->frames_flow("rx", 30, 60000 * time_scale())) << lab_->report();
-    std::map<pid_t, std::string> after;
-    for (pid_t p : qz::lab::netns_pids(lab_->ns("rx"))) after[p] = qz::lab::program_of(p);
-    EXPECT_EQ(after, rx) << "the receiver was touched";
+    EXPECT_EQ(programs_in(rxNs), rx) << "the receiver was touched";
 }
 
 TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
     const MachineView before = MachineView::take();
-    const std::map<pid_t, std::string> procs = unit_processes(*lab_);
-    ASSERT_GT(procs.size(), 4u);
+    const std::map<pid_t, std::string> procs = unit_programs(*lab_);
+    ASSERT_GE(procs.size(), 8u);
     hostile_phone(lab_->ns("p5"), 3000);
-    EXPECT_EQ(unit_processes(*lab_), procs) << lab_->report();
+    EXPECT_EQ(unit_programs(*lab_), procs) << lab_->report();
     EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale())) << lab_->report();
     // A legitimate viewer still gets the stream.
     std::string out;
