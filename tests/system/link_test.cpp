@@ -1,9 +1,9 @@
 // The whole link as a user meets it: cold start to the first frame shown,
 // the upgrade service bringing back each program killed under it, the
-// transmitter powered off and on under a receiver that stays up, a second
-// receiver joining, and hostile traffic from a phone's address on every
-// port. One lab serves the single-receiver cases in order (bringing a lab
-// up and down costs more than a case); each case leaves it streaming.
+// transmitter powered off and on under receivers that stay up, and hostile
+// traffic from a phone's address on every port. One lab with two receivers
+// serves the cases in order (bringing a lab up and down costs more than a
+// case); each case leaves it streaming.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -133,13 +133,37 @@ void hostile_phone(const std::string& ns, long long ms) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the hostile phone could not run";
 }
 
+// Milliseconds since local midnight, of now or of a log line's
+// "HH:MM:SS.mmm" stamp (the lab's log layout); -1 when none.
+long long day_ms_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    return ((tm.tm_hour * 60LL + tm.tm_min) * 60 + tm.tm_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// When the supervisor's log says it started the program with this pid.
+long long started_at(const std::string& log, pid_t pid) {
+    const std::string text = qz::lab::read_file(log);
+    const size_t p = text.rfind("process fork successed, " + std::to_string(pid) + "!");
+    if (p == std::string::npos) return -1;
+    const size_t line = text.rfind('\n', p);
+    int h, m, sec, ms;
+    if (sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4)
+        return -1;
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
 class Link : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0 || qz::test::under_emulation()) return;
         before_ = new MachineView(MachineView::take());
         lab_ = new Lab();
-        if (!lab_->up()) {
+        LabOptions o;
+        o.receivers = 2;
+        if (!lab_->up(o)) {
             upError_ = lab_->error();
             delete lab_;
             lab_ = nullptr;
@@ -178,7 +202,7 @@ Lab* Link::lab_ = nullptr;
 MachineView* Link::before_ = nullptr;
 std::string Link::upError_;
 
-TEST_F(Link, ColdStartShowsFramesAtTheReceiver) {
+TEST_F(Link, ColdStartShowsFramesAtBothReceivers) {
     // SetUp waited for the first frame; the figure is from "power on".
     struct stat st;
     ASSERT_EQ(stat((lab_->dir() + "/run/tx.power").c_str(), &st), 0);
@@ -188,13 +212,14 @@ TEST_F(Link, ColdStartShowsFramesAtTheReceiver) {
         (now.tv_sec - st.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
     printf("cold start to first frame shown: %lld ms from power on (%lld ms with the lab's set-up)\n", sincePower,
            mono_ms() - lab_->up_ms());
-    EXPECT_TRUE(lab_->frames_flow("rx", 30, 20000)) << lab_->report();
+    for (const char* rx : {"rx", "r2"}) EXPECT_TRUE(lab_->frames_flow(rx, 30, 20000)) << rx << "\n" << lab_->report();
     // What the receiver shows is the transmitter's picture, and the
     // transmitter encodes at one of its two rates.
     qz::lab::UnitStatus tx = lab_->status("tx");
     EXPECT_GT(tx.encoded, 0);
     EXPECT_TRUE(tx.bitRate == 8000 || tx.bitRate == 12000) << tx.bitRate;
     EXPECT_GE(lab_->status("rx").latencyUs, 0);
+    EXPECT_GE(lab_->status("r2").latencyUs, 0);
 }
 
 TEST_F(Link, UpgradeServiceRestartsEachKilledProgram) {
@@ -204,12 +229,17 @@ TEST_F(Link, UpgradeServiceRestartsEachKilledProgram) {
             const pid_t old = lab_->pid(unit, name);
             ASSERT_NE(old, 0) << name << "\n" << lab_->report();
             const pid_t supervisor = lab_->pid(unit, prog("qz_upgrade", unit));
+            const long long killedAt = day_ms_now();
             ASSERT_EQ(kill(old, SIGKILL), 0);
             const long long t0 = mono_ms();
             pid_t now = 0;
             ASSERT_TRUE(wait_for([&] { return (now = lab_->pid(unit, name)) != 0 && now != old; }, 10000))
                 << name << " was not restarted\n" << lab_->report();
-            const long long took = mono_ms() - t0;
+            // The supervisor's own record of the start, when its log has it
+            // (finding the new process in /proc takes time of its own).
+            long long took = mono_ms() - t0;
+            const long long started = started_at(lab_->soc(unit) + "/var/upgrade.log", now);
+            if (started >= 0) took = (started - killedAt + 86400000) % 86400000;
             printf("%s of %s restarted after %lld ms\n", name.c_str(), unit, took);
             // The supervisor looks every second; 2 s is the promise.
             EXPECT_LE(took, 3000LL * time_scale()) << name;
@@ -236,7 +266,7 @@ TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
         15000))
         << lab_->report();
     lab_->power("tx", true);
-    EXPECT_TRUE(lab_->frames_flow("rx", 30, 60000 * time_scale())) << lab_->report();
+    for (const char* r : {"rx", "r2"}) EXPECT_TRUE(lab_->frames_flow(r, 30, 60000 * time_scale())) << r << "\n" << lab_->report();
     EXPECT_EQ(programs_in(rxNs), rx) << "the receiver was touched";
 }
 
@@ -256,17 +286,6 @@ TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
               0)
         << out;
     EXPECT_EQ(MachineView::take().tmp, before.tmp);
-}
-
-TEST(LinkTwoReceivers, BothReceiversShowThePicture) {
-    QZ_LAB_REQUIRED();
-    Lab lab;
-    LabOptions o;
-    o.receivers = 2;
-    ASSERT_TRUE(lab.up(o)) << lab.error();
-    ASSERT_TRUE(lab.pair_and_stream(90000 * time_scale())) << lab.report();
-    for (const char* rx : {"rx", "r2"}) EXPECT_TRUE(lab.frames_flow(rx, 30, 30000)) << rx << "\n" << lab.report();
-    EXPECT_NE(lab.status("r2").latencyUs, -1);
 }
 
 }  // namespace
