@@ -270,11 +270,56 @@ TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
     EXPECT_EQ(programs_in(rxNs), rx) << "the receiver was touched";
 }
 
+TEST_F(Link, RecordedRebootRestartsTheUnitsPrograms) {
+    // The unit's reboot tool (the stand-in records the call under the unit
+    // root); the lab restarts what runs in that namespace, as a power cycle.
+    const pid_t supervisor = lab_->pid("tx", "qz_upgrade_TX");
+    ASSERT_NE(supervisor, 0);
+    std::string out;
+    ASSERT_EQ(lab_->lab("exec " + lab_->dir() + " tx env QZ_SYSROOT=" + lab_->soc("tx") + " " QZ_BUILD_DIR "/simbin/reboot",
+                        &out),
+              0)
+        << out;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            pid_t now = lab_->pid("tx", "qz_upgrade_TX");
+            return now != 0 && now != supervisor;
+        },
+        30000))
+        << lab_->report();
+    EXPECT_NE(qz::lab::read_file(lab_->dir() + "/run/power.log").find("reboot tx"), std::string::npos);
+    for (const char* r : {"rx", "r2"}) EXPECT_TRUE(lab_->frames_flow(r, 30, 60000 * time_scale())) << r << "\n" << lab_->report();
+}
+
 TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
     const MachineView before = MachineView::take();
     const std::map<pid_t, std::string> procs = unit_programs(*lab_);
     ASSERT_GE(procs.size(), 8u);
+    // The serial lines too: random bytes from each unit's MCU and noise
+    // between the FPGA's records, while the phone sends.
+    std::mt19937 rng(777);
+    for (const qz::lab::Unit& u : lab_->conf().units) {
+        // Straight into the simulator's step FIFO: one write for all steps.
+        std::string steps;
+        for (int i = 0; i < 8; i++) {
+            std::string hex;
+            for (size_t n = 1 + rng() % 64; n > 0; n--) {
+                char b[3];
+                snprintf(b, sizeof(b), "%02x", static_cast<unsigned>(rng() & 0xff));
+                hex += b;
+            }
+            // Now and then with the peer's frame tag, so the unit's assembler
+            // takes it for the start of a frame.
+            steps += "raw " + (i % 2 ? std::string("aadd") : std::string()) + hex + "\n";
+        }
+        int fd = open((lab_->dir() + "/run/" + u.name + ".mcu.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << u.name;
+        EXPECT_EQ(write(fd, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
+        close(fd);
+    }
+    lab_->lab("fpga " + lab_->dir() + " garbage on");
     hostile_phone(lab_->ns("p5"), 3000);
+    lab_->lab("fpga " + lab_->dir() + " garbage off");
     EXPECT_EQ(unit_programs(*lab_), procs) << lab_->report();
     EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale())) << lab_->report();
     // A legitimate viewer still gets the stream.
