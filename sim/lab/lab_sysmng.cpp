@@ -5,9 +5,9 @@
 // description of the unit root's var/hdmi_input and, on the transmitter,
 // the receivers listed in var/lab_receivers (one address a line). A media
 // engine that (re)starts binds its endpoint anew; the stand-in then sends
-// its messages for a few seconds, as the engine takes them only once its
-// codec runs (repeats are harmless: an unchanged input and a known
-// receiver are ignored by the engine).
+// its messages once a second for 30 s, as the engine takes them only once
+// its codec runs (repeats are harmless: the engine ignores an unchanged
+// input and refuses a known receiver with a log line).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -83,7 +83,9 @@ int main() {
         struct stat st;
         if (stat(endpoint.c_str(), &st) == 0 && st.st_ino != seen) {
             seen = st.st_ino;
-            rounds = 5;
+            // A slow start (a loaded machine) must not leave the link down:
+            // the engine's codec may take seconds to run.
+            rounds = 30;
         }
         if (rounds > 0) {
             send_all();
