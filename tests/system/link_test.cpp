@@ -84,8 +84,8 @@ void hostile_phone(const std::string& ns, long long ms) {
             for (auto& b : f) b = static_cast<unsigned char>(rng());
             if (f.size() > 20 && rng() % 2) {
                 static const char kRtsp[] = "OPTIONS rtsp://192.168.218.10:5554/main RTSP/1.0\r\nCSeq: ";
-                std::copy(kRtsp, kRtsp + sizeof(kRtsp) - 1, f.begin());
                 f.resize(std::max<size_t>(f.size(), sizeof(kRtsp)));
+                std::copy(kRtsp, kRtsp + sizeof(kRtsp) - 1, f.begin());
             }
             if (sent.size() < 64) sent.push_back(f);
             return f;
@@ -130,7 +130,9 @@ void hostile_phone(const std::string& ns, long long ms) {
     }
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the hostile phone could not run";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "the hostile phone failed: " << (WIFEXITED(st) ? "exit " : "signal ")
+        << (WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st));
 }
 
 // Milliseconds since local midnight, of now or of a log line's
