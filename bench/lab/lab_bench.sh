@@ -77,8 +77,10 @@ for fmt in $FORMATS; do
     t1=$(now_ms)
     # Power on: the moment the lab started the units' upgrade services.
     ton=$(date -r "$LAB/run/tx.power" +%s%3N)
+    keys=""
+    [ "$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")" != 1 ] && keys="; keys pressed $((tp - ton)) ms after power on"
     echo "cold start to first frame at both receivers: $((t1 - ton)) ms from power on" \
-        "($((t1 - t0)) ms with the lab's own set-up; keys pressed $((tp - ton)) ms after power on)"
+        "($((t1 - t0)) ms with the lab's own set-up$keys)"
 
     for n in 5 6; do
         "$LABSH" exec "$LAB" "p$n" ffmpeg -nostdin -v error -rtsp_transport tcp \
@@ -108,6 +110,9 @@ for fmt in $FORMATS; do
         latency_of r2 >> "$LAB/run/lat.r2"
         read -r -t 0.05 -u 9 || true
     done
+    playing=0
+    for n in 5 6; do kill -0 "$(cat "$LAB/run/bench-phone$n.pid")" 2> /dev/null && playing=$((playing + 1)); done
+    echo "phones still playing RTSP at the end: $playing of 2"
     for u in rx r2; do
         printf 'latency at %s: ' "$u"
         percentiles < "$LAB/run/lat.$u"
