@@ -130,9 +130,14 @@ endfunction()
 # qz_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, run for a short
 # bounded time by ctest (label fuzz).
 function(qz_fuzz name)
-  cmake_parse_arguments(A "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 20)
+  endif()
+  # DICT: a libFuzzer dictionary (tokens of a text input), from the sources.
+  set(dict)
+  if(A_DICT)
+    set(dict -dict=${PROJECT_SOURCE_DIR}/${A_DICT})
   endif()
   add_executable(${name} ${A_SOURCES})
   add_dependencies(qz_fuzzers ${name})
@@ -141,7 +146,7 @@ function(qz_fuzz name)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${corpus})
+    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${dict} ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300
     ENVIRONMENT "QZ_SIM_BIN=${QZ_SIM_BIN_DIR}")
 endfunction()

@@ -20,6 +20,7 @@
 #   link (70)  level (-40)  noise (-95)  mcs (7)  rate (300)  per (0)
 #   scan_level (-50: the level the air's APs show in a scan)
 #   networks ("ssid:channel:level ..."): further networks in a scan
+#   scan_delay (0: seconds an "iwlist ath0 scan" takes)
 #   loads ("channel:load ..."): the spectral tool's channel loads
 #   fail_TOOL=N: the next N calls of TOOL fail (exit 1)
 

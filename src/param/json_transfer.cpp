@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "util/log/qz_log.h"
+#include "util/misc/qz_file.h"
 #include "util/misc/qz_path.h"
 
 namespace {
@@ -34,11 +35,6 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
 
 private:
     int fd_;
@@ -199,13 +195,6 @@ int qz_json_to_struct(json_object* obj, const json_data_elem_s* elems) {
     return 0;
 }
 
-bool sync_dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
-}
-
 }  // namespace
 
 int qz_read_json_file_string(const char* filename, std::string* out) {
@@ -256,35 +245,10 @@ int qz_write_json_file_string(const char* text, int len, const char* filename) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return -1;
     }
-    std::string path = qz_path(filename);
-    std::string tmp = path + ".tmp";
-    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "open %s json file fail\n", tmp.c_str());
+    if (qz_file_write_atomic(filename, text, static_cast<size_t>(len), 0600) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "write %s failure, errno = %d", qz_path(filename).c_str(), errno);
         return -1;
     }
-    // A temporary file left by an older program may carry a wider mode.
-    bool ok = fchmod(fd.get(), 0600) == 0;
-    size_t done = 0;
-    while (ok && done < static_cast<size_t>(len)) {
-        ssize_t n = write(fd.get(), text + done, static_cast<size_t>(len) - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    QZ_LOG(kLog, QZ_LOG_TRACE, "fwrite ret:%d len:%d\n", static_cast<int>(done), len);
-    ok = ok && fsync(fd.get()) == 0;
-    ok = (close(fd.release()) == 0) && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "write %s failure, errno = %d", path.c_str(), errno);
-        unlink(tmp.c_str());
-        return -1;
-    }
-    if (!sync_dir_of(path)) QZ_LOG(kLog, QZ_LOG_WARN, "sync of the folder of %s failed", path.c_str());
     QZ_LOG(kLog, QZ_LOG_TRACE, "exit!");
     return 0;
 }

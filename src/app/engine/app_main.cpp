@@ -1,6 +1,5 @@
 #include "app/engine/app_main.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,19 +11,12 @@
 #include "app/engine/avcode_trans_sdi.h"
 #include "param/qz_param.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_signal.h"
 
 namespace {
 
 const char* const kLog = "app.main";
 std::atomic<QZ_U8> s_u8Exit{0};
-
-void on_signal(int sig) {
-    s_u8Exit.store(1);
-    // Async-signal-safe form of the exit line.
-    char buf[512];
-    int n = snprintf(buf, sizeof(buf), "[%s, %s, %d]exit:%d\n", __FILE__, "sigint", __LINE__, sig);
-    if (n > 0) (void)!write(STDOUT_FILENO, buf, n);
-}
 
 #if QZ_BUILD_RX
 constexpr int kChannels = 1;
@@ -37,13 +29,7 @@ constexpr int kChannels = 2;
 void qz_app_request_exit(void) { s_u8Exit.store(1); }
 
 int qz_app_main(void) {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGQUIT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    qz_signal_exit_init(&s_u8Exit);
 
     qz_log_init("/tmp/cfgfs/log/cfg/qzapp.cfg");
     qz_app_ctrl_reset();

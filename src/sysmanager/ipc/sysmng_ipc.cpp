@@ -27,15 +27,6 @@ std::mutex s_actLock;
 qz_sysmngipc_actions_t s_stActions{};
 std::atomic<qz_sysmngipc_vimode_fn> s_pfnViMode{nullptr};
 
-int port_of(int nDstId) {
-    switch (nDstId) {
-        case EM_MODULE_UPGRADE: return QZ_IPC_UPGRADE_PORT;
-        case EM_MODULE_APP: return QZ_IPC_APP_PORT;
-        case EM_MODULE_MANAGER: return QZ_IPC_MANAGER_PORT;
-        default: return 0;
-    }
-}
-
 qz_sysmngipc_actions_t actions() {
     std::lock_guard<std::mutex> lk(s_actLock);
     return s_stActions;
@@ -203,7 +194,7 @@ int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data!");
         return -1;
     }
-    int n = qz_ipc_notify(s_stSysMngIpcCtrl.hIpc, port_of(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
+    int n = qz_ipc_notify(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
     return n < 0 ? -1 : 0;
 }
 

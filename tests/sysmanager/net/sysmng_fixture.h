@@ -1,0 +1,301 @@
+// Test support for the link manager: a unit root with the unit's identity
+// (serial 7654321, hardware id H120, its radio module at 127.0.0.1), the
+// IPC bridge with a fake media engine, a fake radio module on the module
+// port, and a phone client that connects from a chosen loopback address.
+// Fixed ports (60006-60008, 11112, 11114) need a private network namespace:
+// binaries that include this enter one before their first test when root.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "param/qz_param.h"
+#include "support/emulation.h"
+#include "support/fake_engine.h"
+#include "support/fake_radio/fake_radio.h"
+#include "support/netns.h"
+#include "support/temp_root.h"
+#include "sys/netcomm/phone_ctrl.h"
+#include "sys/netcomm/phone_frame.h"
+#include "sys/netcomm/phone_upgrade.h"
+#include "sysmanager/ipc/sysmng_ipc.h"
+#include "sysmanager/net/sysmng_net.h"
+#include "util/vxr/qz_vxr.h"
+
+namespace sysmng_test {
+
+using Bytes = std::vector<QZ_U8>;
+
+#if QZ_BUILD_TX
+constexpr bool kTx = true;
+constexpr QZ_U8 kModuleType = DEV_AR9342_AP;
+inline const char* module_ip(const qz_param_factory_info_t& f) { return f.szApIp; }
+#else
+constexpr bool kTx = false;
+constexpr QZ_U8 kModuleType = DEV_AR9342_STA;
+inline const char* module_ip(const qz_param_factory_info_t& f) { return f.szStaIp; }
+#endif
+
+inline int scaled(int ms) { return ms * qz::test::time_scale(); }
+
+// Polls a condition that has no notification, every 10 ms.
+inline bool eventually(const std::function<bool()>& pred, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(ms));
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Whether the process entered its own network namespace (root only).
+inline bool& in_netns() {
+    static bool v = false;
+    return v;
+}
+
+class NetnsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { in_netns() = qz::test::enter_private_netns(); }
+};
+
+#define SYSMNG_NEED_NETNS()                                                                  \
+    do {                                                                                     \
+        if (!::sysmng_test::in_netns())                                                      \
+            GTEST_SKIP() << "needs root: the unit's fixed ports are bound in a private netns"; \
+    } while (0)
+
+template <class T>
+T group(QZ_PARAM_CMDTYPE_T g) {
+    T rec{};
+    int len = 0;
+    qz_param_get(g, &rec, &len);
+    return rec;
+}
+
+template <class T>
+void put_group(QZ_PARAM_CMDTYPE_T g, const T& rec) {
+    qz_param_set(g, &rec, sizeof(rec));
+}
+
+inline void set_text(QZ_S8* field, size_t cap, const std::string& text) {
+    memset(field, 0, cap);
+    memcpy(field, text.data(), std::min(text.size(), cap));
+}
+
+// The unit's factory identity; the module address is where the fake radio
+// module listens.
+inline void set_factory(const std::string& sn, const std::string& devId = QZ_PARAM_DEF_DEVID,
+                        const std::string& moduleIp = "127.0.0.1") {
+    auto f = group<qz_param_factory_info_t>(EM_FACTORY_DEV_PARAM_INFO);
+    set_text(f.szSn, sizeof(f.szSn), sn);
+    set_text(f.szDevId, sizeof(f.szDevId), devId);
+#if QZ_BUILD_TX
+    set_text(f.szApIp, sizeof(f.szApIp), moduleIp);
+#else
+    set_text(f.szStaIp, sizeof(f.szStaIp), moduleIp);
+#endif
+    put_group(EM_FACTORY_DEV_PARAM_INFO, f);
+}
+
+// A fresh unit root with both parameter stores loaded from it.
+class UnitRoot : public qz::test::RootTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(qz_param_reload(EM_DEVICE_FILE_PARAM), 0);
+        ASSERT_EQ(qz_param_reload(EM_FACTORY_FILE_PARAM), 0);
+        root.write("/var/fw_env", "hardid=H120\n");
+        set_factory("7654321");
+    }
+};
+
+// The whole network part of the unit, with its peers.
+class NetPart : public UnitRoot {
+protected:
+    void SetUp() override {
+        SYSMNG_NEED_NETNS();
+        UnitRoot::SetUp();
+        ASSERT_EQ(qz_sysmngipc_init(), 0);
+        engine = std::make_unique<qz::test::FakeEngine>();
+        radio = std::make_unique<qz::test::FakeRadio>(kModuleType, "127.0.0.1", QZ_WIFI_CMD_PORT);
+        ASSERT_TRUE(radio->listening());
+    }
+    void TearDown() override {
+        qz_sysmngnet_uninit();
+        radio.reset();
+        engine.reset();
+        qz_sysmngipc_uninit();
+    }
+    void up() {
+        ASSERT_EQ(qz_sysmngnet_init(), 0);
+        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 1, scaled(5000)));
+    }
+    // Messages of one number the media engine got.
+    std::vector<qz::test::Received> to_engine(QZ_U16 no) {
+        std::vector<qz::test::Received> out;
+        for (auto& r : engine->got())
+            if (r.no == no) out.push_back(r);
+        return out;
+    }
+    bool engine_got(QZ_U16 no, size_t n, int ms = 3000) {
+        return eventually([&] { return to_engine(no).size() >= n; }, ms);
+    }
+
+    std::unique_ptr<qz::test::FakeEngine> engine;
+    std::unique_ptr<qz::test::FakeRadio> radio;
+};
+
+// A TCP or UDP peer bound to a loopback address of its own (127.0.0.x), as
+// a phone on the unit's network.
+class Phone {
+public:
+    Phone(const std::string& from, int port, bool udp = false) {
+        fd_ = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+        sockaddr_in d{};
+        d.sin_family = AF_INET;
+        d.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&d), sizeof(d)) == 0;
+    }
+    ~Phone() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    bool ok() const { return ok_; }
+    bool send(const Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+    void send_frame(QZ_U8 cmd, const Bytes& payload) {
+        Bytes f(QZ_VXRNET_HDR_LEN + payload.size());
+        const QZ_U8 id[8] = {'P', 'H', 'O', 'N', 'E'};
+        qz_vxrnet_build(f.data(), static_cast<QZ_U32>(f.size()), 1, cmd, 0, id, 1, payload.data(),
+                        static_cast<QZ_U32>(payload.size()));
+        send(f);
+    }
+    // The next phone frame (19-byte header) within ms.
+    bool frame(QZ_U8* cmd, Bytes* payload, int ms = 3000) {
+        return next(ms, [&](QZ_U32* n) {
+            if (buf_.size() < QZ_VXRNET_HDR_LEN) return false;
+            qz_vxrnet_frame_t h;
+            qz_vxrnet_unpack_hdr(buf_.data(), static_cast<QZ_U32>(buf_.size()), &h);
+            if (buf_.size() < QZ_VXRNET_HDR_LEN + h.length) return false;
+            *cmd = h.command;
+            payload->assign(buf_.begin() + QZ_VXRNET_HDR_LEN, buf_.begin() + QZ_VXRNET_HDR_LEN + h.length);
+            *n = QZ_VXRNET_HDR_LEN + h.length;
+            return true;
+        });
+    }
+    // The next upgrade-channel frame (60-byte header) within ms.
+    bool upgrade_frame(QZ_U8* cmd, Bytes* payload, int ms = 3000) {
+        return next(ms, [&](QZ_U32* n) {
+            qz_vxrupgrade_frame_t h;
+            if (qz_vxrupgrade_unpack_hdr(buf_.data(), static_cast<QZ_U32>(buf_.size()), &h) != 0) return false;
+            if (buf_.size() < QZ_VXRUPGRADE_HDR_LEN + static_cast<size_t>(h.u16len)) return false;
+            *cmd = h.u8Cmd;
+            payload->assign(buf_.begin() + QZ_VXRUPGRADE_HDR_LEN, buf_.begin() + QZ_VXRUPGRADE_HDR_LEN + h.u16len);
+            *n = QZ_VXRUPGRADE_HDR_LEN + h.u16len;
+            return true;
+        });
+    }
+    // Logs in; the reply's status byte, or -1 without a reply.
+    int login(const std::string& user = QZ_PARAM_DEF_USER_NAME, const std::string& pwd = QZ_PARAM_DEF_USER_PASSWORD) {
+        Bytes req(sizeof(qz_vxr_app_login_t), 0);
+        memcpy(req.data(), "PHONE", 5);
+        memcpy(req.data() + 13, user.data(), std::min<size_t>(user.size(), 16));
+        memcpy(req.data() + 29, pwd.data(), std::min<size_t>(pwd.size(), 32));
+        send_frame(VXR_APP_LOGIN, req);
+        return reply_byte(VXR_APP_LOGIN);
+    }
+    // The first payload byte of the next reply to cmd, or -1.
+    int reply_byte(QZ_U8 want, int ms = 3000) {
+        QZ_U8 cmd = 0;
+        Bytes p;
+        while (frame(&cmd, &p, ms))
+            if (cmd == want) return p.empty() ? -1 : p[0];
+        return -1;
+    }
+    void keepalive() { send_frame(VXR_APP_KEEPALIVE, Bytes{0}); }
+    // Upgrade channel: asks to start an upload; the reply's status (1
+    // ready, 0 not started), or -1 without a reply.
+    int upload_start() {
+        qz_upgrade_start_info_t s{};
+        s.u8upgradestatus = 1;
+        s.u32totallen = 1000;
+        s.u32packnum = 1;
+        Bytes payload(sizeof(s));
+        qz_upgrade_start_info_pack(&s, payload.data(), static_cast<QZ_U32>(payload.size()));
+        Bytes f(QZ_VXRUPGRADE_HDR_LEN + payload.size());
+        const QZ_U8 id[6] = {'P', 'H', 'O', 'N', 'E', 0};
+        qz_vxrupgrade_build(f.data(), static_cast<QZ_U32>(f.size()), VXR_APP_UPGRADE_REQUEST, id, sizeof(id),
+                            payload.data(), static_cast<QZ_U16>(payload.size()), true);
+        send(f);
+        QZ_U8 cmd = 0;
+        Bytes reply;
+        return upgrade_frame(&cmd, &reply) && cmd == VXR_APP_UPGRADE_REQUEST && !reply.empty() ? reply[0] : -1;
+    }
+    // Whether the unit closed the connection within ms (frames before the
+    // end are read and dropped).
+    bool closed(int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(ms));
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            QZ_U8 b[4096];
+            ssize_t n = recv(fd_, b, sizeof(b), 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+    // UDP: one datagram within ms, and where it came from.
+    bool datagram(Bytes* out, int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, scaled(ms)) <= 0) return false;
+        QZ_U8 b[2048];
+        ssize_t n = recv(fd_, b, sizeof(b), 0);
+        if (n < 0) return false;
+        out->assign(b, b + n);
+        return true;
+    }
+    int fd() const { return fd_; }
+
+private:
+    bool next(int ms, const std::function<bool(QZ_U32*)>& whole) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(ms));
+        for (;;) {
+            QZ_U32 n = 0;
+            if (whole(&n)) {
+                buf_.erase(buf_.begin(), buf_.begin() + n);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            QZ_U8 b[4096];
+            ssize_t got = recv(fd_, b, sizeof(b), 0);
+            if (got <= 0) return false;
+            buf_.insert(buf_.end(), b, b + got);
+        }
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    Bytes buf_;
+};
+
+}  // namespace sysmng_test

@@ -1,0 +1,189 @@
+// Phone apps at the transmitter, over the unit's real control (60007) and
+// upgrade (60008) channels: the places receivers leave, logins refused for
+// a taken address or wrong credentials, the apps dropped when receivers log
+// in, what the media engine hears, the Wi-Fi password, and uploads only
+// from admitted phones.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/log_capture.h"
+#include "sysmanager/net/sysmng_fixture.h"
+#include "sysmanager/net/sysmng_phoneapp.h"
+#include "sysmanager/net/sysmng_rxslot.h"
+
+using namespace sysmng_test;
+
+namespace {
+
+[[maybe_unused]] auto* const kNetns = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
+
+// Login times come from this clock: each login a millisecond later than the
+// one before, and no keep-alive silence ever runs out.
+std::atomic<QZ_U64> g_now{1000000};
+QZ_U64 test_now() { return g_now.load(); }
+
+// Receivers stand in the slot table under handles that are never written to.
+int g_rxTag[2];
+qz_net_session_t* rx_handle(int i) { return reinterpret_cast<qz_net_session_t*>(&g_rxTag[i]); }
+
+std::string ip_of(int i) { return "127.0.0." + std::to_string(10 + i); }
+
+class Phones : public NetPart {
+protected:
+    void SetUp() override {
+        NetPart::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        qz_netcomm_set_clock(test_now);
+        up();
+    }
+    void TearDown() override {
+        phones.clear();
+        for (int i = 0; i < 2; i++) qz_sysmngnet_del_connect(qz_sysmngnet_record(), rx_handle(i), nullptr);
+        NetPart::TearDown();
+        qz_netcomm_set_clock(nullptr);
+    }
+    // A new phone from its own address; its login status.
+    int login(int i, const std::string& pwd = QZ_PARAM_DEF_USER_PASSWORD) {
+        g_now += 1;
+        phones.push_back(std::make_unique<Phone>(ip_of(i), QZ_PHONE_CTRL_PORT));
+        EXPECT_TRUE(phones.back()->ok());
+        return phones.back()->login(QZ_PARAM_DEF_USER_NAME, pwd);
+    }
+    void receiver_logs_in(int i) {
+        ASSERT_EQ(qz_sysmngnet_add_connect(qz_sysmngnet_record(), rx_handle(i), i, ("192.168.218." + std::to_string(20 + i)).c_str(), "RX"), i);
+        qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
+    }
+    std::vector<std::unique_ptr<Phone>> phones;
+};
+
+}  // namespace
+
+TEST_F(Phones, ReceiversLeaveFourTwoOrNoPlaces) {
+    struct Row {
+        int receivers;
+        int admitted;
+    } rows[] = {{0, 4}, {1, 2}, {2, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.receivers);
+        for (int i = 0; i < r.receivers; i++)
+            qz_sysmngnet_add_connect(qz_sysmngnet_record(), rx_handle(i), i, "192.168.218.20", "RX");
+        for (int i = 0; i < r.admitted; i++) EXPECT_EQ(login(i), 0) << i;
+        EXPECT_EQ(login(r.admitted), 2);
+        EXPECT_EQ(qz_sysmngnet_get_app_conncount(), r.admitted);
+        EXPECT_EQ(qz_sysmngnet_get_conncount(), r.admitted + r.receivers);
+        phones.clear();
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
+        for (int i = 0; i < r.receivers; i++) qz_sysmngnet_del_connect(qz_sysmngnet_record(), rx_handle(i), nullptr);
+    }
+}
+
+TEST_F(Phones, TakenAddressAndWrongCredentialsAreRefused) {
+    qz::test::LogCapture log("", true);
+    EXPECT_EQ(login(0), 0);
+    EXPECT_EQ(login(0), 255);                  // the same address again
+    EXPECT_EQ(login(1, "709383"), 255);        // wrong password
+    EXPECT_EQ(login(2, "7093820"), 255);       // the password and more
+    g_now += 1;
+    phones.push_back(std::make_unique<Phone>(ip_of(3), QZ_PHONE_CTRL_PORT));
+    EXPECT_EQ(phones.back()->login("admin", QZ_PARAM_DEF_USER_PASSWORD), 255);
+    EXPECT_EQ(qz_sysmngnet_get_app_conncount(), 1);
+    EXPECT_EQ(log.count("709383"), 0);
+    EXPECT_EQ(log.count(QZ_PARAM_DEF_USER_PASSWORD), 0);
+}
+
+TEST_F(Phones, ReceiverLoginsDropTheNewestAppsFirst) {
+    for (int i = 0; i < 4; i++) ASSERT_EQ(login(i), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 4));
+    receiver_logs_in(0);
+    // Again before the dropped apps have gone: no app within the limit
+    // goes with them.
+    qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
+    EXPECT_TRUE(phones[3]->closed(5000));
+    EXPECT_TRUE(phones[2]->closed(5000));
+    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 2; }, 5000));
+    ASSERT_TRUE(engine_got(VXR_IPC_DEL_RTSPSESSION, 2));
+    auto dels = to_engine(VXR_IPC_DEL_RTSPSESSION);
+    for (auto& d : dels) {
+        qz_vxr_rtspsession_t r;
+        qz_vxr_unpack_rtspsession(d.payload.data(), &r);
+        EXPECT_TRUE(std::string(r.as8Ip) == ip_of(2) || std::string(r.as8Ip) == ip_of(3)) << r.as8Ip;
+    }
+    // The two oldest stay, and stay served.
+    for (int i = 0; i < 2; i++) {
+        phones[i]->keepalive();
+        EXPECT_EQ(phones[i]->reply_byte(VXR_APP_KEEPALIVE) >= 0, true) << i;
+    }
+    EXPECT_EQ(to_engine(VXR_IPC_DEL_RTSPSESSION).size(), 2u);
+
+    receiver_logs_in(1);
+    EXPECT_TRUE(phones[0]->closed(5000));
+    EXPECT_TRUE(phones[1]->closed(5000));
+    EXPECT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
+}
+
+TEST_F(Phones, EngineHearsOfLoginsMediaAndLogouts) {
+    ASSERT_EQ(login(1), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 1));
+    qz_vxr_rtspsession_t r;
+    qz_vxr_unpack_rtspsession(to_engine(VXR_IPC_ADD_RTSPSESSION)[0].payload.data(), &r);
+    EXPECT_STREQ(r.as8Ip, "127.0.0.11");
+    EXPECT_NE(r.u64Id, 0u);
+
+    Phone& p = *phones[0];
+    p.send_frame(VXR_APP_START_MEDIA, Bytes{0});
+    EXPECT_EQ(p.reply_byte(VXR_APP_START_MEDIA), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
+    _qz_addudp_info_t add;
+    qz_vxr_unpack_addudp(to_engine(VXR_IPC_ADD_UDPSESSION)[0].payload.data(), &add);
+    EXPECT_EQ(add.u8Chnl, 2);
+    EXPECT_STREQ(add.szDstAddr, "127.0.0.11");
+    p.send_frame(VXR_APP_STOP_MEDIA, Bytes{0});
+    EXPECT_EQ(p.reply_byte(VXR_APP_STOP_MEDIA), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 1));
+
+    // An app that leaves while its stream runs has the stream stopped too.
+    p.send_frame(VXR_APP_START_MEDIA, Bytes{0});
+    EXPECT_EQ(p.reply_byte(VXR_APP_START_MEDIA), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
+    phones.clear();
+    ASSERT_TRUE(engine_got(VXR_IPC_DEL_RTSPSESSION, 1));
+    ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 2));
+    auto del = to_engine(VXR_IPC_DEL_UDPSESSION)[1];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(del.payload.data())), "127.0.0.11");
+    qz_vxr_unpack_rtspsession(to_engine(VXR_IPC_DEL_RTSPSESSION)[0].payload.data(), &r);
+    EXPECT_STREQ(r.as8Ip, "127.0.0.11");
+}
+
+TEST_F(Phones, WifiPasswordOfEightCharactersOnly) {
+    qz::test::LogCapture log("", true);
+    ASSERT_EQ(login(0), 0);
+    Phone& p = *phones[0];
+    const std::string nine = "Lab-pass9";
+    p.send_frame(VXR_APP_SET_WIFI_PASSWD, Bytes(nine.begin(), nine.end()));
+    EXPECT_EQ(p.reply_byte(VXR_APP_SET_WIFI_PASSWD), 255);
+    EXPECT_STREQ(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szPassword, QZ_PARAM_DEF_SSID_PASSWORD);
+
+    const std::string eight = "Lab-pas8";
+    p.send_frame(VXR_APP_SET_WIFI_PASSWD, Bytes(eight.begin(), eight.end()));
+    EXPECT_EQ(p.reply_byte(VXR_APP_SET_WIFI_PASSWD), 0);
+    EXPECT_STREQ(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szPassword, eight.c_str());
+    EXPECT_TRUE(eventually([&] { return radio->password() == eight; }, 3000)) << radio->password();
+    p.send_frame(VXR_APP_GET_WIFI_PASSWD, Bytes{0});
+    QZ_U8 cmd = 0;
+    Bytes reply;
+    ASSERT_TRUE(p.frame(&cmd, &reply));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data())), eight);
+    EXPECT_EQ(log.count(nine), 0);
+    EXPECT_EQ(log.count(eight), 0);
+}
+
+TEST_F(Phones, UploadsOnlyFromAdmittedPhones) {
+    {
+        Phone stranger(ip_of(0), QZ_PHONE_UPGRADE_PORT);
+        EXPECT_EQ(stranger.upload_start(), 0);
+    }
+    ASSERT_EQ(login(0), 0);
+    Phone admitted(ip_of(0), QZ_PHONE_UPGRADE_PORT);
+    EXPECT_EQ(admitted.upload_start(), 1);
+}

@@ -1,0 +1,75 @@
+// Callers from outside the network part (UART threads, the input monitor)
+// use the accessors and senders while receivers and phone apps log in and
+// out on the session loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sysmanager/net/sysmng_fixture.h"
+#include "sysmanager/net/sysmng_phoneapp.h"
+#include "sysmanager/net/sysmng_rxslot.h"
+
+using namespace sysmng_test;
+
+namespace {
+
+[[maybe_unused]] auto* const kNetns = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
+
+int g_rxTag[2];
+qz_net_session_t* rx_handle(int i) { return reinterpret_cast<qz_net_session_t*>(&g_rxTag[i]); }
+
+class Threads : public NetPart {};
+
+}  // namespace
+
+TEST_F(Threads, AccessorsBesideLoginsAndLogouts) {
+    up();
+    std::atomic<bool> run{true};
+    std::atomic<int> rounds{0};
+    std::thread outside([&] {
+        qz_netcomm_videoinfo_t vi{};
+        vi.u8EncType = 2;
+        QZ_S8 pwd[] = "Lab-pas8";
+        QZ_S8 ssid[] = "ZEZ_7654321";
+        bool ssidSent = false;
+        while (run.load()) {
+            QZ_U32 v = 0;
+            qz_sysmngnet_set_hdmistatus(1);
+            qz_sysmngnet_get_hdmistatus(&v);
+            qz_sysmngnet_set_videomode(15);
+            qz_sysmngnet_get_videomode(&v);
+            QZ_S8 mac[32];
+            QZ_U32 len = sizeof(mac);
+            qz_sysmngnet_get_wifimac(mac, &len);
+            qz_sysmngnet_set_rx_videoinfo(&vi);
+            qz_sysmngnet_set_wifiappswd(pwd, 8);
+            qz_sysmngnet_set_wifichnl(149);
+            if (!ssidSent) ssidSent = qz_sysmngnet_set_wifissid(ssid, sizeof(ssid)) == 0;
+            EXPECT_LE(qz_sysmngnet_get_conncount(), 4 + 2);
+            qz_sysmngnet_get_connstatus(0);
+            qz_sysmngnet_get_wifisignal(1);
+            rounds++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int k = 0; k < 2; k++) {
+        std::vector<std::unique_ptr<Phone>> phones;
+        for (int i = 0; i < 3; i++) {
+            phones.push_back(std::make_unique<Phone>("127.0.0." + std::to_string(20 + i), QZ_PHONE_CTRL_PORT));
+            EXPECT_EQ(phones.back()->login(), 0);
+        }
+        qz_sysmngnet_add_connect(qz_sysmngnet_record(), rx_handle(0), 0, "192.168.218.20", "RX0");
+        qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
+        qz_sysmngnet_add_connect(qz_sysmngnet_record(), rx_handle(1), 1, "192.168.218.21", "RX1");
+        qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
+        for (auto& p : phones) EXPECT_TRUE(p->closed(5000));
+        EXPECT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
+        qz_sysmngnet_del_connect(qz_sysmngnet_record(), rx_handle(0), nullptr);
+        qz_sysmngnet_del_connect(qz_sysmngnet_record(), rx_handle(1), nullptr);
+    }
+    run = false;
+    outside.join();
+    EXPECT_GT(rounds.load(), 10);
+    EXPECT_EQ(qz_sysmngnet_get_conncount(), 0);
+}
