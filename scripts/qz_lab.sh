@@ -4,7 +4,7 @@
 # their own unit roots, the serial peers of each unit, phones, and the
 # "air" between the radio modules. Needs root (network namespaces). A build
 # without the units' own system managers or radio-module programs runs
-# stand-ins in their place (LAB_STANDIN=1 in lab.env): the media link as
+# stand-ins in their place (STANDIN=1 in run/lab.env): the media link as
 # for paired units, on an air that joins every module from the start.
 #
 #   qz_lab.sh up LAB BUILD       lays the lab out in the new folder LAB and
@@ -117,7 +117,7 @@ net_up() {
         in_ns air link set "a-$u" up
         # Without the units' own system managers and radio programs nothing
         # pairs the radios: the modules stand on the air from the start.
-        [ "$STANDIN" = 1 ] && in_ns air link set "a-$u" master air
+        [ "$WIRED" = 1 ] && in_ns air link set "a-$u" master air
         in_ns "$u" link add usb0 type veth peer name usb0 netns "$P-${u}m"
         in_ns "$u" addr add "192.168.218.$(unit_addr "$u")/24" dev usb0
         in_ns "$u" link set usb0 up
@@ -337,13 +337,25 @@ ENV
     list_programs
     # The units' own system managers and radio-module programs when the
     # build has all of them; else the lab's stand-ins (see lab_sysmng.cpp)
-    # on a wired air. LAB_STANDIN=1 asks for the stand-ins.
-    STANDIN=${LAB_STANDIN:-0}
+    # on a wired air. LAB_STANDIN=1 asks for the stand-ins; LAB_STANDIN=0
+    # for the units' own system managers even where a radio-module program
+    # is missing (the air is then wired: nothing can pair).
     local prog
-    for prog in qz_sysmng_TX qz_sysmng_RX qz_wifi_ap qz_wifi_sta; do
+    STANDIN=0
+    WIRED=0
+    for prog in qz_sysmng_TX qz_sysmng_RX; do
         find_program "$prog" > /dev/null || STANDIN=1
     done
-    echo "STANDIN=$STANDIN" >> "$LAB/run/lab.env"
+    for prog in qz_wifi_ap qz_wifi_sta; do
+        find_program "$prog" > /dev/null || WIRED=1
+    done
+    case ${LAB_STANDIN:-} in
+    1) STANDIN=1 ;;
+    0) [ "$STANDIN" = 0 ] || die "LAB_STANDIN=0: the build has no qz_sysmng_TX/RX" ;;
+    *) [ "$WIRED" = 1 ] && STANDIN=1 ;;
+    esac
+    [ "$STANDIN" = 1 ] && WIRED=1
+    printf 'STANDIN=%s\nWIRED=%s\n' "$STANDIN" "$WIRED" >> "$LAB/run/lab.env"
     MKROOT=$(find_program qz_mkroot) || die "no qz_mkroot in $BUILD"
     LABTOOL=$(find_program qz_lab) || die "no qz_lab in $BUILD"
     echo "LABTOOL=$LABTOOL" >> "$LAB/run/lab.env"
@@ -358,7 +370,8 @@ ENV
         echo "prefix $P"
         echo "air $LAB/air"
         echo "script $SELF"
-        echo "wired $STANDIN"
+        echo "wired $WIRED"
+        echo "standin $STANDIN"
         for u in $UNITS; do
             echo "unit $u $LAB/$u $LAB/${u}m a-$u"
         done

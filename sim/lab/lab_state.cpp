@@ -44,6 +44,7 @@ bool load_conf(const std::string& lab, Conf* out) {
         else if (word == "air") in >> c.air;
         else if (word == "script") in >> c.script;
         else if (word == "wired") in >> c.wired;
+        else if (word == "standin") in >> c.standin;
         else if (word == "unit") {
             Unit u;
             in >> u.name >> u.soc >> u.module >> u.port;

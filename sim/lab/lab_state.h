@@ -25,7 +25,8 @@ struct Conf {
     std::string prefix;  // namespace names: PREFIX-tx, PREFIX-air, ...
     std::string air;     // the radio stand-ins' shared air folder
     std::string script;  // scripts/qz_lab.sh
-    bool wired = false;  // stand-ins in place of the pairing programs: every module is on the air
+    bool wired = false;    // a radio-module program is missing: every module is on the air
+    bool standin = false;  // the lab's stand-ins run in place of the system managers
     std::vector<Unit> units;
     const Unit* unit(const std::string& name) const;
 };

@@ -81,7 +81,9 @@ bool Lab::up(const LabOptions& o) {
     std::string dir = tmpl;
     std::ostringstream cmd;
     cmd << "LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
-        << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones << " " QZ_SOURCE_DIR "/scripts/qz_lab.sh up " << dir
+        << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones;
+    if (o.standin >= 0) cmd << " LAB_STANDIN=" << o.standin;
+    cmd << " " QZ_SOURCE_DIR "/scripts/qz_lab.sh up " << dir
         << " " QZ_BUILD_DIR;
     upMs_ = mono_ms();
     if (run_sh(cmd.str(), &error_) != 0 || !qz::lab::load_conf(dir, &conf_)) {
@@ -123,7 +125,7 @@ pid_t Lab::pid(const std::string& unit, const std::string& program) const {
 
 bool Lab::pair_and_stream(long long ms) {
     const long long until = mono_ms() + ms;
-    if (standin()) {
+    if (wired()) {
         for (const qz::lab::Unit& u : conf_.units)
             if (!u.ap() && !wait_for([&] { return shown(u.name) > 0; }, until - mono_ms())) return false;
         return true;

@@ -25,6 +25,7 @@ struct LabOptions {
     int fps = 30;
     std::string codec = "h264";
     int phones = 5;
+    int standin = -1;  // 1: the lab's system-manager stand-ins; 0: the units' own; -1: as the build allows
 };
 
 // Runs a shell command line; its exit status (-1 when it did not exit).
@@ -63,9 +64,11 @@ public:
     const std::string& prefix() const { return conf_.prefix; }
     const qz::lab::Conf& conf() const { return conf_; }
     const std::string& error() const { return error_; }
-    // The build lacks the units' own pairing programs: the lab runs its
-    // stand-in system managers on an air that joins every module.
-    bool standin() const { return conf_.wired; }
+    // The lab runs its stand-in system managers (the build lacks the
+    // units' own pairing programs, or the options asked for them).
+    bool standin() const { return conf_.standin; }
+    // Every module stands on the air from the start: nothing pairs.
+    bool wired() const { return conf_.wired; }
     long long up_ms() const { return upMs_; }  // monotonic time "up" began
     std::string ns(const std::string& name) const { return conf_.prefix + "-" + name; }
     std::string soc(const std::string& unit) const { return dir_ + "/" + unit; }

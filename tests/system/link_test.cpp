@@ -336,3 +336,74 @@ TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phone that logs in and keeps its session, in the background; its
+// output in LAB/run/phoneN.login.
+struct HeldPhone {
+    pid_t pid = -1;
+    std::string out;
+    ~HeldPhone() { end(); }
+    void start(const Lab& lab, int n) {
+        out = lab.dir() + "/run/phone" + std::to_string(n) + ".login";
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            const std::string script = QZ_SOURCE_DIR "/scripts/qz_lab.sh";
+            const std::string num = std::to_string(n);
+            execl(script.c_str(), script.c_str(), "phone", lab.dir().c_str(), num.c_str(), "--timeout", "3000", "login",
+                  "keepalive", "1000000", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    bool logged_in() const { return qz::lab::read_file(out).find("login status 0") != std::string::npos; }
+    // The script execs the phone client: this pid is the phone's.
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+}  // namespace
+
+// The transmitter's own system manager (not the lab's stand-in): phones
+// discover it, and with no receiver linked four of them log in and the
+// fifth is refused until a place is free. Needs no radio module: the air
+// is wired where the build lacks one.
+TEST(LinkPhones, FourPhonesAdmittedTheFifthRefused) {
+    QZ_LAB_REQUIRED();
+    Lab lab;
+    LabOptions o;
+    o.standin = 0;
+    if (!lab.up(o)) {
+        if (lab.error().find("has no qz_sysmng") != std::string::npos)
+            GTEST_SKIP() << "the build has no system managers of the units";
+        FAIL() << lab.error();
+    }
+    std::string out;
+    ASSERT_TRUE(wait_for([&] { return lab.phone(5, "--timeout 1000 discover 192.168.218.10", &out) == 0; },
+                         30000 * time_scale()))
+        << out << lab.report();
+    EXPECT_NE(out.find("found 192.168.218.10 {"), std::string::npos) << out;
+
+    HeldPhone held[4];
+    for (int i = 0; i < 4; i++) held[i].start(lab, 5 + i);
+    for (HeldPhone& h : held) ASSERT_TRUE(wait_for([&] { return h.logged_in(); }, 20000)) << h.out << "\n" << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 4; }, 5000)) << lab.report();
+
+    // The fifth: refused with status 2 (the client's exit status 3).
+    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+    EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
+
+    // One leaves; its place is free again.
+    held[0].end();
+    EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 3; }, 15000)) << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 3000 login", &out) == 0; }, 15000)) << out;
+}
