@@ -8,9 +8,9 @@
 // its messages once a second for 30 s, as the engine takes them only once
 // its codec runs (repeats are harmless: the engine ignores an unchanged
 // input and refuses a known receiver with a log line).
-#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,11 +24,11 @@
 #include "util/ipc/qz_ipc.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
+#include "util/misc/qz_signal.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+std::atomic<QZ_U8> g_stop{0};
 
 std::string read_text(const char* path) {
     std::ifstream in(qz_path(path));
@@ -69,9 +69,7 @@ void send_all() {
 
 int main() {
     qz_log_init("/tmp/cfgfs/log/cfg/qzsys.cfg");
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    signal(SIGPIPE, SIG_IGN);
+    qz_signal_exit_init(&g_stop);
     if (qz_sysmngipc_init() != 0) {
         fprintf(stderr, "cannot open the system manager's IPC endpoint\n");
         return 2;
