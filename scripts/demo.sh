@@ -97,8 +97,8 @@ fi
 STANDIN=$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")
 
 if [ "$STANDIN" = 1 ]; then
-    step "this build has no system managers or radio-module programs of the units: the lab runs"
-    step "its stand-ins (the media link as between paired units, every module on the air)"
+    step "this build lacks some of the units' own system managers and radio-module programs:"
+    step "the lab runs its stand-ins (the media link as between paired units, every module on the air)"
 else
     step "waiting for the system managers to answer their front panels..."
     await all_answered 60 ||

@@ -28,7 +28,9 @@
 # read by "up": LAB_RECEIVERS (1), LAB_SIZE (1280x720), LAB_FPS (30),
 # LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default from LAB),
 # LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
-# LAB_VO_REPORT_MS (500: period of the receivers' display figures).
+# LAB_VO_REPORT_MS (500: period of the receivers' display figures),
+# LAB_STANDIN (unset: as the build allows; 1: the stand-ins; 0: the units'
+# own system managers, on a wired air where a module program is missing).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
