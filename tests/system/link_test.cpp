@@ -406,4 +406,15 @@ TEST(LinkPhones, FourPhonesAdmittedTheFifthRefused) {
     held[0].end();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 3; }, 15000)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 3000 login", &out) == 0; }, 15000)) << out;
+
+    // Hostile traffic on the system manager's own ports (discovery, control,
+    // upgrade, peer link) leaves it and the supervisor running, and a phone
+    // still gets in.
+    for (HeldPhone& h : held) h.end();
+    const std::vector<std::string> txNs = {lab.ns("tx")};
+    const std::map<pid_t, std::string> before = programs_in(txNs);
+    ASSERT_EQ(before.size(), 3u) << lab.report();
+    hostile_phone(lab.ns("p5"), 3000);
+    EXPECT_EQ(programs_in(txNs), before) << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.phone(6, "--timeout 3000 login", &out) == 0; }, 15000)) << out << lab.report();
 }
