@@ -374,10 +374,11 @@ struct HeldPhone {
 }  // namespace
 
 // The transmitter's own system manager (not the lab's stand-in): phones
-// discover it, and with no receiver linked four of them log in and the
-// fifth is refused until a place is free. Needs no radio module: the air
+// discover it, get nothing but the pre-login commands before they log in,
+// and with no receiver linked four of them log in and the fifth is refused
+// until a place is free. Needs no radio module: the air
 // is wired where the build lacks one.
-TEST(LinkPhones, FourPhonesAdmittedTheFifthRefused) {
+TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
     QZ_LAB_REQUIRED();
     Lab lab;
     LabOptions o;
@@ -392,6 +393,13 @@ TEST(LinkPhones, FourPhonesAdmittedTheFifthRefused) {
                          30000 * time_scale()))
         << out << lab.report();
     EXPECT_NE(out.find("found 192.168.218.10 {"), std::string::npos) << out;
+
+    // A phone that has not logged in gets no answer beyond the pre-login
+    // commands: not the radio's passphrase, which a logged-in one gets.
+    EXPECT_EQ(lab.phone(5, "--timeout 2000 cmd 71", &out), 2) << out;
+    EXPECT_EQ(lab.phone(5, "--timeout 3000 login cmd 71", &out), 0) << out;
+    EXPECT_NE(out.find("reply 71 "), std::string::npos) << out;
+    ASSERT_TRUE(wait_for([&] { return lab.status("tx").phones == 0; }, 15000)) << lab.report();
 
     HeldPhone held[4];
     for (int i = 0; i < 4; i++) held[i].start(lab, 5 + i);
