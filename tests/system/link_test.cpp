@@ -415,14 +415,14 @@ TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 3; }, 15000)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 3000 login", &out) == 0; }, 15000)) << out;
 
-    // Hostile traffic on the system manager's own ports (discovery, control,
-    // upgrade, peer link) leaves it and the supervisor running, and a phone
-    // still gets in.
+    // Hostile traffic on the system managers' own ports (discovery, control,
+    // upgrade, peer link) and the station module's command port leaves
+    // every program running, and a phone still gets in.
     for (HeldPhone& h : held) h.end();
-    const std::vector<std::string> txNs = {lab.ns("tx")};
-    const std::map<pid_t, std::string> before = programs_in(txNs);
-    ASSERT_EQ(before.size(), 3u) << lab.report();
+    const std::vector<std::string> units = {lab.ns("tx"), lab.ns("rx"), lab.ns("rxm")};
+    const std::map<pid_t, std::string> before = programs_in(units);
+    ASSERT_GE(before.size(), 7u) << lab.report();
     hostile_phone(lab.ns("p5"), 3000);
-    EXPECT_EQ(programs_in(txNs), before) << lab.report();
+    EXPECT_EQ(programs_in(units), before) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.phone(6, "--timeout 3000 login", &out) == 0; }, 15000)) << out << lab.report();
 }
