@@ -12,7 +12,7 @@ PKGS="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
  zlib1g-dev u-boot-tools busybox
  g++-mips-linux-gnu googletest qemu-user
- wpasupplicant"
+ wpasupplicant hostapd"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -42,3 +42,39 @@ qz_net_get() {
     qz_net_path "$1"
     [ ! -f "$qz_f" ] || sed -n "s/^$2=//p" "$qz_f"
 }
+
+# Failure knob of a stand-in: $QZ_SYSROOT/var/fail/<tool> holds lines
+# "STATUS [WORD]"; the call fails with STATUS when a line has no WORD or WORD
+# occurs in the call's arguments (for example "32 /opt/zuda" for a busy
+# unmount, "1" for a reboot that does not happen).
+# qz_fail_knob <tool> "$@"
+qz_fail_knob() {
+    qz_knob="$QZ_SYSROOT/var/fail/$1"
+    shift
+    [ -f "$qz_knob" ] || return 0
+    qz_args=" $* "
+    while read -r qz_status qz_word; do
+        [ -n "$qz_status" ] || continue
+        case "$qz_args" in
+        *"$qz_word"*)
+            echo "failed (knob $qz_knob)" >&2
+            exit "$qz_status" ;;
+        esac
+    done < "$qz_knob"
+    return 0
+}
+
+# Mounts of the host stand-ins: $QZ_SYSROOT/var/mounts, one "DEVICE DIR" a
+# line. A stick's files are its folder $QZ_SYSROOT/var/usb/<device name>,
+# moved to the mount point while mounted; the unit's own file systems are
+# not modelled.
+qz_mounts="$QZ_SYSROOT/var/mounts"
+# qz_mount_find <device or dir>: sets qz_dev and qz_dir of its mount, or
+# fails.
+qz_mount_find() {
+    [ -f "$qz_mounts" ] || return 1
+    while read -r qz_dev qz_dir; do
+        [ "$qz_dev" = "$1" ] || [ "$qz_dir" = "$1" ] && return 0
+    done < "$qz_mounts"
+    return 1
+}

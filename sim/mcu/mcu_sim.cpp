@@ -27,7 +27,8 @@ const MenuStep kMenu[] = {
 }  // namespace
 
 McuSim::McuSim(Role role, const std::string& dev)
-    : UartPeer("mcu", dev.empty() ? (role == Role::Tx ? "/dev/ttyAMA2" : "/dev/ttyAMA1") : dev, true) {}
+    : UartPeer("mcu", dev.empty() ? (role == Role::Tx ? "/dev/ttyAMA2" : "/dev/ttyAMA1") : dev, true),
+      m_upgrade(std::make_unique<McuUpgrade>(*this)) {}
 
 McuSim::~McuSim() { unplug(); }
 
@@ -91,6 +92,7 @@ int McuSim::step(const std::vector<std::string>& a) {
         set_hw_version(static_cast<QZ_U8>(strtoul(a[1].c_str(), nullptr, 0)));
         return 0;
     }
+    if (c == "upgrade") return m_upgrade->step(a);
     if (c == "version" && a.size() == 2) return send(0x5D, Bytes(a[1].begin(), a[1].end())) < 0 ? -1 : 0;
     for (const MenuStep& m : kMenu) {
         if (c != m.name) continue;

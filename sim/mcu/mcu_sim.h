@@ -11,13 +11,16 @@
 //   pair | factory | passwd | scan | osd                       82, 87, 95, 89, 90 (empty)
 //   channel N | language N | scene N | lowpower N | venc N     84, 85, 86, 92, 96 (one byte)
 //   version TEXT                                               93
+//   upgrade ...                    the upgrade commands' knobs (mcu_upgrade.h)
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "mcu/mcu_upgrade.h"
 #include "uartpeer/uart_peer.h"
 
 namespace qz::sim {
@@ -39,6 +42,8 @@ public:
     void add_handler(QZ_U8 cmd, std::function<void(McuSim&, const PeerFrame&)> fn);
     // The last payload of a command, or false when it never came.
     bool last_payload(QZ_U8 cmd, Bytes* out);
+    // The upgrade commands 161-167, answered from the start.
+    McuUpgrade& upgrade() { return *m_upgrade; }
 
 protected:
     void on_frame(const PeerFrame& f) override;
@@ -52,6 +57,7 @@ private:
     std::mutex m_lock;
     std::map<QZ_U8, Bytes> m_last;
     std::map<QZ_U8, std::function<void(McuSim&, const PeerFrame&)>> m_handlers;
+    std::unique_ptr<McuUpgrade> m_upgrade;
 };
 
 }  // namespace qz::sim

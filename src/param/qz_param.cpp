@@ -129,3 +129,8 @@ int qz_param_set_devid(const QZ_U8* pu8DevId, QZ_U32 u32DevIdLen) {
     }
     return 0;
 }
+
+std::recursive_mutex& qz_param_edit_lock(void) {
+    static std::recursive_mutex m;
+    return m;
+}

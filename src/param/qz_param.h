@@ -5,6 +5,8 @@
 // libraries).
 #pragma once
 
+#include <mutex>
+
 #include "param/boot_env.h"
 #include "util/qz_types.h"
 
@@ -279,3 +281,10 @@ int qz_param_set(QZ_PARAM_CMDTYPE_T emType, const void* pParamInfo, QZ_U32 u32In
 int qz_param_get_sn(QZ_U8* pu8Sn, QZ_U32 u32SnLen);
 int qz_param_set_sn(const QZ_U8* pu8Sn, QZ_U32 u32SnLen);
 int qz_param_set_devid(const QZ_U8* pu8DevId, QZ_U32 u32DevIdLen);
+
+// Serialises a read-change-store of groups among the threads of one program
+// (UART handlers, session-loop handlers): hold it from the first read to the
+// last store, so no thread's update is lost between another's read and
+// store. Recursive, so helpers that edit a group may nest; never hold it
+// across a wait or a call into another module.
+std::recursive_mutex& qz_param_edit_lock(void);

@@ -12,6 +12,7 @@
 
 #include "core/platform/common/qz_reg.h"
 #include "upgrade/qz_ipc_mng.h"
+#include "upgrade/qz_upgrade_event.h"
 #include "upgrade/qz_upgrade_pkg.h"
 #include "upgrade/qz_upgrade_pri.h"
 #include "upgrade/qz_upgrade_wdt.h"
@@ -160,14 +161,6 @@ void qz_upgrade_supervise(qz_upgrade_ctrl_t* pstCtrl) {
     if (pstCtrl->pidApp == -1 && pstCtrl->pidSysMng == -1) pstCtrl->hCond.notify_all();
 }
 
-int _qz_upgrade_mngctrl(QZ_U32 u32Evt, void* pEvtData, QZ_U32 u32Len, void* pUser) {
-    (void)pEvtData;
-    (void)u32Len;
-    (void)pUser;
-    QZ_LOG(kLog, QZ_LOG_ERROR, "not support evt:%u", u32Evt);
-    return -1;
-}
-
 int qz_upgrade_main(void) {
     // The daemon first: logging's configuration watcher is a thread, and a
     // forked child would run without it.
@@ -196,7 +189,7 @@ int qz_upgrade_main(void) {
     // Fed on every pass: a feed every fifth pass (~5 s) raced the 5 s time-out.
     while (s_u8Exit.load() == 0) {
         qz_upgrade_supervise(c);
-        qz_hisi3521d_wathchdogFeed();
+        if (!c->u8WdtHold.load()) qz_hisi3521d_wathchdogFeed();
         sleep(1);
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "exit:%d", s_u8Exit.load());

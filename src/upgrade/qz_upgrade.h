@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "util/qz_types.h"
-#include "util/serial/qz_serial.h"
+#include "upgrade/qz_upgrade_net.h"
+#include "upgrade/qz_upgrade_uart.h"
 
 #if QZ_BUILD_RX
 #define QZ_UPGRADE_APP_PATH "/opt/zuda/qzapp/qz_app_RX"
@@ -36,17 +37,18 @@ typedef struct _qz_upgrade_version {
 } __attribute__((packed)) qz_upgrade_version_t;
 static_assert(sizeof(qz_upgrade_version_t) == 33, "version record is 33 bytes");
 
-struct _qz_upgrade_wifi;
-
 // Shared by the supervisor loop and the upgrade manager's event handler.
 typedef struct _qz_upgrade_ctrl {
     std::atomic<QZ_U8> u8UpgradeFlag{0};  // 1 while an upgrade runs: nothing is started
     std::atomic<QZ_U8> u8LogCopyFlag{0};
+    // Set when "reboot -f" failed: the loop stops feeding the watchdog, which
+    // then restarts the unit.
+    std::atomic<QZ_U8> u8WdtHold{0};
     std::mutex hMountLock;  // guards u8UsbMountFlag
     QZ_U8 u8UsbMountFlag = 0;
     int nWatchdogFd = 0;  // 0 before the first open, -1 after a failed one
-    qz_serial_port_t* hMcuHandle = nullptr;          // MCU serial port during a run
-    struct _qz_upgrade_wifi* hWifiHandle = nullptr;  // radio-module connection during a run
+    qz_upgrade_uart_t* hMcuHandle = nullptr;    // MCU serial line during a run
+    qz_upgrade_wifi_t* hWifiHandle = nullptr;  // radio-module connection during a run
     // The process lock guards the two pids; hCond is signalled whenever a
     // pass finds both programs down (an upgrade start waits for it).
     std::mutex hProcLock;
@@ -86,5 +88,3 @@ pid_t _process_check_and_fork(QZ_U8 u8UpgradeFlag, pid_t pid, const char* szPath
 // file exists, and signal hCond when both are down.
 void qz_upgrade_supervise(qz_upgrade_ctrl_t* pstCtrl);
 
-// The upgrade manager's event handler.
-int _qz_upgrade_mngctrl(QZ_U32 u32Evt, void* pEvtData, QZ_U32 u32Len, void* pUser);

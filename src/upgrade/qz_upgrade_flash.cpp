@@ -27,6 +27,33 @@ int percent(QZ_U64 part, QZ_U64 whole) {
     return whole ? static_cast<int>(part * 100 / whole) : 100;
 }
 
+// The device opens as an MTD partition of sane geometry that holds length
+// bytes; nothing is erased or written here.
+int check_fit(qz_upgrade_mtd_t* mtd, const char* dev, unsigned long length, const char* szKind,
+              qz_upgrade_mtd_info_t* info) {
+    if (mtd == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "Open %s error", dev);
+        return -1;
+    }
+    if (qz_upgrade_mtd_info(mtd, info) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "This doesn't seem to be a valid MTD flash device!");
+        return -1;
+    }
+    if (info->u32EraseSize == 0 || info->u32Size == 0 || info->u32Size % info->u32EraseSize != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad geometry of %s: size %u, erase block %u", dev, info->u32Size,
+               info->u32EraseSize);
+        return -1;
+    }
+    if (length > info->u32Size) {
+        if (szKind)
+            QZ_LOG(kLog, QZ_LOG_ERROR, "%s won't fit into %s!", szKind, dev);
+        else
+            QZ_LOG(kLog, QZ_LOG_ERROR, "won't fit into %s!", dev);
+        return -1;
+    }
+    return 0;
+}
+
 // szKind names the item in the application writer's own messages; NULL for
 // the general writer's.
 int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const char* dev, const char* szKind) {
@@ -40,27 +67,8 @@ int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const
         return -1;
     }
     MtdPtr mtd(qz_upgrade_mtd_open(dev));
-    if (!mtd) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "Open %s error", dev);
-        return -1;
-    }
     qz_upgrade_mtd_info_t info;
-    if (qz_upgrade_mtd_info(mtd.get(), &info) != 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "This doesn't seem to be a valid MTD flash device!");
-        return -1;
-    }
-    if (info.u32EraseSize == 0 || info.u32Size == 0 || info.u32Size % info.u32EraseSize != 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "bad geometry of %s: size %u, erase block %u", dev, info.u32Size,
-               info.u32EraseSize);
-        return -1;
-    }
-    if (length > info.u32Size) {
-        if (szKind)
-            QZ_LOG(kLog, QZ_LOG_ERROR, "%s won't fit into %s!", szKind, dev);
-        else
-            QZ_LOG(kLog, QZ_LOG_ERROR, "won't fit into %s!", dev);
-        return -1;
-    }
+    if (check_fit(mtd.get(), dev, length, szKind, &info) != 0) return -1;
     const QZ_U32 es = info.u32EraseSize;
     std::unique_ptr<QZ_U8[]> buf(new (std::nothrow) QZ_U8[es]);
     if (!buf) {
@@ -141,6 +149,13 @@ int verified_crc(const image_info_t* item, QZ_U32* crc) {
 int _qz_upgrade_mtdblock(int fd, long lOffset, unsigned long ulLength, QZ_U32 u32DataCrc, const char* szDev) {
     if (szDev == nullptr) return -1;
     return write_partition(fd, lOffset, ulLength, u32DataCrc, szDev, nullptr);
+}
+
+int qz_upgrade_flash_fits(const image_info_t* pstItem) {
+    if (pstItem == nullptr || pstItem->mtddev == nullptr || pstItem->size < QZ_IH_LEN) return -1;
+    MtdPtr mtd(qz_upgrade_mtd_open(pstItem->mtddev));
+    qz_upgrade_mtd_info_t info;
+    return check_fit(mtd.get(), pstItem->mtddev, pstItem->size - QZ_IH_LEN, pstItem->fwname, &info);
 }
 
 int qz_upgrade_kernel_new(image_info_t* pstItem) {

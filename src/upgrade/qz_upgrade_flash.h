@@ -12,6 +12,9 @@
 // 0, or -1 on any failure; nothing is erased unless the package range, the
 // device, its geometry and the fit are good.
 int _qz_upgrade_mtdblock(int fd, long lOffset, unsigned long ulLength, QZ_U32 u32DataCrc, const char* szDev);
+// 0 when the item's checked bytes fit its partition (an MTD device of sane
+// geometry); checked before anything is stopped or erased.
+int qz_upgrade_flash_fits(const image_info_t* pstItem);
 // The item (its package descriptor in checkver) to its mtddev; only an item
 // the last scan verified is written, and only its checked bytes.
 int qz_upgrade_kernel_new(image_info_t* pstItem);

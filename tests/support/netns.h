@@ -8,4 +8,9 @@ namespace qz::test {
 // true when the process is now in its own namespace (needs root).
 bool enter_private_netns();
 
+// Adds an IPv4 address (/24) to the loopback of the current namespace as an
+// alias ("lo:N"), so a program reaches a unit's fixed address there. Only in
+// a private namespace.
+bool add_loopback_address(const char* addr, int alias = 1);
+
 }  // namespace qz::test

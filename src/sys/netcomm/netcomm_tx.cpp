@@ -31,6 +31,8 @@ struct qz_nettx_session_t {
     // Set by a login the owner accepted: before it only a login is handled,
     // so an unknown peer can change no setting and learn no paired id.
     bool bLoggedIn = false;
+    // Replaced by a newer session of the same receiver: closed at its timer.
+    bool bDrop = false;
 };
 
 // Session list of the "tx" endpoint, from protocol init to destroy. Only the
@@ -431,6 +433,10 @@ QZ_S32 qz_nettx_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* pu8Data
     case EM_NETINFO_TIMER: {
         set_timer(ctrl, pHandle, kTimerMs);
         Session* s = find_session(pHandle);
+        if (s != nullptr && s->bDrop) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "session:%p replaced by a new login, closed", static_cast<void*>(pHandle));
+            return -1;
+        }
         return s == nullptr ? 0 : qz_tx_check_keepalive(s);
     }
     default:
@@ -442,6 +448,16 @@ int qz_tx_write_callback(qz_netcomm_ctrl_t* pstCtrl, void* handle, int nCmd, voi
     return qz_netcomm_peer_write(pstCtrl, handle, nCmd, pData, nLen);
 }
 
+void qz_tx_drop_session(qz_net_session_t* pHandle) {
+    Session* s = find_session(pHandle);
+    if (s == nullptr) return;
+    s->bLoggedIn = false;
+    s->bDrop = true;
+    set_timer(qz_netcomm_get_ctrl(), pHandle, 0);
+}
+
 void qz_tx_set_SwitchChannelFlag(QZ_U32 nVal) { s_u32SwitchChannelFlag.store(nVal); }
+
+QZ_U32 qz_tx_get_SwitchChannelFlag(void) { return s_u32SwitchChannelFlag.load(); }
 
 #endif

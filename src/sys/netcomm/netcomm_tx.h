@@ -16,7 +16,15 @@ QZ_S32 qz_nettx_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* pu8Data
 // frame or the owner's write fails. Any thread.
 int qz_tx_write_callback(qz_netcomm_ctrl_t* pstCtrl, void* handle, int nCmd, void* pData, int nLen);
 
+// Ends a receiver's session that its owner has replaced (the receiver
+// logged in again on a new connection): from now on it is treated as not
+// logged in, and it is closed at its next timer, armed to run at once.
+// Session layer's thread only; an unknown handle is ignored.
+void qz_tx_drop_session(qz_net_session_t* pHandle);
+
 // Asks to drop a receiver's link before a channel change: the next session
 // whose one-second check runs is closed, and the flag is cleared. Any thread.
 void qz_tx_set_SwitchChannelFlag(QZ_U32 nVal);
+// The flag as it stands (1 while a drop is pending).
+QZ_U32 qz_tx_get_SwitchChannelFlag(void);
 #endif

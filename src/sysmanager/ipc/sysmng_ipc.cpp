@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sysmanager/uart/sysmng_uart_display.h"
 #include "util/dataqueue/qz_dataqueue.h"
 #include "util/ipc/qz_ipc.h"
 #include "util/log/qz_log.h"
@@ -37,6 +38,7 @@ void dispatch(QZ_U16 u16MsgNo, const QZ_U8* pData, QZ_U16 u16Len) {
     switch (u16MsgNo) {
         case VXR_IPC_REALTIME_USB_STATUS:
             if (u16Len != 1) break;
+            qz_sysmnguart_set_usbstatus(pData[0]);
             if (a.pfnUsbStatus) a.pfnUsbStatus(pData[0], a.pUser);
             return;
         case VXR_IPC_UDPTRANS_INFO:
@@ -47,6 +49,7 @@ void dispatch(QZ_U16 u16MsgNo, const QZ_U8* pData, QZ_U16 u16Len) {
             return;
         case VXR_DECODE_STATUS_CMD:
             if (u16Len != 4) break;
+            qz_sysmnguart_set_decodestatus(qz_vxr_unpack_u32(pData));
             if (a.pfnDecodeStatus) a.pfnDecodeStatus(qz_vxr_unpack_u32(pData), a.pUser);
             return;
         default:

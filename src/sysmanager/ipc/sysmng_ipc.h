@@ -6,9 +6,10 @@
 #include "util/qz_types.h"
 #include "util/vxr/qz_vxr_ipc.h"
 
-// What the worker does with the reports it receives; the owner (the link
-// manager, the front-panel display, the GUI socket) registers them. A NULL
-// entry ignores the report.
+// Observers of the reports the worker receives (the control tool, the GUI
+// socket). The USB stick state (88) and the encoder status (144) reach the
+// front-panel display state directly, before any observer. A NULL entry
+// ignores the report.
 typedef struct _qz_sysmngipc_actions {
     int (*pfnUsbStatus)(QZ_U8 u8Status, void* pUser);       // 88
     int (*pfnLossFrame)(QZ_U32 u32Total, void* pUser);      // 89, receiver build

@@ -10,6 +10,7 @@
 #include "sysmanager/input/sysmng_input.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_net.h"
+#include "sysmanager/uart/sysmng_uart_report.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_signal.h"
 
@@ -27,6 +28,8 @@ int ipc_start(void) {
     return rc;
 }
 
+int uart_start(void) { return qz_sysmnguart_init(qz_sysmng_exit_flag()); }
+
 int print_enter(void) {
     printf("[%s, %s, %d] enter\n", __FILE__, __func__, __LINE__);
     fflush(stdout);
@@ -40,7 +43,7 @@ const qz_sysmng_step_t kSteps[] = {
     {"ipc", ipc_start, qz_sysmngipc_uninit, "qz_sysmngipc_init failure!!\n", 0},
     {"network", qz_sysmngnet_init, qz_sysmngnet_uninit, "network init failure!\n", 0},
     // Receiver: the usb0 watcher, once the network part is up.
-    // The UART command manager: "qz_sysmnguart_init failure!!\n".
+    {"uart", uart_start, qz_sysmnguart_uninit, "qz_sysmnguart_init failure!!\n", 0},
     // Receiver: the on-screen reminder control, 2 s after the UART manager.
     {"enter", print_enter, nullptr, nullptr, 0},
 #if QZ_BUILD_TX

@@ -8,6 +8,7 @@
 #include "param/qz_param.h"
 #include "sys/pair/qz_pair.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
+#include "sysmanager/net/sysmng_peerlink.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
 #if QZ_BUILD_TX
 #include "sysmanager/net/sysmng_rxslot.h"
@@ -167,12 +168,25 @@ const qz_sysmng_ctrl_row_t kNetCommRows[] = {
     PHONE_ROW(EM_NETCOMM_CTRL_APP_STATUS, qz_sysmngnet_phoneapp_status),
     ADMITTED_ROW(EM_NETCOMM_CTRL_APP_SET_CHANNEL_SCAN, _qz_sysmngnet_phoneapp_set_channel_scan),
     PHONE_ROW(EM_NETCOMM_CTRL_APP_GET_SCAN_INFO, _qz_sysmngnet_phoneapp_get_chlscan_info),
-    // Peer-link rows of the transmitter (login, logout, keep-alive,
-    // settings pushed by receivers, relation and MAC list) join here.
+    // Peer-link rows of the transmitter.
+    {EM_NETCOMM_CTRL_LOGIN, qz_sysmngnet_login, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_LOGOUT, qz_sysmngnet_logout, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_KEELALIVE, qz_sysmngnet_keepalive, QZ_SYSMNG_GATE_ANY},
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_SSID, qz_sysmngnet_set_apssid),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_PASSWD, qz_sysmngnet_set_appasswd),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_DEFAULT_LANGUAGE, qz_sysmngnet_set_default_language),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_WIFI_CHANNEL, qz_sysmngnet_set_channel),
+    {EM_NETCOMM_CTRL_SET_PAIR_STATUS,
+     [](qz_net_session_t*, void*, QZ_U32, qz_net_svr_t*) { return qz_sysmngnet_set_pairstatus(); }, QZ_SYSMNG_GATE_ANY},
+    NETCFG_ROW(EM_NETCOMM_CTRL_GET_SSID_PASSWD, qz_sysmngnet_get_wifiinfo),
+    NETCFG_ROW(EM_NETCOMM_CTRL_GET_TXCONNECTINFO, qz_sysmngnet_get_connectinfo),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SEND_MAC_TO_WIFI, qz_sysmngnet_send_macinfo_to_wifi),
     {EM_NETCOMMOM_CTRL_GET_RXCONNECTCOUNT,
      [](qz_net_session_t*, void*, QZ_U32, qz_net_svr_t*) { return qz_sysmngnet_get_rx_conncount(); },
      QZ_SYSMNG_GATE_ANY},
 #else
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_SSID, qz_sysmngnet_set_apssid),
+    NETCFG_ROW(EM_NETCOMM_CTRL_SET_PASSWD, qz_sysmngnet_set_appasswd),
     // Rows of the receiver's link handling (login parameters and reply,
     // keep-alive, reconnect permission, settings pushed by the transmitter)
     // join here.

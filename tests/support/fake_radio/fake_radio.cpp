@@ -254,7 +254,7 @@ void FakeRadio::handle(const qz_wifimsg_hdr_t& h, const QZ_U8* d) {
         reply(VXR_WIFI_RC_SCAN, out, sizeof(out));
         break;
     }
-    default: break;
+    default: handle_upgrade(h, d); break;
     }
 }
 

@@ -80,6 +80,20 @@ public:
     set_ap_mac_info_t receivers();
     int acknowledged_errors() const { return acks_; }
 
+    // ---- module upgrade (5, 6, 7, 9; fake_radio_upgrade.cpp): blocks are
+    // taken in order from 1, the image and its XOR kept; replies carry suc
+    // and the block expected next.
+    // A block with this number is refused (suc 1); 0: none.
+    void set_fail_block(QZ_U32 seq);
+    // The verdict on 7 comes this long after the request.
+    void set_end_delay(int ms);
+    // Upgrade replies go out as a header announcing 65536 bytes.
+    void set_huge_reply(bool on);
+    std::vector<QZ_U8> upgrade_image();
+    std::vector<QZ_U32> upgrade_lens();  // len of each accepted block
+    int upgrade_ends();                   // 7 received
+    int reboots();                        // 9 received
+
 private:
     void loop();
     static int on_frame_cb(const qz_wifimsg_hdr_t* h, const QZ_U8* d, void* u);
@@ -128,6 +142,27 @@ private:
     set_ap_mac_info_t receivers_{};
 
     std::mutex wm_;  // one writer at a time on the client socket
+
+    // ---- module upgrade
+    void handle_upgrade(const qz_wifimsg_hdr_t& h, const QZ_U8* d);
+    void upgrade_reply(QZ_U8 cmd, QZ_U32 seq, QZ_U8 suc);
+    struct Upgrade {
+        std::mutex m;
+        std::condition_variable cv;
+        bool stop = false;
+        QZ_U32 expect = 1;
+        QZ_U8 sum = 0;
+        std::vector<QZ_U8> image;
+        std::vector<QZ_U32> lens;
+        QZ_U32 failBlock = 0;
+        int endDelayMs = 0;
+        bool huge = false;
+        int ends = 0;
+        int reboots = 0;
+        std::thread delayed;  // a late verdict on 7
+        ~Upgrade();
+    };
+    Upgrade upg_;  // last: its late verdict ends before anything it uses
 };
 
 }  // namespace qz::test

@@ -11,6 +11,7 @@
 #include "support/fake_engine.h"
 #include "support/temp_root.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
+#include "sysmanager/uart/sysmng_uart_display.h"
 #include "util/ipc/qz_ipc.h"
 #include "util/vxr/qz_vxr.h"
 
@@ -111,6 +112,15 @@ TEST_F(SysMngIpcTest, ReportsReachActions) {
     for (int i = 0; i < 300 && dec.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dec.load(), 1);
     EXPECT_EQ(usb.load(), 1);
+    // The front-panel display state has them before any observer.
+    qz_display_info_t disp{};
+    qz_sysmnguart_get_display(&disp);
+    EXPECT_EQ(disp.usb_status, 1);
+    QZ_U32 status = 0;
+    qz_display_codetime_t t{};
+    qz_sysmnguart_get_decodestatus(&status, &t);
+    EXPECT_EQ(status, 1u);
+    EXPECT_GT(t.u64LastTime, 0u);
 #if QZ_BUILD_RX
     EXPECT_EQ(loss.load(), 7);
 #else

@@ -29,11 +29,6 @@ const char* const kPairingGolden =
     "\tauth_alg=OPEN\n"
     "}\n";
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-    return s;
-}
-
 // A fail-flag reply: flag, then zeros.
 Bytes flag_reply(QZ_U8 flag, size_t size) {
     Bytes b(size, 0);

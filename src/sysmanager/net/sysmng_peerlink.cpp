@@ -1,0 +1,602 @@
+#include "sysmanager/net/sysmng_peerlink.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "param/qz_param.h"
+#include "sys/netcfg/qz_netcfg.h"
+#include "sys/pair/qz_pair.h"
+#include "sysmanager/net/sysmng_dispatch.h"
+#include "util/log/qz_log.h"
+#if QZ_BUILD_TX
+#include "sys/netcomm/netcomm_tx.h"
+#include "sysmanager/ipc/sysmng_ipc.h"
+#include "sysmanager/net/sysmng_phoneapp.h"
+#include "sysmanager/net/sysmng_rxslot.h"
+#endif
+
+// The channel list read-out is the same 104-byte record as network
+// configuration's.
+static_assert(sizeof(qz_netcomm_channellist_t) == sizeof(qz_netcfg_channel_info_t));
+
+namespace {
+
+const char* const kLog = "sys.sysmng_net";
+
+using EditLock = std::lock_guard<std::recursive_mutex>;
+
+template <class T>
+bool get_group(QZ_PARAM_CMDTYPE_T type, T* rec) {
+    int len = 0;
+    return qz_param_get(type, rec, &len) == 0;
+}
+
+template <class T>
+bool set_group(QZ_PARAM_CMDTYPE_T type, const T& rec) {
+    return qz_param_set(type, &rec, sizeof(rec)) == 0;
+}
+
+template <class C, size_t N>
+std::string text(const C (&field)[N]) {
+    return qz_wifi_text(field);
+}
+
+int netcfg(QZ_S32 type, void* data, QZ_U32 len) { return qz_netcfg_ctrl(type, data, &len); }
+
+}  // namespace
+
+#if QZ_BUILD_TX
+
+namespace {
+
+// An id that names no receiver: an entry holding it is free.
+bool free_id(const std::string& id) { return id.empty() || id == QZ_PARAM_DEF_DEVID; }
+
+// The relation and the request carry two entries at most, whatever count
+// the file holds.
+int entries(const qz_param_connected_relation_t& rel) {
+    return std::clamp(rel.nMaxConnectCount, 0, QZ_PARAM_CONNECT_PEERS);
+}
+
+// A receiver's address: dotted IPv4, at most 15 characters.
+bool valid_ip(const std::string& ip) {
+    in_addr a;
+    return ip.size() <= 15 && inet_pton(AF_INET, ip.c_str(), &a) == 1;
+}
+
+int pair_status() {
+    int status = PAIR_STATUS_OFF;
+    qz_get_pair_status(&status);
+    return status;
+}
+
+// Who holds a slot now: its session and device id.
+struct SlotHolder {
+    qz_net_session_t* h = nullptr;
+    std::string id;
+    std::string ip;
+};
+
+SlotHolder holder(qz_net_svr_t* rec, int idx) {
+    std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
+    const qz_conn_status_t& t = rec->tx_mng;
+    return {t.rx_handle[idx], qz_wifi_text(t.rx_mac[idx]), qz_wifi_text(t.rx_ip[idx])};
+}
+
+// The slot another session of this receiver still holds, -1 if none.
+int stale_slot(qz_net_svr_t* rec, qz_net_session_t* h, const std::string& id) {
+    for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
+        SlotHolder s = holder(rec, i);
+        if (s.h != nullptr && s.h != h && s.id == id) return i;
+    }
+    return -1;
+}
+
+int del_udpsession(const std::string& ip) {
+    QZ_U8 addr[32] = {0};
+    memcpy(addr, ip.data(), std::min<size_t>(ip.size(), sizeof(addr) - 1));
+    if (qz_sysmngipc_del_udpsession(addr, sizeof(addr)) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---qz_ipc_set_video_status");
+        return -1;
+    }
+    return 0;
+}
+
+// A receiver that logs in again on a new connection while its old session
+// still holds the slot: the old session ends and the media engine stops
+// sending to it before the new session takes over, so no slot is counted
+// twice and the old session's later logout frees nothing.
+void release_stale(qz_net_svr_t* rec, int idx) {
+    SlotHolder s = holder(rec, idx);
+    char ip[32] = {0};
+    if (s.h == nullptr || qz_sysmngnet_del_connect(rec, s.h, ip) != idx) return;
+    QZ_LOG(kLog, QZ_LOG_WARN, "[%p]--- rx:%d(id:%s) logged in again, old session closed", static_cast<void*>(s.h),
+           idx, s.id.c_str());
+    qz_tx_drop_session(s.h);
+    del_udpsession(ip);
+}
+
+// The accepted login's reply.
+void fill_reply(qz_net_svr_t* rec, qz_netcomm_logininfo_t* rep, int slot) {
+    rep->u8Suc = 0;
+    rep->u8DevType = QZ_SYSMNG_DEVTYPE;
+    rep->u8DevNum = static_cast<QZ_U8>(slot);
+    qz_wifi_set_text(rep->au8DevMac, text(rec->stDevInfo.devMac));
+    char local[16] = {0};
+    if (netcfg(EM_NETCFG_GET_LOCAL_IP, local, sizeof(local)) != 0)
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCFG_GET_LOCAL_IP error");
+    qz_wifi_set_text(rep->au8DevIp, qz_wifi_text(local));
+    qz_param_factory_info_t fac{};
+    if (get_group(EM_FACTORY_DEV_PARAM_INFO, &fac)) qz_wifi_set_text(rep->au8TxSn, text(fac.szSn));
+    qz_sysmngnet_get_wifiinfo(&rep->stApInfo, sizeof(rep->stApInfo));
+    qz_param_wireless_net_t work{};
+    if (get_group(EM_WIRELESS_WORK_PARAM_INFO, &work)) rep->u8Channel = static_cast<QZ_U8>(work.nWifiChannel);
+    qz_sysmngnet_get_scan_channel(rep->stScanChlInfo);
+    qz_sysmngnet_get_hdmistatus(&rep->u32HdmiStatus);
+    qz_sysmngnet_get_videomode(&rep->u32ViMode);
+    qz_sysmngnet_get_channellist(&rep->stChnlList, sizeof(rep->stChnlList));
+}
+
+}  // namespace
+
+int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
+    if (pData == nullptr || u32Len < sizeof(qz_netcomm_logininfo_t) || pstNetSvr == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    auto* info = static_cast<qz_netcomm_logininfo_t*>(pData);
+    qz_netcomm_logininfo_t req;
+    memcpy(&req, info, sizeof(req));
+    const std::string ip = text(req.au8DevIp);
+    const std::string id = text(req.au8DevMac);
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "rx_ip:%s rx_id:%s", ip.c_str(), id.c_str());
+
+    const int slot = qz_sysmngnet_process_login(pstNetSvr, pHandle, &req);
+    if (slot < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "login failure!!!!");
+    const int txPair = pair_status();
+    memset(info, 0, sizeof(*info));
+    if (slot < 0) {
+        info->u8Suc = 1;
+        QZ_LOG(kLog, QZ_LOG_ERROR, "failure!!!");
+        if (txPair == PAIR_STATUS_ING) qz_set_pair_status(PAIR_STATUS_FAIL);
+    } else {
+        QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_CONNECT_RELATION_PARAM_INFO TX pairstatue:%d, RX pairstatue: %d", txPair,
+               static_cast<int>(req.u32RxPairStatus));
+        if (txPair == PAIR_STATUS_ING && req.u32RxPairStatus == PAIR_STATUS_ING)
+            qz_set_pair_status(PAIR_STATUS_SUCCESS);
+        fill_reply(pstNetSvr, info, slot);
+        qz_sysmngnet_save_rxip(id.c_str(), ip.c_str());
+        qz_sysmngnet_change_scenemode(pstNetSvr);
+    }
+    qz_sysmngnet_phoneapp_invalid(pstNetSvr);
+    return 0;
+}
+
+int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle,
+                               const qz_netcomm_logininfo_t* pstReq) {
+    if (pstNetSvr == nullptr || pHandle == nullptr || pstReq == nullptr) return -1;
+    const std::string id = text(pstReq->au8DevMac);
+    const std::string ip = text(pstReq->au8DevIp);
+    // The media engine sends to this address: only a plain IPv4 address of
+    // the session's peer is taken.
+    if (!valid_ip(ip)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad rx ip:%s", ip.c_str());
+        return -1;
+    }
+    // The stale slot of a receiver logging in again counts as free.
+    const int stale = stale_slot(pstNetSvr, pHandle, id);
+    if (qz_sysmngnet_unconnected_idx(pstNetSvr) < 0 && stale < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "connetc list is full!!!");
+        return -1;
+    }
+    const int idx = qz_sysmngnet_check_logininfo(pstNetSvr, pstReq);
+    if (idx < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "login failure!!!");
+        return -1;
+    }
+    const SlotHolder cur = holder(pstNetSvr, idx);
+    if (cur.h == pHandle) return idx;  // the same session logged in again: nothing changes
+    if (cur.h != nullptr && cur.id != id) {
+        // Never on top of another connected receiver.
+        QZ_LOG(kLog, QZ_LOG_ERROR, "slot %d is held by rx %s", idx, cur.id.c_str());
+        return -1;
+    }
+    if (stale >= 0) release_stale(pstNetSvr, stale);
+    if (cur.h != nullptr && stale != idx) release_stale(pstNetSvr, idx);
+    // This session may still hold another slot (the relation changed).
+    char old[32] = {0};
+    const int mine = qz_sysmngnet_connected_idx(pstNetSvr, pHandle);
+    if (mine >= 0 && qz_sysmngnet_del_connect(pstNetSvr, pHandle, old) >= 0) del_udpsession(qz_wifi_text(old));
+
+    if (qz_sysmngnet_add_connect(pstNetSvr, pHandle, idx, ip.c_str(), id.c_str()) != idx) return -1;
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "[%p]--- start transmit video to rx:%d(id:%s ip:%s)", static_cast<void*>(pHandle), idx,
+           id.c_str(), ip.c_str());
+    QZ_U8 addr[32] = {0};
+    memcpy(addr, ip.data(), ip.size());
+    if (qz_sysmngipc_add_udpsession(addr, 1, sizeof(addr)) != 0) {
+        // Refused logins hold no slot: the slot would otherwise count a
+        // receiver the media engine does not serve.
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---qz_ipc_set_video_status");
+        qz_sysmngnet_del_connect(pstNetSvr, pHandle, old);
+        return -1;
+    }
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "login successed!!!");
+    return idx;
+}
+
+int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq) {
+    if (pstNetSvr == nullptr || pstReq == nullptr) return -1;
+    EditLock edit(qz_param_edit_lock());
+    qz_param_connected_relation_t rel{};
+    qz_param_factory_info_t fac{};
+    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
+        return -1;
+    }
+    if (!get_group(EM_FACTORY_DEV_PARAM_INFO, &fac)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_FACTORY_DEV_PARAM_INFO error ");
+        return -1;
+    }
+    const std::string id = text(pstReq->au8DevMac);
+    // The placeholder marks free entries: a receiver naming it (or nothing)
+    // would be taken for a paired one.
+    if (free_id(id)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad rx id:%s", id.c_str());
+        return -1;
+    }
+    const bool pairing = pair_status() == PAIR_STATUS_ING;
+    if (!pairing && text(pstReq->au8RelMac) != text(fac.szDevId)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "the dev_id is not match");
+        return -1;
+    }
+    const int n = entries(rel);
+    for (int i = 0; i < n; i++)
+        if (text(rel.stConnectInfo[i].szDevId) == id) return i;
+    if (!pairing) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "this rx is not paired, can not login");
+        return -1;
+    }
+
+    int pick = -1;
+    for (int i = 0; i < n && pick < 0; i++)
+        if (free_id(text(rel.stConnectInfo[i].szDevId))) {
+            pick = i;
+            rel.nConnectCount++;
+        }
+    for (int i = 0; i < n && pick < 0; i++) {
+        const std::string entry = text(rel.stConnectInfo[i].szDevId);
+        if (entry != holder(pstNetSvr, 0).id && entry != holder(pstNetSvr, 1).id) pick = i;
+    }
+    if (pick < 0) {
+        // Every entry belongs to a connected receiver: taking one would
+        // hand a new receiver the slot of a linked one.
+        QZ_LOG(kLog, QZ_LOG_ERROR, "no free pairing entry for rx %s", id.c_str());
+        return -1;
+    }
+    qz_wifi_set_text(rel.stConnectInfo[pick].szDevId, id);
+    if (!set_group(EM_CONNECT_RELATION_PARAM_INFO, rel)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
+        return -1;
+    }
+    return pick;
+}
+
+int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr) {
+    if (pstNetSvr == nullptr) return -1;
+    pstNetSvr->stSwitchVideoInfo = qz_switch_videoinfo_t{};
+    EditLock edit(qz_param_edit_lock());
+    qz_param_debug_info_t dbg{};
+    if (!get_group(EM_DEBUG_PARAM_INFO, &dbg)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---EM_DEBUG_PARAM_INFO");
+        dbg = qz_param_debug_info_t{};
+    }
+    if (dbg.nLostFrameMode != 1 || qz_sysmngnet_get_rx_conncount() != 2) return 0;
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "too many rx connect, change code bitrate!!!");
+    qz_switch_videoinfo_t& sw = pstNetSvr->stSwitchVideoInfo;
+    sw.nLostFrameMode = 2;
+    sw.stVideoInfo.u8BitRate = 1;
+    if (qz_sysmngipc_switch_videoinfo(&sw, sizeof(sw)) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---qz_sysmngipc_switch_videoinfo");
+        return -1;
+    }
+    qz_param_avcodec_info_t codec{};
+    if (!get_group(EM_AVCODEC_INFO, &codec)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---EM_AVCODEC_INFO");
+        return -1;
+    }
+    codec.astVideoParam[0].nBitRate = 8000;
+    if (!set_group(EM_AVCODEC_INFO, codec)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---EM_AVCODEC_INFO");
+        return -1;
+    }
+    dbg.nLostFrameMode = 2;
+    if (!set_group(EM_DEBUG_PARAM_INFO, dbg)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---EM_DEBUG_PARAM_INFO");
+        return -1;
+    }
+    return 0;
+}
+
+int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip) {
+    if (ps8DevId == nullptr || ps8Ip == nullptr) return -1;
+    EditLock edit(qz_param_edit_lock());
+    qz_param_connected_relation_t rel{};
+    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
+        return -1;
+    }
+    for (int i = 0; i < entries(rel); i++)
+        if (text(rel.stConnectInfo[i].szDevId) == ps8DevId) qz_wifi_set_text(rel.stConnectInfo[i].szIpAddr, ps8Ip);
+    if (!set_group(EM_CONNECT_RELATION_PARAM_INFO, rel)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
+        return -1;
+    }
+    return 0;
+}
+
+int qz_sysmngnet_logout(qz_net_session_t* pHandle, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {
+    if (pstNetSvr == nullptr) return -1;
+    const int idx = qz_sysmngnet_connected_idx(pstNetSvr, pHandle);
+    const std::string id = idx >= 0 ? holder(pstNetSvr, idx).id : std::string();
+    char ip[32] = {0};
+    if (idx < 0 || qz_sysmngnet_del_connect(pstNetSvr, pHandle, ip) < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_del_connect failure");
+        return -1;
+    }
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "[%p]--- stop transmit video to rx:%d(id:%s ip:%s)", static_cast<void*>(pHandle), idx,
+           id.c_str(), ip);
+    return del_udpsession(qz_wifi_text(ip));
+}
+
+int qz_sysmngnet_keepalive(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
+    if (pData == nullptr || u32Len < sizeof(qz_netcomm_keepalive_info_t) || pstNetSvr == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    auto* ka = static_cast<qz_netcomm_keepalive_info_t*>(pData);
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
+        qz_conn_status_t& t = pstNetSvr->tx_mng;
+        for (int i = 0; i < QZ_SYSMNG_RX_MAX && pHandle != nullptr; i++)
+            if (t.rx_handle[i] == pHandle) {
+                t.wifiSignal[i] = ka->stQosInfo.s32WifiSignal;
+                found = true;
+            }
+    }
+    if (!found) QZ_LOG(kLog, QZ_LOG_ERROR, "---qz_get_connected_rx_index error");
+    qz_sysmngnet_get_hdmistatus(&ka->u32HdmiStatus);
+    qz_param_wireless_net_t work{};
+    if (get_group(EM_WIRELESS_WORK_PARAM_INFO, &work))
+        ka->u32Channel = static_cast<QZ_U32>(work.nWifiChannel);
+    else
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---EM_WIRELESS_WORK_PARAM_INFO");
+    qz_param_debug_info_t dbg{};
+    if (get_group(EM_DEBUG_PARAM_INFO, &dbg))
+        ka->u32SceneMode = static_cast<QZ_U32>(dbg.nLostFrameMode);
+    else
+        QZ_LOG(kLog, QZ_LOG_ERROR, "---EM_DEBUG_PARAM_INFO");
+    QZ_U32 mcs = 0;
+    if (netcfg(EM_NETCFG_GET_MCS, &mcs, sizeof(mcs)) == 0) ka->u32Mcs = mcs;
+    qz_sysmngnet_get_videomode(&ka->u32VideoMode);
+    qz_sysmngnet_get_channellist(&ka->stChnlList, sizeof(ka->stChnlList));
+    return 0;
+}
+
+int qz_sysmngnet_set_default_language(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < 4) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    QZ_U32 lang;
+    memcpy(&lang, pData, sizeof(lang));
+    EditLock edit(qz_param_edit_lock());
+    qz_param_userinfo_t user{};
+    if (!get_group(EM_USER_PARAM_INFO, &user)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_USER_PARAM_INFO get error");
+        return -1;
+    }
+    if (user.nDefLanguage == static_cast<QZ_S32>(lang)) return 0;
+    user.nDefLanguage = static_cast<QZ_S32>(lang);
+    if (!set_group(EM_USER_PARAM_INFO, user)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_USER_PARAM_INFO set error");
+        return -1;
+    }
+    return 0;
+}
+
+int qz_sysmngnet_set_channel(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < 4) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    QZ_U32 ch;
+    memcpy(&ch, pData, sizeof(ch));
+    qz_param_chnlinfo_t list{};
+    if (!get_group(EM_CHANNEL_PARAM_INFO, &list)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CHANNEL_PARAM_INFO get error");
+        return -1;
+    }
+    const int n = std::clamp(list.nChannelNum, 0, 24);
+    for (int i = 0; i < n; i++) {
+        if (list.anChannellist[i] != static_cast<QZ_S32>(ch)) continue;
+        const int rc = netcfg(EM_NETCFG_SET_WIFI_CHNL, &ch, sizeof(ch));
+        if (rc < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCFG_SET_WIFI_CHNL error");
+        return rc;
+    }
+    return 0;
+}
+
+int qz_sysmngnet_set_pairstatus(void) {
+    int status = 0;
+    if (qz_get_pair_status(&status) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "qz_get_pair_status error");
+        return -1;
+    }
+    if (status == PAIR_STATUS_ING) qz_set_pair_status(PAIR_STATUS_SUCCESS);
+    return 0;
+}
+
+int qz_sysmngnet_get_wifiinfo(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < sizeof(qz_netcomm_apssid_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    auto* ap = static_cast<qz_netcomm_apssid_t*>(pData);
+    memset(ap, 0, sizeof(*ap));
+    qz_param_ssidinfo_t ssid{};
+    if (!get_group(EM_SSID_PARAM_INFO, &ssid)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_SSID_PARAM_INFO error ");
+        return -1;
+    }
+    qz_wifi_set_text(ap->au8Ssid, text(ssid.szSSID));
+    qz_wifi_set_text(ap->au8Passwd, text(ssid.szPassword));
+    explicit_bzero(&ssid, sizeof(ssid));
+    return 0;
+}
+
+int qz_sysmngnet_get_connectinfo(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < sizeof(qz_param_connected_relation_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    qz_param_connected_relation_t rel{};
+    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
+        return -1;
+    }
+    qz_param_connected_relation_t out{};
+    out.nConnectMode = rel.nConnectMode;
+    out.nMaxConnectCount = rel.nMaxConnectCount;
+    out.nConnectCount = rel.nConnectCount;
+    for (int i = 0; i < QZ_PARAM_CONNECT_PEERS; i++) {
+        const qz_param_connectinfo_t& e = rel.stConnectInfo[i];
+        out.stConnectInfo[i].nPort = e.nPort;
+        qz_wifi_set_text(out.stConnectInfo[i].szDevModel, text(e.szDevModel));
+        qz_wifi_set_text(out.stConnectInfo[i].szDevId, text(e.szDevId));
+        qz_wifi_set_text(out.stConnectInfo[i].szIpAddr, text(e.szIpAddr));
+    }
+    memcpy(pData, &out, sizeof(out));
+    return 0;
+}
+
+int qz_sysmngnet_send_macinfo_to_wifi(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < sizeof(set_ap_mac_info_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!!!");
+        return -1;
+    }
+    if (netcfg(EM_NETCFG_SEND_RXMAC_INFO, pData, sizeof(set_ap_mac_info_t)) < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCFG_SEND_RXMAC_INFO error");
+        return -1;
+    }
+    return 0;
+}
+
+#endif  // QZ_BUILD_TX
+
+namespace {
+
+// The seven characters behind "ZEZ_" are the unit's serial number only in
+// that form: any other network name must leave the factory serial alone.
+bool serial_ssid(const std::string& ssid) {
+    if (ssid.size() < 11 || ssid.compare(0, 4, "ZEZ_") != 0) return false;
+    return std::all_of(ssid.begin() + 4, ssid.begin() + 11, [](char c) { return isalnum(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+int qz_sysmngnet_set_apssid(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < sizeof(qz_netcomm_apssid_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    const auto* ap = static_cast<const qz_netcomm_apssid_t*>(pData);
+    const std::string ssid = text(ap->au8Ssid);
+    // The name reaches the radio's configuration.
+    if (!qz_wifi_ssid_valid(ssid)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error: bad ssid");
+        return -1;
+    }
+    {
+        EditLock edit(qz_param_edit_lock());
+        qz_param_ssidinfo_t rec{};
+        if (!get_group(EM_SSID_PARAM_INFO, &rec)) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "EM_SSID_PARAM_INFO error ");
+            return -1;
+        }
+        qz_wifi_set_text(rec.szSSID, ssid);
+        const bool ok = set_group(EM_SSID_PARAM_INFO, rec);
+        explicit_bzero(&rec, sizeof(rec));
+        if (!ok) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "EM_SSID_PARAM_INFO error ");
+            return -1;
+        }
+        if (serial_ssid(ssid)) {
+            qz_param_factory_info_t fac{};
+            if (!get_group(EM_FACTORY_DEV_PARAM_INFO, &fac)) {
+                QZ_LOG(kLog, QZ_LOG_ERROR, "EM_FACTORY_DEV_PARAM_INFO error ");
+                return -1;
+            }
+            memcpy(fac.szSn, ssid.data() + 4, 7);
+            if (!set_group(EM_FACTORY_DEV_PARAM_INFO, fac)) {
+                QZ_LOG(kLog, QZ_LOG_ERROR, "EM_FACTORY_DEV_PARAM_INFO error ");
+                return -1;
+            }
+        }
+    }
+    char name[32] = {0};
+    memcpy(name, ssid.data(), ssid.size());
+    if (netcfg(EM_NETCFG_SET_WIFI_SSID, name, sizeof(name)) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCFG_SET_WIFI_SSID error ");
+        return -1;
+    }
+    return 0;
+}
+
+int qz_sysmngnet_set_appasswd(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < 32) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    char pwd[32] = {0};
+    std::string given = qz_wifi_text(pData, 32);
+    const bool valid = qz_wifi_password_valid(given);
+    memcpy(pwd, given.data(), valid ? given.size() : 0);
+    explicit_bzero(given.data(), given.size());
+    if (!valid) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error: bad password");
+        return -1;
+    }
+    int rc = 0;
+    {
+        EditLock edit(qz_param_edit_lock());
+        qz_param_ssidinfo_t rec{};
+        if (!get_group(EM_SSID_PARAM_INFO, &rec)) {
+            rc = -1;
+        } else {
+            memcpy(rec.szPassword, pwd, sizeof(rec.szPassword));
+            if (!set_group(EM_SSID_PARAM_INFO, rec)) rc = -1;
+        }
+        explicit_bzero(&rec, sizeof(rec));
+    }
+    if (rc != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_SSID_PARAM_INFO error ");
+    } else if (netcfg(EM_NETCFG_SET_WIFI_PASSWD, pwd, sizeof(pwd)) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCFG_SET_WIFI_PASSWD error ");
+        rc = -1;
+    }
+    explicit_bzero(pwd, sizeof(pwd));
+    return rc;
+}
+
+int qz_sysmngnet_get_channellist(void* pData, QZ_U32 u32Len) {
+    if (pData == nullptr || u32Len < sizeof(qz_netcomm_channellist_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    return qz_netcfg_get_channellist(pData, u32Len);
+}

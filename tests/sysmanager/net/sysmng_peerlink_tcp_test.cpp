@@ -1,0 +1,98 @@
+// Receivers over the transmitter's real peer link (TCP 11114 in a private
+// network namespace): the address taken from the connection, a receiver
+// logging in again on a new connection, the scene-mode switch of the second
+// receiver, a new encoder type sent to every receiver, and the stream
+// stopped when a link closes.
+#include <gtest/gtest.h>
+
+#include "support/fake_peer_rx/fake_peer_rx.h"
+#include "sysmanager/net/sysmng_fixture.h"
+#include "sys/uart/qz_uart_service.h"
+#include "sysmanager/net/sysmng_rxslot.h"
+#include "sysmanager/uart/sysmng_uart_mcu.h"
+
+using namespace sysmng_test;
+
+namespace {
+
+[[maybe_unused]] auto* const kNetns = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
+
+const char* const kTxId = "A0B1C2D3E4F5";
+
+class PeerLink : public NetPart {
+protected:
+    void SetUp() override {
+        NetPart::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        up();
+    }
+};
+
+}  // namespace
+
+TEST_F(PeerLink, TwoReceiversAndARelogin) {
+    set_factory("7654321", kTxId);
+    auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
+    set_text(rel.stConnectInfo[0].szDevId, 32, "AABBCCDDEE01");
+    set_text(rel.stConnectInfo[1].szDevId, 32, "AABBCCDDEE02");
+    put_group(EM_CONNECT_RELATION_PARAM_INFO, rel);
+    auto dbg = group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO);
+    dbg.nLostFrameMode = 1;
+    put_group(EM_DEBUG_PARAM_INFO, dbg);
+    auto login = [&](qz::test::FakePeerRx& rx, const std::string& from, const std::string& id) {
+        EXPECT_TRUE(rx.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, from));
+        qz::test::LoginReq req;
+        req.devIp = "10.9.8.7";  // claimed; the connection's own address counts
+        req.devId = id;
+        req.relId = kTxId;
+        EXPECT_TRUE(rx.login(req));
+        qz::test::PeerMsg m;
+        while (rx.recv_msg(&m, scaled(3000)))
+            if (m.hdr.u16MsgNo == VXR_NET_LOGIN) return m.payload.empty() ? -1 : static_cast<int>(m.payload[0]);
+        return -1;
+    };
+    auto add_of = [](const std::string& ip) {
+        Bytes b(33, 0);
+        b[0] = 1;
+        memcpy(b.data() + 1, ip.data(), ip.size());
+        return b;
+    };
+    qz::test::FakePeerRx a1, a2, b;
+    ASSERT_EQ(login(a1, "127.0.0.21", "AABBCCDDEE01"), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION)[0].payload, add_of("127.0.0.21"));
+
+    // The same receiver on a new connection: its old one is closed and the
+    // engine stops and restarts its stream.
+    ASSERT_EQ(login(a2, "127.0.0.21", "AABBCCDDEE01"), 0);
+    EXPECT_TRUE(a1.wait_closed(scaled(3000)));
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
+    ASSERT_EQ(to_engine(VXR_IPC_DEL_UDPSESSION).size(), 1u);
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+
+    ASSERT_EQ(login(b, "127.0.0.22", "AABBCCDDEE02"), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_SWITCH_VIDEOINFO, 1));
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 2);
+
+    // A new encoder type from the front panel reaches both receivers.
+    const QZ_U8 h265 = EM_PARAM_H265;
+    qz_uart_mng_mcu(TYPE_UART_MCU, SET_VENC_MODE_CMD, &h265, 1);
+    for (qz::test::FakePeerRx* rx : {&a2, &b}) {
+        qz::test::PeerMsg m;
+        bool got = false;
+        while (!got && rx->recv_msg(&m, scaled(3000))) got = m.hdr.u16MsgNo == VXR_NET_SET_VIDEOINFO;
+        ASSERT_TRUE(got);
+        ASSERT_EQ(m.payload.size(), 7u);
+        EXPECT_EQ(m.payload[1], EM_PARAM_H265);
+    }
+    b.close();
+    ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 2));
+    Bytes del(32, 0);
+    memcpy(del.data(), "127.0.0.22", 10);
+    EXPECT_EQ(to_engine(VXR_IPC_DEL_UDPSESSION)[1].payload, del);
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+    // The closed first connection's logout found no slot: no third 82.
+    EXPECT_EQ(to_engine(VXR_IPC_DEL_UDPSESSION).size(), 2u);
+    EXPECT_EQ(to_engine(VXR_IPC_SWITCH_VIDEOINFO).size(), 2u);  // the second is the encoder type
+}
+
