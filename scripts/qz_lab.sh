@@ -189,8 +189,10 @@ soc_root() {
     # its module's address) and codec; units leave the factory unpaired.
     local n
     n=$(unit_addr "$u")
-    QZ_SYSROOT=$r "$(find_program "qz_lab_param_$(role "$u")")" --sn "10000$n" --devid "02AB000000$n" \
-        --module "192.168.218.$(module_addr "$u")" --codec "$CODEC" > "$LAB/run/$u.param.out" 2>&1 || return 1
+    # (From the root: without its own log configuration a program logs to
+    # msg.log in the current folder.)
+    (cd "$r" && QZ_SYSROOT=$r "$(find_program "qz_lab_param_$(role "$u")")" --sn "10000$n" --devid "02AB000000$n" \
+        --module "192.168.218.$(module_addr "$u")" --codec "$CODEC") > "$LAB/run/$u.param.out" 2>&1 || return 1
     return 0
 }
 
