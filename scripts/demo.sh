@@ -8,10 +8,10 @@
 # after DEMO_SECONDS (20; 0 runs until Ctrl-C), and Ctrl-C stops and removes
 # everything at any time.
 #
-# A build without the units' own system managers or radio-module programs
-# runs the lab's stand-ins in their place: the picture flows as between
-# paired units, and the steps that need those programs (pairing keys, the
-# phone's discovery and login) are skipped with a note.
+# Unless LAB_STANDIN=0, the lab runs its stand-ins in place of the units'
+# system managers: the picture flows as between paired units, and the steps
+# that need the units' own programs (pairing keys, the phone's discovery
+# and login) are skipped with a note.
 #
 #   make demo                         1280x720 at 30, H.264, one receiver
 #   DEMO_RX=2 make demo               two receivers
@@ -97,8 +97,8 @@ fi
 STANDIN=$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")
 
 if [ "$STANDIN" = 1 ]; then
-    step "this build lacks some of the units' own system managers and radio-module programs:"
-    step "the lab runs its stand-ins (the media link as between paired units, every module on the air)"
+    step "the lab runs its stand-ins for the system managers (LAB_STANDIN=0: the units' own):"
+    step "the media link as between paired units, every module on the air"
 else
     step "waiting for the system managers to answer their front panels..."
     await all_answered 60 ||

@@ -2,10 +2,10 @@
 # The whole link on one machine: a transmitter unit and one or two receiver
 # units, each made of a SoC namespace and a radio-module namespace with
 # their own unit roots, the serial peers of each unit, phones, and the
-# "air" between the radio modules. Needs root (network namespaces). A build
-# without the units' own system managers or radio-module programs runs
-# stand-ins in their place (STANDIN=1 in run/lab.env): the media link as
-# for paired units, on an air that joins every module from the start.
+# "air" between the radio modules. Needs root (network namespaces). Unless
+# LAB_STANDIN=0, stand-ins run in place of the units' system managers
+# (STANDIN=1 in run/lab.env): the media link as for paired units, on an
+# air that joins every module from the start.
 #
 #   qz_lab.sh up LAB BUILD       lays the lab out in the new folder LAB and
 #                                powers every unit on
@@ -29,8 +29,8 @@
 # LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default from LAB),
 # LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
 # LAB_VO_REPORT_MS (500: period of the receivers' display figures),
-# LAB_STANDIN (unset: as the build allows; 1: the stand-ins; 0: the units'
-# own system managers, on a wired air where a module program is missing).
+# LAB_STANDIN (1: the stand-ins; 0: the units' own system managers and
+# module programs), LAB_AIR (wired: every module on the air from the start).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
@@ -339,11 +339,10 @@ VO_MS=${LAB_VO_REPORT_MS:-500}
 ENV
     . "$LAB/run/lab.env"
     list_programs
-    # The units' own system managers and radio-module programs when the
-    # build has all of them; else the lab's stand-ins (see lab_sysmng.cpp)
-    # on a wired air. LAB_STANDIN=1 asks for the stand-ins; LAB_STANDIN=0
-    # for the units' own system managers even where a radio-module program
-    # is missing (the air is then wired: nothing can pair).
+    # The lab's stand-ins (see lab_sysmng.cpp) on a wired air unless
+    # LAB_STANDIN=0 asks for the units' own system managers and radio-module
+    # programs (pairing by WPS through the radio stand-ins does not complete
+    # yet). A missing module program, or LAB_AIR=wired, wires the air.
     local prog
     STANDIN=0
     WIRED=0
@@ -353,12 +352,12 @@ ENV
     for prog in qz_wifi_ap qz_wifi_sta; do
         find_program "$prog" > /dev/null || WIRED=1
     done
-    case ${LAB_STANDIN:-} in
-    1) STANDIN=1 ;;
+    case ${LAB_STANDIN:-1} in
     0) [ "$STANDIN" = 0 ] || die "LAB_STANDIN=0: the build has no qz_sysmng_TX/RX" ;;
-    *) [ "$WIRED" = 1 ] && STANDIN=1 ;;
+    *) STANDIN=1 ;;
     esac
     [ "$STANDIN" = 1 ] && WIRED=1
+    [ "${LAB_AIR:-}" = wired ] && WIRED=1
     printf 'STANDIN=%s\nWIRED=%s\n' "$STANDIN" "$WIRED" >> "$LAB/run/lab.env"
     MKROOT=$(find_program qz_mkroot) || die "no qz_mkroot in $BUILD"
     LABTOOL=$(find_program qz_lab) || die "no qz_lab in $BUILD"

@@ -83,6 +83,7 @@ bool Lab::up(const LabOptions& o) {
     cmd << "LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
         << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones;
     if (o.standin >= 0) cmd << " LAB_STANDIN=" << o.standin;
+    if (o.wiredAir) cmd << " LAB_AIR=wired";
     cmd << " " QZ_SOURCE_DIR "/scripts/qz_lab.sh up " << dir
         << " " QZ_BUILD_DIR;
     upMs_ = mono_ms();

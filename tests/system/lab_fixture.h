@@ -25,7 +25,8 @@ struct LabOptions {
     int fps = 30;
     std::string codec = "h264";
     int phones = 5;
-    int standin = -1;  // 1: the lab's system-manager stand-ins; 0: the units' own; -1: as the build allows
+    int standin = -1;     // 1: the lab's system-manager stand-ins; 0: the units' own; -1: the lab's default
+    bool wiredAir = false;  // every module on the air from the start
 };
 
 // Runs a shell command line; its exit status (-1 when it did not exit).

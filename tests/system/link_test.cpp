@@ -376,13 +376,13 @@ struct HeldPhone {
 // The transmitter's own system manager (not the lab's stand-in): phones
 // discover it, get nothing but the pre-login commands before they log in,
 // and with no receiver linked four of them log in and the fifth is refused
-// until a place is free. Needs no radio module: the air
-// is wired where the build lacks one.
+// until a place is free. Needs no pairing: the air is wired.
 TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
     QZ_LAB_REQUIRED();
     Lab lab;
     LabOptions o;
     o.standin = 0;
+    o.wiredAir = true;
     if (!lab.up(o)) {
         if (lab.error().find("has no qz_sysmng") != std::string::npos)
             GTEST_SKIP() << "the build has no system managers of the units";
