@@ -1,13 +1,17 @@
-// The receiver's media engine with a readout of its stand-in display, for
-// the demo and the whole-program tests: the same engine (qz_app_main), and
-// a thread that every 500 ms (QZ_VO_REPORT_MS) writes what the display showed to files under
-// the unit root:
+// A media engine with a readout of its stand-in hardware, for the demo, the
+// lab and the whole-program tests: the same engine (qz_app_main), and a
+// thread that every 500 ms (QZ_VO_REPORT_MS) writes to files under the unit
+// root. The receiver's (qz_app_RX_report) writes what its display showed:
 //   var/vo_stat    shown=, frame=, latency_us=, max_latency_us=, width=,
 //                  height=, decoded=, decode_errors=, rate_mhz= (display pace,
 //                  pictures per 1000 s)
 //   var/vo_frames  frame numbers read back from the pictures, in display
 //                  order (the most recent 4096), one a line
 //   var/vo.png     the current picture, every 2 s
+// The transmitter's (qz_app_TX_report) writes its encoders' figures:
+//   var/venc_stat  per channel N (0 main, 1 sub): chN_encoded=,
+//                  chN_bitrate= (kbit/s the rate control aims at),
+//                  chN_idr_requests=; a channel that does not exist is left out
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +34,20 @@ void write_atomically(const std::string& path, const std::string& text) {
     }
 }
 
+#if QZ_BUILD_TX
+void report_once(bool, bool) {
+    std::string text;
+    for (QZ_S32 ch = 0; ch < 2; ch++) {
+        qz_mpp_venc_stat_t st{};
+        if (qz_mpp_venc_stat(ch, &st) != 0) continue;
+        char buf[160];
+        snprintf(buf, sizeof(buf), "ch%d_encoded=%u\nch%d_bitrate=%u\nch%d_idr_requests=%u\n", ch, st.u32Encoded, ch,
+                 st.u32BitRate, ch, st.u32IdrRequests);
+        text += buf;
+    }
+    write_atomically(qz_path("/var/venc_stat"), text);
+}
+#else
 void report_once(bool bFrames, bool bPng) {
     qz_mpp_vo_stat_t vo{};
     qz_mpp_vdec_stat_t vd{};
@@ -54,6 +72,7 @@ void report_once(bool bFrames, bool bPng) {
         if (qz_mpp_vo_write_png(0, 0, tmp.c_str()) == 0) rename(tmp.c_str(), png.c_str());
     }
 }
+#endif
 
 }  // namespace
 

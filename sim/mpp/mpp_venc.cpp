@@ -667,5 +667,7 @@ int qz_mpp_venc_stat(QZ_S32 VeChn, qz_mpp_venc_stat_t* pstStat) {
     if (!c || pstStat == nullptr) return -1;
     std::lock_guard<std::mutex> lk(c->m);
     *pstStat = c->stat;
+    RcView rc;
+    pstStat->u32BitRate = rc_view(c->attr.stRcAttr, is_h265(c->attr), &rc) ? rc.maxBitRate : 0;
     return 0;
 }

@@ -15,6 +15,9 @@
 //                            stop after K packs and wait until the unit
 //                            closes the connection
 //     getlog OUT             fetch the log archive into OUT
+//     discover [ADDR]        probe UDP 60006 at ADDR (a unit or a broadcast
+//                            address; default 255.255.255.255) and print
+//                            every unit that answers within the time-out
 //
 // Exit status: 0 done, 1 usage or connection failure, 2 no reply in time,
 // 3 refused by the unit.
@@ -307,7 +310,55 @@ public:
         return o ? OK : USAGE;
     }
 
+    // One probe (a phone frame of command 48), then every answer until the
+    // time-out: "found ADDR JSON" a line.
+    int discover(const std::string& addr) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kDiscoveryPort);
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 ||
+            inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1) {
+            fprintf(stderr, "qz_phone: cannot probe %s\n", addr.c_str());
+            if (fd >= 0) close(fd);
+            return USAGE;
+        }
+        Bytes f(QZ_VXRNET_HDR_LEN);
+        qz_vxrnet_build(f.data(), static_cast<QZ_U32>(f.size()), QZ_VXRNET_VERSION, VXR_APP_PROBE_CMD, 0, kDevId,
+                        seq_++, nullptr, 0);
+        if (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+            fprintf(stderr, "qz_phone: probe not sent: %s\n", strerror(errno));
+            close(fd);
+            return USAGE;
+        }
+        int found = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt_.timeoutMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            QZ_U8 buf[2048];
+            sockaddr_in from{};
+            socklen_t fl = sizeof(from);
+            ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            qz_vxrnet_frame_t h;
+            if (n < static_cast<ssize_t>(QZ_VXRNET_HDR_LEN) ||
+                qz_vxrnet_unpack_hdr(buf, static_cast<QZ_U32>(n), &h) != 0 || h.command != VXR_APP_PROBE_CMD)
+                continue;
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+            const size_t len = std::min<size_t>(h.length, static_cast<size_t>(n) - QZ_VXRNET_HDR_LEN);
+            printf("found %s %.*s\n", ip, static_cast<int>(len), reinterpret_cast<const char*>(buf + QZ_VXRNET_HDR_LEN));
+            found++;
+        }
+        close(fd);
+        return found > 0 ? OK : NO_REPLY;
+    }
+
 private:
+    static constexpr uint16_t kDiscoveryPort = 60006;
+
     bool ensure(Conn& c, int port) { return c.is_open() || c.open(opt_.host, port); }
 
     int upgrade_request(QZ_U8 cmd, const Bytes& payload, Frame* reply) {
@@ -350,7 +401,7 @@ private:
 int usage() {
     fprintf(stderr,
             "usage: qz_phone [--host A] [--ctrl-port P] [--upgrade-port P] [--user U] [--timeout MS] ACTION...\n"
-            "  login | cmd N [HEX] | keepalive [COUNT] | getlog OUT\n"
+            "  login | cmd N [HEX] | keepalive [COUNT] | getlog OUT | discover [ADDR]\n"
             "  upload FILE [--pack N] [--first-seq S] [--hold-after K]\n");
     return USAGE;
 }
@@ -407,6 +458,10 @@ int main(int argc, char** argv) {
             }
             if (pack == 0 || pack > QZ_VXRUPGRADE_LEN_MAX - sizeof(qz_upgrade_data_info_t)) return usage();
             rc = phone.upload(file, pack, first, hold);
+        } else if (a == "discover") {
+            std::string addr = "255.255.255.255";
+            if (i < argc && isdigit(static_cast<unsigned char>(argv[i][0]))) addr = argv[i++];
+            rc = phone.discover(addr);
         } else if (a == "getlog") {
             if (i >= argc) return usage();
             rc = phone.getlog(argv[i++]);

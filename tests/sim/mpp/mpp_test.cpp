@@ -62,9 +62,14 @@ TEST_F(MppTest, ObjectStateAndNegativeCodes) {
     VENC_CHN_ATTR_S change = a;
     change.stRcAttr.stH264Cbr.u32Gop = 20;
     EXPECT_EQ(HI_MPI_VENC_SetChnAttr(0, &change), QZ_MPP_ERR(HI_ID_VENC, MPP_EN_NOT_PERM));
+    qz_mpp_venc_stat_t st{};
+    ASSERT_EQ(qz_mpp_venc_stat(0, &st), 0);
+    EXPECT_EQ(st.u32BitRate, 1000u);
     change = a;
     change.stRcAttr.stH264Cbr.u32BitRate = 3000;
     EXPECT_EQ(HI_MPI_VENC_SetChnAttr(0, &change), 0);
+    ASSERT_EQ(qz_mpp_venc_stat(0, &st), 0);
+    EXPECT_EQ(st.u32BitRate, 3000u) << "the rate read back is the one set last";
     EXPECT_EQ(HI_MPI_SYS_Exit(), QZ_MPP_ERR(HI_ID_SYS, MPP_EN_BUSY)) << "channels still open";
     EXPECT_EQ(HI_MPI_VENC_StopRecvPic(0), 0);
     EXPECT_EQ(HI_MPI_VENC_DestroyChn(0), 0);

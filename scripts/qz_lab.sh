@@ -1,0 +1,457 @@
+#!/bin/bash
+# The whole link on one machine: a transmitter unit and one or two receiver
+# units, each made of a SoC namespace and a radio-module namespace with
+# their own unit roots, the serial peers of each unit, phones, and the
+# "air" between the radio modules. Needs root (network namespaces). Unless
+# LAB_STANDIN=0, stand-ins run in place of the units' system managers
+# (STANDIN=1 in run/lab.env): the media link as for paired units, on an
+# air that joins every module from the start.
+#
+#   qz_lab.sh up LAB BUILD       lays the lab out in the new folder LAB and
+#                                powers every unit on
+#   qz_lab.sh down LAB           stops every process of the lab (by pid),
+#                                removes its namespaces and the folder
+#   qz_lab.sh power LAB UNIT on|off
+#   qz_lab.sh reboot LAB ROOT    restarts the programs of one namespace
+#                                (ROOT: tx, rx, r2 or txm, rxm, r2m)
+#   qz_lab.sh mcu LAB UNIT STEP  a step of the unit's MCU simulator ("pair")
+#   qz_lab.sh fpga LAB STEP      a step of the transmitter's FPGA simulator
+#   qz_lab.sh pctool LAB UNIT STEP...   the PC tool simulator on that unit
+#   qz_lab.sh phone LAB N ARG... the phone client at 192.168.218.N
+#   qz_lab.sh exec LAB NS CMD... a command in a lab namespace
+#   qz_lab.sh pids LAB NS        the processes of a lab namespace
+#   qz_lab.sh status LAB         one status line per unit
+#
+# Units: tx (SoC 192.168.218.10, access-point module .100), rx (SoC .20,
+# station module .200) and with LAB_RECEIVERS=2 r2 (SoC .21, station module
+# .201). Phones .5 to .9 (LAB_PHONES, default 5) stand on the air. Settings
+# read by "up": LAB_RECEIVERS (1), LAB_SIZE (1280x720), LAB_FPS (30),
+# LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default from LAB),
+# LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
+# LAB_VO_REPORT_MS (500: period of the receivers' display figures),
+# LAB_STANDIN (1: the stand-ins; 0: the units' own system managers and
+# module programs), LAB_AIR (wired: every module on the air from the start).
+#
+# Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m), -air, -hw, -p5...:
+#   SoC:     usb0 (veth to the module's usb0) with the unit's address
+#   module:  br0 bridging usb0 and ath0, with the module's address
+#   air:     bridge "air"; a module's ath0 is joined to it only while the
+#            radio stand-ins' air state says it is on the air (the access
+#            point while hostapd runs, a station while it is associated
+#            with that access point), so a wrong passphrase or a changed
+#            SSID really cuts the link; phones are always joined
+#   hw:      the MCU and FPGA simulators (they live on when a SoC reboots)
+# The unit roots are LAB/tx, LAB/txm, ...; the lab's own files LAB/run.
+# The programs are installed at their paths under the SoC roots
+# ("/opt/zuda/qzapp/...") and only the upgrade service is started, which
+# starts the media engine and the system manager. The watcher (qz_lab
+# watch) gates the air and restarts a namespace when its root records a
+# "reboot".
+set -u
+
+SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+die() {
+    echo "qz_lab: $*" >&2
+    exit 1
+}
+
+need_root() {
+    [ "$(id -u)" = 0 ] ||
+        die "needs root: each unit runs in network namespaces of its own (ip netns), joined by veth pairs and bridges"
+}
+
+load() {
+    LAB=$(cd "$1" 2>/dev/null && pwd) || die "no lab at $1"
+    [ -f "$LAB/run/lab.env" ] || die "$LAB is not a lab folder"
+    # shellcheck disable=SC1091
+    . "$LAB/run/lab.env"
+}
+
+unit_addr() { case $1 in tx) echo 10 ;; rx) echo 20 ;; r2) echo 21 ;; esac; }
+module_addr() { case $1 in tx) echo 100 ;; rx) echo 200 ;; r2) echo 201 ;; esac; }
+role() { [ "$1" = tx ] && echo tx || echo rx; }
+ROLE() { [ "$1" = tx ] && echo TX || echo RX; }
+
+# A built program by name (the lab runs what the build made), from the list
+# of the build's programs taken once by "up".
+list_programs() {
+    find "$BUILD" -path "$BUILD/CMakeFiles" -prune -o -type f -perm -u+x -print 2>/dev/null > "$LAB/run/programs"
+}
+find_program() {
+    local p
+    p=$(grep -m 1 "/$1\$" "$LAB/run/programs")
+    [ -n "$p" ] && echo "$p"
+}
+
+# The commands of one namespace, one "ip" command a line, run in one batch
+# (an "ip" process each costs more than the whole set-up otherwise).
+batch_of() { echo "$LAB/run/net.$1"; }
+in_ns() {  # ns ip-command...
+    local n=$1
+    shift
+    echo "$*" >> "$(batch_of "$n")"
+}
+ns_batch() {  # ns
+    local f
+    f=$(batch_of "$1")
+    [ -f "$f" ] || return 0
+    # No IPv6 chatter on the lab's links.
+    ip netns exec "$P-$1" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6
+        echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6
+        exec ip -batch "$0"' "$f" || return 1
+    rm -f "$f"
+}
+
+net_up() {
+    local u a n phones=""
+    for a in $(seq 5 $((4 + PHONES))); do phones="$phones p$a"; done
+    local names="air hw"
+    for u in $UNITS; do names="$names $u ${u}m"; done
+    names="$names $phones"
+    for n in $names; do echo "$P-$n"; done > "$LAB/run/netns"
+    sed 's/^/netns add /' "$LAB/run/netns" | ip -batch - || return 1
+    for n in $names; do in_ns "$n" link set lo up; done
+    in_ns air link add air type bridge
+    in_ns air link set air up
+    for u in $UNITS; do
+        in_ns air link add "a-$u" type veth peer name ath0 netns "$P-${u}m"
+        in_ns air link set "a-$u" up
+        # Without the units' own system managers and radio programs nothing
+        # pairs the radios: the modules stand on the air from the start.
+        [ "$WIRED" = 1 ] && in_ns air link set "a-$u" master air
+        in_ns "$u" link add usb0 type veth peer name usb0 netns "$P-${u}m"
+        in_ns "$u" addr add "192.168.218.$(unit_addr "$u")/24" dev usb0
+        in_ns "$u" link set usb0 up
+        in_ns "${u}m" link add br0 type bridge
+        in_ns "${u}m" link set usb0 master br0
+        in_ns "${u}m" link set ath0 master br0
+        in_ns "${u}m" addr add "192.168.218.$(module_addr "$u")/24" dev br0
+        for a in usb0 ath0 br0; do in_ns "${u}m" link set "$a" up; done
+    done
+    for n in $phones; do
+        in_ns air link add "a-$n" type veth peer name eth0 netns "$P-$n"
+        in_ns air link set "a-$n" master air up
+        in_ns "$n" addr add "192.168.218.${n#p}/24" dev eth0
+        in_ns "$n" link set eth0 up
+    done
+    # The air and the SoCs first: they create the links the others use.
+    ns_batch air || return 1
+    for u in $UNITS; do ns_batch "$u" || return 1; done
+    for n in $names; do ns_batch "$n" || return 1; done
+    return 0
+}
+
+log_cfg() {  # file logfile level
+    cat > "$1" <<CFG
+log4cplus.rootLogger=$3, FILE
+log4cplus.appender.FILE=log4cplus::RollingFileAppender
+log4cplus.appender.FILE.File=$2
+log4cplus.appender.FILE.MaxFileSize=4MB
+log4cplus.appender.FILE.MaxBackupIndex=1
+log4cplus.appender.FILE.layout=log4cplus::PatternLayout
+log4cplus.appender.FILE.layout.ConversionPattern=%d{%H:%M:%S.%q} %-5p %c - %m%n
+CFG
+}
+
+# A SoC root with the unit's programs installed at their paths.
+soc_root() {
+    local u=$1 r=$LAB/$1 R
+    R=$(ROLE "$u")
+    mkdir -p "$r" && "$MKROOT" "$r" > /dev/null || return 1
+    mkdir -p "$r/opt/zuda/qzapp" "$r/tmp/cfgfs/log/cfg"
+    log_cfg "$r/tmp/cfgfs/log/cfg/qzapp.cfg" "$r/var/app.log" WARN
+    log_cfg "$r/tmp/cfgfs/log/cfg/qzsys.cfg" "$r/var/sys.log" "$LOGLEVEL"
+    log_cfg "$r/tmp/cfgfs/log/cfg/qzupgrade.cfg" "$r/var/upgrade.log" "$LOGLEVEL"
+    : > "$r/dev/watchdog"
+    printf 'width=%s\nheight=%s\nfps=%s\ninterlace=0\npresent=1\n' "$WIDTH" "$HEIGHT" "$FPS" > "$r/var/hdmi_input"
+    # The media engine with a readout of its stand-in hardware (encoder
+    # figures, the receiver's display); the receiver's GUI process stand-in,
+    # SDI serializer and frame buffer device files.
+    local p
+    p=$(find_program "qz_app_${R}_report") && ln -sf "$p" "$r/opt/zuda/qzapp/qz_app_$R"
+    if [ "$STANDIN" = 1 ]; then
+        ln -sf "$(find_program "qz_lab_sysmng_$(role "$u")")" "$r/opt/zuda/qzapp/qz_sysmng_$R" || return 1
+    else
+        ln -sf "$(find_program "qz_sysmng_$R")" "$r/opt/zuda/qzapp/qz_sysmng_$R" || return 1
+    fi
+    if [ "$u" = tx ]; then
+        local v
+        for v in $UNITS; do [ "$v" != tx ] && echo "192.168.218.$(unit_addr "$v")"; done > "$r/var/lab_receivers"
+    fi
+    if [ "$u" != tx ]; then
+        cp "$(find_program qt)" "$r/opt/zuda/qzapp/qt" || return 1
+        : > "$r/dev/gs2972"
+        : > "$r/dev/fb0"
+        echo "logo=black" >> "$r/var/fw_env"
+    fi
+    # The unit's own factory record (serial number, device id = MAC text,
+    # its module's address) and codec; units leave the factory unpaired.
+    local n
+    n=$(unit_addr "$u")
+    # (From the root: without its own log configuration a program logs to
+    # msg.log in the current folder.)
+    (cd "$r" && QZ_SYSROOT=$r "$(find_program "qz_lab_param_$(role "$u")")" --sn "10000$n" --devid "02AB000000$n" \
+        --module "192.168.218.$(module_addr "$u")" --codec "$CODEC") > "$LAB/run/$u.param.out" 2>&1 || return 1
+    return 0
+}
+
+module_root() {
+    local u=$1 r=$LAB/${1}m kind=sta
+    [ "$u" = tx ] && kind=ap
+    mkdir -p "$r" || return 1
+    "$MKROOT" --module "$kind" "$r" > /dev/null 2>&1 || { "$MKROOT" "$r" > /dev/null && mkdir -p "$r/var/radio"; } || return 1
+    # The station module keeps its address in its configuration store.
+    [ "$kind" = sta ] && printf 'WAN_IPADDR="192.168.218.%s"\n' "$(module_addr "$u")" >> "$r/var/radio/cfg"
+    return 0
+}
+
+# Starts a program in a namespace; its pid (that of "ip netns exec", which
+# execs the program) into run/NAME.pid, its output into run/NAME.out.
+start_in() {  # name ns root cmd...
+    local name=$1 ns=$2 root=$3
+    shift 3
+    ( cd "$root" && exec ip netns exec "$ns" env QZ_SYSROOT="$root" QZ_SIM_BIN="$SIMBIN" QZ_AIR="$LAB/air" \
+        QZ_VO_REPORT_MS="$VO_MS" "$@" ) \
+        < "${IN:-/dev/null}" >> "$LAB/run/$name.out" 2>&1 &
+    echo $! > "$LAB/run/$name.pid"
+}
+
+# The serial peers of a unit, on its lines under its SoC root, each reading
+# its steps from a FIFO that a holder keeps open.
+peers_up() {
+    local u=$1 r=$LAB/$1 f
+    for f in mcu fpga; do
+        [ "$f" = fpga ] && [ "$u" != tx ] && continue
+        rm -f "$LAB/run/$u.$f.fifo"
+        mkfifo "$LAB/run/$u.$f.fifo"
+        sleep 1000000 > "$LAB/run/$u.$f.fifo" 2> /dev/null < /dev/null &
+        echo $! > "$LAB/run/$u.$f.holder.pid"
+        if [ "$f" = mcu ]; then
+            IN=$LAB/run/$u.$f.fifo start_in "$u.$f" "$P-hw" "$r" "$(find_program qz_mcu_sim)" --role "$(role "$u")" -
+        else
+            IN=$LAB/run/$u.$f.fifo start_in "$u.$f" "$P-hw" "$r" "$(find_program qz_fpga_sim)" -
+        fi
+    done
+}
+
+# The lines must exist before the system manager starts: it opens its
+# static ports once.
+peers_wait() {
+    local u i n
+    for i in $(seq 1 100); do
+        n=0
+        for u in $UNITS; do
+            [ -e "$LAB/$u/var/mcu.log" ] || n=1
+        done
+        [ $n = 0 ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# Every process of the namespaces, ended by pid: TERM, KILL after 2 s.
+stop_ns() {
+    "$LABTOOL" stop "$@"
+}
+
+# A process that has ended counts as gone even before its parent (often
+# init, for what "up" started) reaps it.
+live() {
+    local st
+    st=$(cut -d')' -f2 "/proc/$1/stat" 2> /dev/null | cut -c2)
+    [ -n "$st" ] && [ "$st" != Z ]
+}
+
+# Processes by pid file, all at once: TERM, KILL after 3 s.
+stop_pids() {  # pidfile...
+    local f pid pids="" i left
+    for f in "$@"; do
+        [ -f "$f" ] || continue
+        pid=$(cat "$f")
+        rm -f "$f"
+        [ -n "$pid" ] && kill -TERM "$pid" 2> /dev/null && pids="$pids $pid"
+    done
+    for i in $(seq 1 30); do
+        left=""
+        for pid in $pids; do live "$pid" && left="$left $pid"; done
+        [ -z "$left" ] && return 0
+        sleep 0.1
+    done
+    for pid in $left; do kill -KILL "$pid" 2> /dev/null; done
+}
+
+start_module() {
+    local u=$1 prog=qz_wifi_sta p
+    [ "$u" = tx ] && prog=qz_wifi_ap
+    p=$(find_program "$prog") || { echo "no $prog in $BUILD" >> "$LAB/run/${u}m.out"; return 0; }
+    start_in "${u}m" "$P-${u}m" "$LAB/${u}m" "$p"
+}
+
+start_soc() {
+    local u=$1 p
+    p=$(find_program "qz_upgrade_$(ROLE "$u")") || die "no qz_upgrade_$(ROLE "$u") in $BUILD"
+    # The unit's start-up scripts start the upgrade service, which becomes a
+    # daemon and starts the other two programs.
+    start_in "$u" "$P-$u" "$LAB/$u" "$p"
+}
+
+power() {  # unit on|off
+    local u=$1
+    case $2 in
+    on)
+        echo on > "$LAB/run/$u.power"
+        start_module "$u"
+        start_soc "$u"
+        ;;
+    off)
+        echo off > "$LAB/run/$u.power"
+        stop_ns "$P-$u" "$P-${u}m"
+        ;;
+    *) die "power: on or off" ;;
+    esac
+}
+
+up() {
+    need_root
+    [ $# -eq 2 ] || die "usage: qz_lab.sh up LAB BUILD"
+    local lab=$1 build
+    build=$(cd "$2" && pwd) || die "no build at $2"
+    for t in ip socat; do command -v $t > /dev/null || die "needs '$t' (make deps installs it)"; done
+    mkdir -p "$lab/run" "$lab/air" || die "cannot create $lab"
+    LAB=$(cd "$lab" && pwd)
+    local receivers=${LAB_RECEIVERS:-1} size=${LAB_SIZE:-1280x720}
+    [ "$receivers" = 1 ] || [ "$receivers" = 2 ] || die "LAB_RECEIVERS is 1 or 2"
+    local units="tx rx"
+    [ "$receivers" = 2 ] && units="tx rx r2"
+    cat > "$LAB/run/lab.env" <<ENV
+P=${LAB_PREFIX:-ql$(basename "$LAB" | tr -dc 'a-zA-Z0-9' | tail -c 8)}
+BUILD=$build
+SIMBIN=$build/simbin
+UNITS="$units"
+PHONES=${LAB_PHONES:-5}
+WIDTH=${size%x*}
+HEIGHT=${size#*x}
+FPS=${LAB_FPS:-30}
+CODEC=${LAB_CODEC:-h264}
+LOGLEVEL=${LAB_LOG:-DEBUG}
+VO_MS=${LAB_VO_REPORT_MS:-500}
+ENV
+    . "$LAB/run/lab.env"
+    list_programs
+    # The lab's stand-ins (see lab_sysmng.cpp) on a wired air unless
+    # LAB_STANDIN=0 asks for the units' own system managers and radio-module
+    # programs (pairing by WPS through the radio stand-ins does not complete
+    # yet). A missing module program, or LAB_AIR=wired, wires the air.
+    local prog
+    STANDIN=0
+    WIRED=0
+    for prog in qz_sysmng_TX qz_sysmng_RX; do
+        find_program "$prog" > /dev/null || STANDIN=1
+    done
+    for prog in qz_wifi_ap qz_wifi_sta; do
+        find_program "$prog" > /dev/null || WIRED=1
+    done
+    case ${LAB_STANDIN:-1} in
+    0) [ "$STANDIN" = 0 ] || die "LAB_STANDIN=0: the build has no qz_sysmng_TX/RX" ;;
+    *) STANDIN=1 ;;
+    esac
+    [ "$STANDIN" = 1 ] && WIRED=1
+    [ "${LAB_AIR:-}" = wired ] && WIRED=1
+    printf 'STANDIN=%s\nWIRED=%s\n' "$STANDIN" "$WIRED" >> "$LAB/run/lab.env"
+    MKROOT=$(find_program qz_mkroot) || die "no qz_mkroot in $BUILD"
+    LABTOOL=$(find_program qz_lab) || die "no qz_lab in $BUILD"
+    echo "LABTOOL=$LABTOOL" >> "$LAB/run/lab.env"
+    : > "$LAB/run/netns"
+    net_up || { echo "qz_lab: network set-up failed" >&2; return 1; }
+    local u
+    for u in $UNITS; do
+        soc_root "$u" || { echo "qz_lab: cannot lay out the root of $u" >&2; return 1; }
+        module_root "$u" || { echo "qz_lab: cannot lay out the module root of $u" >&2; return 1; }
+    done
+    {
+        echo "prefix $P"
+        echo "air $LAB/air"
+        echo "script $SELF"
+        echo "wired $WIRED"
+        echo "standin $STANDIN"
+        for u in $UNITS; do
+            echo "unit $u $LAB/$u $LAB/${u}m a-$u"
+        done
+    } > "$LAB/run/lab.conf"
+    for u in $UNITS; do peers_up "$u"; done
+    peers_wait || { echo "qz_lab: the serial peers did not come up" >&2; return 1; }
+    "$LABTOOL" watch "$LAB" >> "$LAB/run/watch.out" 2>&1 < /dev/null &
+    echo $! > "$LAB/run/watch.pid"
+    for u in $UNITS; do power "$u" on; done
+    return 0
+}
+
+down() {
+    LAB=$(cd "$1" 2>/dev/null && pwd) || return 0
+    [ -f "$LAB/run/lab.env" ] || return 0
+    . "$LAB/run/lab.env"
+    # The watcher first, so that nothing is restarted meanwhile.
+    stop_pids "$LAB/run/watch.pid"
+    local ns
+    if [ -f "$LAB/run/netns" ]; then
+        stop_ns $(cat "$LAB/run/netns")
+        sed 's/^/netns del /' "$LAB/run/netns" | ip -force -batch - 2> /dev/null
+    fi
+    # What runs in the machine's namespace (FIFO holders, relays).
+    stop_pids "$LAB"/run/*.pid
+    rm -rf "$LAB"
+    return 0
+}
+
+reboot_root() {  # tx | txm | ...
+    local n=$1 u=${1%m}
+    [ "$(cat "$LAB/run/$u.power" 2>/dev/null)" = on ] || return 0
+    stop_ns "$P-$n"
+    echo "$(date +%T.%N | cut -c1-12) reboot $n" >> "$LAB/run/power.log"
+    if [ "$n" = "$u" ]; then start_soc "$u"; else start_module "$u"; fi
+}
+
+fifo_step() {  # fifo step...
+    [ -p "$1" ] || die "no such simulator"
+    local f=$1
+    shift
+    echo "$*" > "$f"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+up)
+    up "$@" || { down "$1"; exit 1; }
+    ;;
+down) [ $# -eq 1 ] || die "usage: qz_lab.sh down LAB"; down "$1" ;;
+power) load "$1"; power "$2" "$3" ;;
+reboot) load "$1"; reboot_root "$2" ;;
+mcu) load "$1"; u=$2; shift 2; fifo_step "$LAB/run/$u.mcu.fifo" "$@" ;;
+fpga) load "$1"; shift; fifo_step "$LAB/run/tx.fpga.fifo" "$@" ;;
+pctool)
+    load "$1"
+    u=$2
+    shift 2
+    exec ip netns exec "$P-hw" env QZ_SYSROOT="$LAB/$u" QZ_SIM_BIN="$SIMBIN" "$(find_program qz_pctool_sim)" "$@"
+    ;;
+phone)
+    load "$1"
+    n=$2
+    shift 2
+    exec ip netns exec "$P-p$n" "$(find_program qz_phone)" --host 192.168.218.10 "$@"
+    ;;
+exec)
+    load "$1"
+    ns=$2
+    shift 2
+    exec ip netns exec "$P-$ns" "$@"
+    ;;
+pids) load "$1"; "$LABTOOL" pids "$P-$2" ;;
+status) load "$1"; exec "$LABTOOL" status "$LAB" ;;
+*)
+    sed -n '2,20p' "$SELF" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,165 @@
+#include "system/lab_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace qz::test {
+
+namespace fs = std::filesystem;
+
+int run_sh(const std::string& cmd, std::string* out) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+    int st = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+long long mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool wait_for(const std::function<bool()>& pred, long long ms) {
+    const long long until = mono_ms() + ms;
+    for (;;) {
+        if (pred()) return true;
+        if (mono_ms() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+MachineView MachineView::take() {
+    MachineView v;
+    std::string names;
+    run_sh("ip netns list", &names);
+    std::istringstream in(names);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string name = line.substr(0, line.find(' '));
+        if (!name.empty()) v.netns.insert(name);
+    }
+    // Every fixed path the programs and stand-ins use outside /tmp/cfgfs
+    // and the device files: on a host they exist only under a unit root.
+    static const char* const kFixed[] = {
+        "/tmp/appUnixUdp", "/tmp/sysUnixUdp", "/tmp/upgradeUnixUdp", "/tmp/cfgfs", "/tmp/firmware",
+        "/tmp/sat.txt", "/tmp/cont.txt", "/tmp/hue.txt", "/tmp/lum.txt", "/tmp/wifi.bin",
+        "/tmp/upgrade_success", "/tmp/upgrade_fail", "/tmp/sys_error", "/tmp/dev_mac_info",
+        "/tmp/wifiAppPkg_M47_AP", "/tmp/wifiAppPkg_M47_STA", "/opt/zuda", "/opt/apperr.flag", "/etc/qz_info",
+        "/etc/wpa.conf", "/etc/wpa2", "/etc/pcSetSsid", "/etc/channelList", "/etc/udhcpd.conf", "/etc/artImage",
+        "/dev/ttyAMA1", "/dev/ttyAMA2", "/dev/ttyUSB0", "/dev/hdmi_it6801fn", "/dev/gs2972",
+        "/proc/simple_config", "/var/calls.log", "/var/air", "/var/radio",
+    };
+    for (const char* p : kFixed) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(p, ec))) v.tmp.insert(p);
+    }
+    return v;
+}
+
+int Lab::lab(const std::string& args, std::string* out) const {
+    return run_sh(std::string(QZ_SOURCE_DIR "/scripts/qz_lab.sh ") + args, out);
+}
+
+bool Lab::up(const LabOptions& o) {
+    down();
+    char tmpl[] = "/tmp/qzlab-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        error_ = "mkdtemp failed";
+        return false;
+    }
+    std::string dir = tmpl;
+    std::ostringstream cmd;
+    cmd << "LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
+        << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones;
+    if (o.standin >= 0) cmd << " LAB_STANDIN=" << o.standin;
+    if (o.wiredAir) cmd << " LAB_AIR=wired";
+    cmd << " " QZ_SOURCE_DIR "/scripts/qz_lab.sh up " << dir
+        << " " QZ_BUILD_DIR;
+    upMs_ = mono_ms();
+    if (run_sh(cmd.str(), &error_) != 0 || !qz::lab::load_conf(dir, &conf_)) {
+        // A failed "up" has taken itself down; the folder may be left.
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return false;
+    }
+    dir_ = dir;
+    return true;
+}
+
+void Lab::down() {
+    if (dir_.empty()) return;
+    lab("down " + dir_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+}
+
+int Lab::phone(int n, const std::string& args, std::string* out) const {
+    return lab("phone " + dir_ + " " + std::to_string(n) + " " + args, out);
+}
+
+qz::lab::UnitStatus Lab::status(const std::string& unit) const {
+    const qz::lab::Unit* u = conf_.unit(unit);
+    return u ? qz::lab::unit_status(conf_, *u) : qz::lab::UnitStatus{};
+}
+
+std::vector<pid_t> Lab::pids(const std::string& unit, const std::string& program) const {
+    bool module = program.rfind("qz_wifi_", 0) == 0;
+    return qz::lab::find_program(ns(module ? unit + "m" : unit), program);
+}
+
+pid_t Lab::pid(const std::string& unit, const std::string& program) const {
+    std::vector<pid_t> p = pids(unit, program);
+    return p.size() == 1 ? p[0] : 0;
+}
+
+bool Lab::pair_and_stream(long long ms) {
+    const long long until = mono_ms() + ms;
+    if (wired()) {
+        for (const qz::lab::Unit& u : conf_.units)
+            if (!u.ap() && !wait_for([&] { return shown(u.name) > 0; }, until - mono_ms())) return false;
+        return true;
+    }
+    // The keys are read once the system managers have opened their lines
+    // and answered the MCUs; pressing early is answered by nothing.
+    for (const qz::lab::Unit& u : conf_.units) {
+        if (!wait_for([&] { return qz::lab::mcu_state(u.soc).count(0x51) > 0; }, until - mono_ms())) return false;
+    }
+    mcu("tx", "pair");
+    for (const qz::lab::Unit& u : conf_.units)
+        if (!u.ap()) mcu(u.name, "pair");
+    for (const qz::lab::Unit& u : conf_.units) {
+        if (u.ap()) continue;
+        if (!wait_for([&] { return shown(u.name) > 0; }, until - mono_ms())) return false;
+    }
+    return true;
+}
+
+bool Lab::frames_flow(const std::string& unit, long more, long long ms) const {
+    const long base = std::max(0L, shown(unit));
+    return wait_for([&] { return shown(unit) >= base + more; }, ms);
+}
+
+std::string Lab::report() const {
+    if (dir_.empty()) return "(no lab)";
+    std::string out;
+    run_sh("cd " + dir_ + " && for f in run/air.log run/power.log run/watch.out run/*.out */var/sys.log */var/upgrade.log "
+           "*/var/app.log */var/gui.log */var/mcu_state */var/vo_stat; do [ -f \"$f\" ] && { echo \"== $f\"; tail -n 25 \"$f\"; }; done",
+           &out);
+    std::string st;
+    lab("status " + dir_, &st);
+    return st + out;
+}
+
+}  // namespace qz::test

@@ -1,0 +1,120 @@
+// One lab (scripts/qz_lab.sh) per test: the whole link on this machine,
+// driven the way a user would drive it (MCU keys, phones, power), and read
+// back through the lab's state (lab/lab_state.h). Needs root; the fixture
+// skips without it and under the user-mode emulator.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab/lab_state.h"
+#include "support/emulation.h"
+
+namespace qz::test {
+
+struct LabOptions {
+    int receivers = 1;
+    std::string size = "1280x720";
+    int fps = 30;
+    std::string codec = "h264";
+    int phones = 5;
+    int standin = -1;     // 1: the lab's system-manager stand-ins; 0: the units' own; -1: the lab's default
+    bool wiredAir = false;  // every module on the air from the start
+};
+
+// Runs a shell command line; its exit status (-1 when it did not exit).
+int run_sh(const std::string& cmd, std::string* out = nullptr);
+
+// Milliseconds of the monotonic clock.
+long long mono_ms();
+
+// Waits until pred() holds, checking every 100 ms; false after ms.
+bool wait_for(const std::function<bool()>& pred, long long ms);
+
+// What the machine itself shows of a lab: namespaces with its prefix, and
+// the fixed paths of the programs in the real /tmp (which only a path that
+// escaped its unit root could create). Taken before and after a lab.
+struct MachineView {
+    std::set<std::string> netns;  // every namespace name
+    std::set<std::string> tmp;    // the programs' /tmp paths that exist
+    static MachineView take();
+};
+
+class Lab {
+public:
+    Lab() = default;
+    ~Lab() { down(); }
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    // Lays the lab out and powers every unit on; false with the script's
+    // output in error().
+    bool up(const LabOptions& o = {});
+    // Stops everything and removes the lab; idempotent.
+    void down();
+    bool is_up() const { return !dir_.empty(); }
+
+    const std::string& dir() const { return dir_; }
+    const std::string& prefix() const { return conf_.prefix; }
+    const qz::lab::Conf& conf() const { return conf_; }
+    const std::string& error() const { return error_; }
+    // The lab runs its stand-in system managers (the build lacks the
+    // units' own pairing programs, or the options asked for them).
+    bool standin() const { return conf_.standin; }
+    // Every module stands on the air from the start: nothing pairs.
+    bool wired() const { return conf_.wired; }
+    long long up_ms() const { return upMs_; }  // monotonic time "up" began
+    std::string ns(const std::string& name) const { return conf_.prefix + "-" + name; }
+    std::string soc(const std::string& unit) const { return dir_ + "/" + unit; }
+    std::string module(const std::string& unit) const { return dir_ + "/" + unit + "m"; }
+
+    // A subcommand of the lab script with this lab; its exit status.
+    int lab(const std::string& args, std::string* out = nullptr) const;
+    void mcu(const std::string& unit, const std::string& step) const { lab("mcu " + dir_ + " " + unit + " " + step); }
+    void power(const std::string& unit, bool on) const {
+        lab("power " + dir_ + " " + unit + (on ? " on" : " off"));
+    }
+    // The phone client at 192.168.218.N against the transmitter; its exit
+    // status (0 done, 2 no reply, 3 refused) and output.
+    int phone(int n, const std::string& args, std::string* out = nullptr) const;
+
+    qz::lab::UnitStatus status(const std::string& unit) const;
+    // The pids of a unit's program ("qz_app_TX", "qz_wifi_ap", ...) in the
+    // unit's SoC or module namespace.
+    std::vector<pid_t> pids(const std::string& unit, const std::string& program) const;
+    pid_t pid(const std::string& unit, const std::string& program) const;
+
+    // Pairs the receivers with the transmitter through the MCU simulators'
+    // pairing keys (with the stand-ins: nothing to pair) and waits until
+    // each one shows frames; false after ms.
+    bool pair_and_stream(long long ms);
+    // Frames shown by a receiver (-1 before its display reported).
+    long shown(const std::string& unit) const { return status(unit).shown; }
+    // Waits until a receiver shows `more` frames beyond what it showed now.
+    bool frames_flow(const std::string& unit, long more, long long ms) const;
+
+    // The last lines of the unit's logs and the lab's own, for a failure.
+    std::string report() const;
+
+private:
+    std::string dir_;
+    qz::lab::Conf conf_;
+    std::string error_;
+    long long upMs_ = 0;
+};
+
+// Skips the test unless it may run a lab here.
+#define QZ_LAB_REQUIRED()                                                                      \
+    do {                                                                                       \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the lab's units run in network namespaces"; \
+        QZ_SKIP_UNDER_EMULATION("a whole link in real time needs native speed");               \
+    } while (0)
+
+}  // namespace qz::test
