@@ -244,7 +244,7 @@ std::map<int, std::vector<unsigned char>> mcu_state(const std::string& socRoot) 
 
 namespace {
 
-// Established TCP connections on a local port, seen from a process of the
+// TCP connections the server holds on a local port, seen from a process of the
 // namespace (each namespace has its own /proc/PID/net/tcp).
 int established_on(pid_t inNs, int port) {
     std::istringstream in(read_file("/proc/" + std::to_string(inNs) + "/net/tcp"));
@@ -257,7 +257,9 @@ int established_on(pid_t inNs, int port) {
         f >> slot >> local >> remote >> state;
         size_t colon = local.find(':');
         if (colon == std::string::npos) continue;
-        if (strtol(local.c_str() + colon + 1, nullptr, 16) == port && state == "01") n++;
+        // A connection the peer has closed counts until the server has let
+        // it go too (CLOSE_WAIT): until then the server still holds it.
+        if (strtol(local.c_str() + colon + 1, nullptr, 16) == port && (state == "01" || state == "08")) n++;
     }
     return n;
 }

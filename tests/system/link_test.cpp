@@ -403,7 +403,8 @@ TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
 
     HeldPhone held[4];
     for (int i = 0; i < 4; i++) held[i].start(lab, 5 + i);
-    for (HeldPhone& h : held) ASSERT_TRUE(wait_for([&] { return h.logged_in(); }, 20000)) << h.out << "\n" << lab.report();
+    for (HeldPhone& h : held) ASSERT_TRUE(wait_for([&] { return h.logged_in(); }, 20000 * time_scale()))
+            << h.out << ":\n" << qz::lab::read_file(h.out) << "\n" << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 4; }, 5000)) << lab.report();
 
     // The fifth: refused with status 2 (the client's exit status 3).
