@@ -3,31 +3,16 @@
 #include <cstring>
 
 #include "upgrade/qz_crc.h"
-
-namespace {
-
-void put_be32(QZ_U8* p, QZ_U32 v) {
-    p[0] = static_cast<QZ_U8>(v >> 24);
-    p[1] = static_cast<QZ_U8>(v >> 16);
-    p[2] = static_cast<QZ_U8>(v >> 8);
-    p[3] = static_cast<QZ_U8>(v);
-}
-
-QZ_U32 get_be32(const QZ_U8* p) {
-    return (static_cast<QZ_U32>(p[0]) << 24) | (static_cast<QZ_U32>(p[1]) << 16) | (static_cast<QZ_U32>(p[2]) << 8) |
-           static_cast<QZ_U32>(p[3]);
-}
-
-}  // namespace
+#include "util/misc/qz_bytes.h"
 
 void qz_image_header_pack(const image_header_t* h, QZ_U8 out[QZ_IH_LEN]) {
-    put_be32(out, h->ih_magic);
-    put_be32(out + 4, h->ih_hcrc);
-    put_be32(out + 8, h->ih_time);
-    put_be32(out + 12, h->ih_size);
-    put_be32(out + 16, h->ih_load);
-    put_be32(out + 20, h->ih_ep);
-    put_be32(out + 24, h->ih_dcrc);
+    qz_put_be32(out, h->ih_magic);
+    qz_put_be32(out + 4, h->ih_hcrc);
+    qz_put_be32(out + 8, h->ih_time);
+    qz_put_be32(out + 12, h->ih_size);
+    qz_put_be32(out + 16, h->ih_load);
+    qz_put_be32(out + 20, h->ih_ep);
+    qz_put_be32(out + 24, h->ih_dcrc);
     out[28] = h->ih_os;
     out[29] = h->ih_arch;
     out[30] = h->ih_type;
@@ -36,13 +21,13 @@ void qz_image_header_pack(const image_header_t* h, QZ_U8 out[QZ_IH_LEN]) {
 }
 
 void qz_image_header_unpack(const QZ_U8 in[QZ_IH_LEN], image_header_t* h) {
-    h->ih_magic = get_be32(in);
-    h->ih_hcrc = get_be32(in + 4);
-    h->ih_time = get_be32(in + 8);
-    h->ih_size = get_be32(in + 12);
-    h->ih_load = get_be32(in + 16);
-    h->ih_ep = get_be32(in + 20);
-    h->ih_dcrc = get_be32(in + 24);
+    h->ih_magic = qz_get_be32(in);
+    h->ih_hcrc = qz_get_be32(in + 4);
+    h->ih_time = qz_get_be32(in + 8);
+    h->ih_size = qz_get_be32(in + 12);
+    h->ih_load = qz_get_be32(in + 16);
+    h->ih_ep = qz_get_be32(in + 20);
+    h->ih_dcrc = qz_get_be32(in + 24);
     h->ih_os = in[28];
     h->ih_arch = in[29];
     h->ih_type = in[30];

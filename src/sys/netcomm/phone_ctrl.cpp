@@ -21,13 +21,13 @@ const char* const kLog = "sys.netcomm";
 
 int qz_vxr_app_ntptime_pack(const qz_vxr_app_ntptime_t* pstRec, QZ_U8* pu8Out, QZ_U32 u32OutLen) {
     if (pstRec == nullptr || pu8Out == nullptr || u32OutLen < QZ_VXR_APP_NTPTIME_LEN) return -1;
-    qz_phone_put_le64(pu8Out, pstRec->u64Time);
+    qz_put_le64(pu8Out, pstRec->u64Time);
     return QZ_VXR_APP_NTPTIME_LEN;
 }
 
 int qz_vxr_app_ntptime_unpack(const QZ_U8* pu8In, QZ_U32 u32Len, qz_vxr_app_ntptime_t* pstRec) {
     if (pu8In == nullptr || pstRec == nullptr || u32Len < QZ_VXR_APP_NTPTIME_LEN) return -1;
-    pstRec->u64Time = qz_phone_get_le64(pu8In);
+    pstRec->u64Time = qz_get_le64(pu8In);
     return 0;
 }
 
@@ -347,7 +347,7 @@ int parse(void* ctx, Session* s) {
         const QZ_VXRNET_CHECK_T r = qz_vxrnet_check(buf, s->u32RealLen, s->u32BufferLen, &frame);
         if (r == QZ_VXRNET_TOO_LONG) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "frame length %u never fits the buffer, session:%p closed",
-                   qz_phone_get_le32(buf + 2), static_cast<void*>(s->pHandle));
+                   qz_get_le32(buf + 2), static_cast<void*>(s->pHandle));
             return -1;
         }
         if (r == QZ_VXRNET_MORE) {

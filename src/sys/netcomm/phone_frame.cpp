@@ -22,10 +22,10 @@ int qz_vxrnet_pack_hdr(const qz_vxrnet_frame_t* pstHdr, QZ_U8* pu8Out, QZ_U32 u3
     if (pstHdr == nullptr || pu8Out == nullptr || u32OutLen < QZ_VXRNET_HDR_LEN) return -1;
     pu8Out[0] = pstHdr->version;
     pu8Out[1] = pstHdr->command;
-    qz_phone_put_le32(pu8Out + 2, pstHdr->length);
+    qz_put_le32(pu8Out + 2, pstHdr->length);
     pu8Out[6] = pstHdr->dev_type;
     memcpy(pu8Out + 7, pstHdr->dev_id, QZ_VXRNET_DEVID_LEN);
-    qz_phone_put_le32(pu8Out + 15, static_cast<QZ_U32>(pstHdr->seq));
+    qz_put_le32(pu8Out + 15, static_cast<QZ_U32>(pstHdr->seq));
     return QZ_VXRNET_HDR_LEN;
 }
 
@@ -33,10 +33,10 @@ int qz_vxrnet_unpack_hdr(const QZ_U8* pu8In, QZ_U32 u32Len, qz_vxrnet_frame_t* p
     if (pu8In == nullptr || pstHdr == nullptr || u32Len < QZ_VXRNET_HDR_LEN) return -1;
     pstHdr->version = pu8In[0];
     pstHdr->command = pu8In[1];
-    pstHdr->length = qz_phone_get_le32(pu8In + 2);
+    pstHdr->length = qz_get_le32(pu8In + 2);
     pstHdr->dev_type = pu8In[6];
     memcpy(pstHdr->dev_id, pu8In + 7, QZ_VXRNET_DEVID_LEN);
-    pstHdr->seq = static_cast<QZ_S32>(qz_phone_get_le32(pu8In + 15));
+    pstHdr->seq = static_cast<QZ_S32>(qz_get_le32(pu8In + 15));
     return 0;
 }
 
@@ -58,7 +58,7 @@ int qz_vxrnet_build(QZ_U8* pu8Out, QZ_U32 u32OutLen, QZ_U8 u8Version, QZ_U8 u8Co
 
 QZ_VXRNET_CHECK_T qz_vxrnet_check(const QZ_U8* pu8Buf, QZ_U32 u32Held, QZ_U32 u32BufCap, QZ_U32* pu32FrameLen) {
     if (pu8Buf == nullptr || u32Held < QZ_VXRNET_HDR_LEN) return QZ_VXRNET_MORE;
-    const QZ_U64 frame = QZ_U64{QZ_VXRNET_HDR_LEN} + qz_phone_get_le32(pu8Buf + 2);
+    const QZ_U64 frame = QZ_U64{QZ_VXRNET_HDR_LEN} + qz_get_le32(pu8Buf + 2);
     if (frame > u32BufCap) return QZ_VXRNET_TOO_LONG;
     if (pu32FrameLen != nullptr) *pu32FrameLen = static_cast<QZ_U32>(frame);
     return u32Held >= frame ? QZ_VXRNET_WHOLE : QZ_VXRNET_MORE;

@@ -14,6 +14,7 @@
 
 #include "sys/netcomm/qz_netcomm.h"
 #include "util/qz_types.h"
+#include "util/misc/qz_bytes.h"
 
 #define QZ_PHONE_CTRL_PORT 60007
 #define QZ_PHONE_UPGRADE_PORT 60008
@@ -54,26 +55,6 @@ typedef struct __attribute__((packed)) _qz_vxrnet_frame {
 } qz_vxrnet_frame_t;
 static_assert(sizeof(qz_vxrnet_frame_t) == QZ_VXRNET_HDR_LEN, "phone frame header is 19 bytes");
 
-// Little-endian field access for the phone records.
-inline void qz_phone_put_le16(QZ_U8* p, QZ_U16 v) {
-    p[0] = static_cast<QZ_U8>(v);
-    p[1] = static_cast<QZ_U8>(v >> 8);
-}
-inline void qz_phone_put_le32(QZ_U8* p, QZ_U32 v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<QZ_U8>(v >> (8 * i));
-}
-inline void qz_phone_put_le64(QZ_U8* p, QZ_U64 v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<QZ_U8>(v >> (8 * i));
-}
-inline QZ_U16 qz_phone_get_le16(const QZ_U8* p) { return static_cast<QZ_U16>(p[0] | (p[1] << 8)); }
-inline QZ_U32 qz_phone_get_le32(const QZ_U8* p) {
-    return QZ_U32{p[0]} | (QZ_U32{p[1]} << 8) | (QZ_U32{p[2]} << 16) | (QZ_U32{p[3]} << 24);
-}
-inline QZ_U64 qz_phone_get_le64(const QZ_U8* p) {
-    QZ_U64 v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
 
 // Writes the 19 header bytes; 19, or -1 for a NULL argument or a short output.
 int qz_vxrnet_pack_hdr(const qz_vxrnet_frame_t* pstHdr, QZ_U8* pu8Out, QZ_U32 u32OutLen);

@@ -118,8 +118,8 @@ int vxr_vxrget_log_pack(const vxr_vxrget_log_t* pstRec, QZ_U8* pu8Out, QZ_U32 u3
     if (pstRec == nullptr || pu8Out == nullptr || u32OutLen < sizeof(*pstRec)) return -1;
     memcpy(pu8Out, pstRec->devID, sizeof(pstRec->devID));
     pu8Out[12] = pstRec->cmd;
-    qz_phone_put_le16(pu8Out + 13, pstRec->len);
-    qz_phone_put_le16(pu8Out + 15, pstRec->seq);
+    qz_put_le16(pu8Out + 13, pstRec->len);
+    qz_put_le16(pu8Out + 15, pstRec->seq);
     memcpy(pu8Out + 17, pstRec->data, sizeof(pstRec->data));
     return sizeof(*pstRec);
 }
@@ -128,8 +128,8 @@ int vxr_vxrget_log_unpack(const QZ_U8* pu8In, QZ_U32 u32Len, vxr_vxrget_log_t* p
     if (pu8In == nullptr || pstRec == nullptr || u32Len < sizeof(*pstRec)) return -1;
     memcpy(pstRec->devID, pu8In, sizeof(pstRec->devID));
     pstRec->cmd = pu8In[12];
-    pstRec->len = qz_phone_get_le16(pu8In + 13);
-    pstRec->seq = qz_phone_get_le16(pu8In + 15);
+    pstRec->len = qz_get_le16(pu8In + 13);
+    pstRec->seq = qz_get_le16(pu8In + 15);
     memcpy(pstRec->data, pu8In + 17, sizeof(pstRec->data));
     return 0;
 }

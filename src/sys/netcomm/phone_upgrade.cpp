@@ -288,7 +288,7 @@ int parse(void* ctx, Session* s) {
             QZ_U32 frame = 0;
             const QZ_VXRNET_CHECK_T r = qz_vxrnet_check(buf, s->u32RealLen, s->u32BufferLen, &frame);
             if (r == QZ_VXRNET_TOO_LONG) {
-                QZ_LOG(kLog, QZ_LOG_ERROR, "log request length %u never fits the buffer", qz_phone_get_le32(buf + 2));
+                QZ_LOG(kLog, QZ_LOG_ERROR, "log request length %u never fits the buffer", qz_get_le32(buf + 2));
                 return -1;
             }
             if (r == QZ_VXRNET_MORE) return 0;
@@ -387,8 +387,8 @@ int qz_vxrupgrade_pack_hdr(const qz_vxrupgrade_frame_t* pstHdr, QZ_U8* pu8Out, Q
     memcpy(pu8Out, pstHdr->u8Magic, 4);
     memcpy(pu8Out + 4, pstHdr->u8DevID, QZ_VXRUPGRADE_DEVID_LEN);
     pu8Out[20] = pstHdr->u8Cmd;
-    qz_phone_put_le32(pu8Out + 21, static_cast<QZ_U32>(pstHdr->S32CmdVer));
-    qz_phone_put_le16(pu8Out + 25, pstHdr->u16len);
+    qz_put_le32(pu8Out + 21, static_cast<QZ_U32>(pstHdr->S32CmdVer));
+    qz_put_le16(pu8Out + 25, pstHdr->u16len);
     memcpy(pu8Out + 27, pstHdr->u8Rsv, sizeof(pstHdr->u8Rsv));
     pu8Out[59] = pstHdr->u8Crc;
     return QZ_VXRUPGRADE_HDR_LEN;
@@ -399,8 +399,8 @@ int qz_vxrupgrade_unpack_hdr(const QZ_U8* pu8In, QZ_U32 u32Len, qz_vxrupgrade_fr
     memcpy(pstHdr->u8Magic, pu8In, 4);
     memcpy(pstHdr->u8DevID, pu8In + 4, QZ_VXRUPGRADE_DEVID_LEN);
     pstHdr->u8Cmd = pu8In[20];
-    pstHdr->S32CmdVer = static_cast<QZ_S32>(qz_phone_get_le32(pu8In + 21));
-    pstHdr->u16len = qz_phone_get_le16(pu8In + 25);
+    pstHdr->S32CmdVer = static_cast<QZ_S32>(qz_get_le32(pu8In + 21));
+    pstHdr->u16len = qz_get_le16(pu8In + 25);
     memcpy(pstHdr->u8Rsv, pu8In + 27, sizeof(pstHdr->u8Rsv));
     pstHdr->u8Crc = pu8In[59];
     return 0;
@@ -409,8 +409,8 @@ int qz_vxrupgrade_unpack_hdr(const QZ_U8* pu8In, QZ_U32 u32Len, qz_vxrupgrade_fr
 int qz_upgrade_start_info_pack(const qz_upgrade_start_info_t* pstRec, QZ_U8* pu8Out, QZ_U32 u32OutLen) {
     if (pstRec == nullptr || pu8Out == nullptr || u32OutLen < sizeof(*pstRec)) return -1;
     pu8Out[0] = pstRec->u8upgradestatus;
-    qz_phone_put_le32(pu8Out + 1, pstRec->u32totallen);
-    qz_phone_put_le32(pu8Out + 5, pstRec->u32packnum);
+    qz_put_le32(pu8Out + 1, pstRec->u32totallen);
+    qz_put_le32(pu8Out + 5, pstRec->u32packnum);
     memcpy(pu8Out + 9, pstRec->u8rsv, sizeof(pstRec->u8rsv));
     return sizeof(*pstRec);
 }
@@ -418,8 +418,8 @@ int qz_upgrade_start_info_pack(const qz_upgrade_start_info_t* pstRec, QZ_U8* pu8
 int qz_upgrade_start_info_unpack(const QZ_U8* pu8In, QZ_U32 u32Len, qz_upgrade_start_info_t* pstRec) {
     if (pu8In == nullptr || pstRec == nullptr || u32Len < sizeof(*pstRec)) return -1;
     pstRec->u8upgradestatus = pu8In[0];
-    pstRec->u32totallen = qz_phone_get_le32(pu8In + 1);
-    pstRec->u32packnum = qz_phone_get_le32(pu8In + 5);
+    pstRec->u32totallen = qz_get_le32(pu8In + 1);
+    pstRec->u32packnum = qz_get_le32(pu8In + 5);
     memcpy(pstRec->u8rsv, pu8In + 9, sizeof(pstRec->u8rsv));
     return 0;
 }
@@ -440,24 +440,24 @@ int qz_upgrade_status_unpack(const QZ_U8* pu8In, QZ_U32 u32Len, qz_upgrade_statu
 
 int qz_upgrade_data_info_pack(const qz_upgrade_data_info_t* pstRec, QZ_U8* pu8Out, QZ_U32 u32OutLen) {
     if (pstRec == nullptr || pu8Out == nullptr || u32OutLen < sizeof(*pstRec)) return -1;
-    qz_phone_put_le32(pu8Out, static_cast<QZ_U32>(pstRec->s32buflen));
-    qz_phone_put_le32(pu8Out + 4, static_cast<QZ_U32>(pstRec->s32seq));
+    qz_put_le32(pu8Out, static_cast<QZ_U32>(pstRec->s32buflen));
+    qz_put_le32(pu8Out + 4, static_cast<QZ_U32>(pstRec->s32seq));
     memcpy(pu8Out + 8, pstRec->rsv, sizeof(pstRec->rsv));
     return sizeof(*pstRec);
 }
 
 int qz_upgrade_data_info_unpack(const QZ_U8* pu8In, QZ_U32 u32Len, qz_upgrade_data_info_t* pstRec) {
     if (pu8In == nullptr || pstRec == nullptr || u32Len < sizeof(*pstRec)) return -1;
-    pstRec->s32buflen = static_cast<QZ_S32>(qz_phone_get_le32(pu8In));
-    pstRec->s32seq = static_cast<QZ_S32>(qz_phone_get_le32(pu8In + 4));
+    pstRec->s32buflen = static_cast<QZ_S32>(qz_get_le32(pu8In));
+    pstRec->s32seq = static_cast<QZ_S32>(qz_get_le32(pu8In + 4));
     memcpy(pstRec->rsv, pu8In + 8, sizeof(pstRec->rsv));
     return 0;
 }
 
 int qz_upgrade_data_ack_pack(const qz_upgrade_data_ack_t* pstRec, QZ_U8* pu8Out, QZ_U32 u32OutLen) {
     if (pstRec == nullptr || pu8Out == nullptr || u32OutLen < sizeof(*pstRec)) return -1;
-    qz_phone_put_le32(pu8Out, static_cast<QZ_U32>(pstRec->s32packseq));
-    qz_phone_put_le32(pu8Out + 4, static_cast<QZ_U32>(pstRec->s32recvlen));
+    qz_put_le32(pu8Out, static_cast<QZ_U32>(pstRec->s32packseq));
+    qz_put_le32(pu8Out + 4, static_cast<QZ_U32>(pstRec->s32recvlen));
     pu8Out[8] = pstRec->u8packstatus;
     memcpy(pu8Out + 9, pstRec->rsv, sizeof(pstRec->rsv));
     return sizeof(*pstRec);
@@ -465,8 +465,8 @@ int qz_upgrade_data_ack_pack(const qz_upgrade_data_ack_t* pstRec, QZ_U8* pu8Out,
 
 int qz_upgrade_data_ack_unpack(const QZ_U8* pu8In, QZ_U32 u32Len, qz_upgrade_data_ack_t* pstRec) {
     if (pu8In == nullptr || pstRec == nullptr || u32Len < sizeof(*pstRec)) return -1;
-    pstRec->s32packseq = static_cast<QZ_S32>(qz_phone_get_le32(pu8In));
-    pstRec->s32recvlen = static_cast<QZ_S32>(qz_phone_get_le32(pu8In + 4));
+    pstRec->s32packseq = static_cast<QZ_S32>(qz_get_le32(pu8In));
+    pstRec->s32recvlen = static_cast<QZ_S32>(qz_get_le32(pu8In + 4));
     pstRec->u8packstatus = pu8In[8];
     memcpy(pstRec->rsv, pu8In + 9, sizeof(pstRec->rsv));
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/log/qz_log.h"
+#include "util/misc/qz_bytes.h"
 
 namespace {
 
@@ -13,14 +14,6 @@ QZ_U16 g_src = 0;
 // Every packed header takes the next number; nothing depends on uniqueness,
 // but the counter is atomic so concurrent packers never tear it.
 std::atomic<QZ_U16> g_seq{0};
-
-inline void put16(QZ_U8* p, QZ_U16 v) {
-    p[0] = static_cast<QZ_U8>(v & 0xFF);
-    p[1] = static_cast<QZ_U8>(v >> 8);
-}
-inline QZ_U16 get16(const QZ_U8* p) {
-    return static_cast<QZ_U16>(p[0] | (p[1] << 8));
-}
 
 bool short_buffer(const QZ_U8* buf, QZ_U16 len) {
     if (buf == nullptr || len < QZ_VXR_HDR_LEN) {
@@ -49,11 +42,11 @@ int qz_vxr_msg_pack_hdr(QZ_U8* u8Buf, QZ_U16 u16BufLen, QZ_U16 u16Dst, QZ_U8 u8R
     u8Buf[1] = QZ_VXR_MAGIC1;
     u8Buf[2] = QZ_VXR_VERSION;
     u8Buf[3] = (u8Req == 1) ? QZ_VXR_FLAG_RESPONSE : QZ_VXR_FLAG_REQUEST;
-    put16(u8Buf + 4, g_src);
-    put16(u8Buf + 6, u16Dst);
-    put16(u8Buf + 8, u16MsgNo);
-    put16(u8Buf + 10, g_seq.fetch_add(1, std::memory_order_relaxed));
-    put16(u8Buf + 12, 0);
+    qz_put_le16(u8Buf + 4, g_src);
+    qz_put_le16(u8Buf + 6, u16Dst);
+    qz_put_le16(u8Buf + 8, u16MsgNo);
+    qz_put_le16(u8Buf + 10, g_seq.fetch_add(1, std::memory_order_relaxed));
+    qz_put_le16(u8Buf + 12, 0);
     if (u8ExtData != nullptr) memcpy(u8Buf + 14, u8ExtData, QZ_VXR_EXT_LEN);
     return QZ_VXR_HDR_LEN;
 }
@@ -66,7 +59,7 @@ int qz_vxr_msg_pack_data(QZ_U8* u8Buf, QZ_U16 u16BufLen, const QZ_U8* u8MsgData,
     }
     if (u16MsgLen == 0) return 0;
     if (u8MsgData != nullptr) memcpy(u8Buf + QZ_VXR_HDR_LEN, u8MsgData, u16MsgLen);
-    put16(u8Buf + 12, u16MsgLen);
+    qz_put_le16(u8Buf + 12, u16MsgLen);
     return u16MsgLen;
 }
 
@@ -77,9 +70,9 @@ int qz_vxr_msg_unpack_hdr(const QZ_U8* pu8Buf, QZ_U16 u16BufLen, QZ_U16* u16Dst,
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg, not the vxr msg hdr");
         return -1;
     }
-    if (u16Dst != nullptr) *u16Dst = get16(pu8Buf + 6);
+    if (u16Dst != nullptr) *u16Dst = qz_get_le16(pu8Buf + 6);
     if (u8Req != nullptr) *u8Req = (pu8Buf[3] & QZ_VXR_FLAG_REQUEST) ? 1 : 0;
-    if (u16MsgNo != nullptr) *u16MsgNo = get16(pu8Buf + 8);
+    if (u16MsgNo != nullptr) *u16MsgNo = qz_get_le16(pu8Buf + 8);
     if (u8ExtData != nullptr) memcpy(u8ExtData, pu8Buf + 14, QZ_VXR_EXT_LEN);
     return 0;
 }
@@ -89,7 +82,7 @@ QZ_U8* qz_vxr_msg_unpack_data(QZ_U8* pu8Buf, QZ_U16 u16BufLen, QZ_U16* u16MsgLen
     QZ_U16* out = u16MsgLen ? u16MsgLen : &dummy;
     *out = 0;
     if (short_buffer(pu8Buf, u16BufLen)) return nullptr;
-    QZ_U16 len = get16(pu8Buf + 12);
+    QZ_U16 len = qz_get_le16(pu8Buf + 12);
     if (len == 0 || static_cast<QZ_U32>(u16BufLen) < static_cast<QZ_U32>(len) + QZ_VXR_HDR_LEN) return nullptr;
     *out = len;
     return pu8Buf + QZ_VXR_HDR_LEN;
@@ -101,11 +94,11 @@ int qz_vxr_msg_decode(const QZ_U8* pu8Buf, QZ_U16 u16BufLen, qz_vxr_msghdr_t* ps
     memcpy(pstHdr->u8Magic, pu8Buf, 2);
     pstHdr->u8Version = pu8Buf[2];
     pstHdr->stFlag = pu8Buf[3];
-    pstHdr->u16MsgSrc = get16(pu8Buf + 4);
-    pstHdr->u16MsgDst = get16(pu8Buf + 6);
-    pstHdr->u16MsgNo = get16(pu8Buf + 8);
-    pstHdr->u16MsgSeq = get16(pu8Buf + 10);
-    pstHdr->u16MsgLen = get16(pu8Buf + 12);
+    pstHdr->u16MsgSrc = qz_get_le16(pu8Buf + 4);
+    pstHdr->u16MsgDst = qz_get_le16(pu8Buf + 6);
+    pstHdr->u16MsgNo = qz_get_le16(pu8Buf + 8);
+    pstHdr->u16MsgSeq = qz_get_le16(pu8Buf + 10);
+    pstHdr->u16MsgLen = qz_get_le16(pu8Buf + 12);
     memcpy(pstHdr->u8Rsv, pu8Buf + 14, sizeof(pstHdr->u8Rsv));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/qz_types.h"
+#include "util/misc/qz_bytes.h"
 
 #define QZ_IPC_ADDR_LEN 32
 
@@ -58,31 +59,9 @@ static_assert(sizeof(qz_switch_videoinfo_t) == 12, "145 payload is 12 bytes");
 // rate, any other non-zero code the balanced one; 0 changes nothing (0).
 inline QZ_S32 qz_vxr_switch_bitrate_kbps(QZ_U8 u8Code) { return u8Code == 0 ? 0 : (u8Code == 2 ? 12000 : 8000); }
 
-namespace qz::vxripc {
-
-inline void put32(QZ_U8* p, QZ_U32 v) {
-    p[0] = static_cast<QZ_U8>(v);
-    p[1] = static_cast<QZ_U8>(v >> 8);
-    p[2] = static_cast<QZ_U8>(v >> 16);
-    p[3] = static_cast<QZ_U8>(v >> 24);
-}
-inline QZ_U32 get32(const QZ_U8* p) {
-    return static_cast<QZ_U32>(p[0]) | (static_cast<QZ_U32>(p[1]) << 8) | (static_cast<QZ_U32>(p[2]) << 16) |
-           (static_cast<QZ_U32>(p[3]) << 24);
-}
-inline void put64(QZ_U8* p, QZ_U64 v) {
-    put32(p, static_cast<QZ_U32>(v));
-    put32(p + 4, static_cast<QZ_U32>(v >> 32));
-}
-inline QZ_U64 get64(const QZ_U8* p) {
-    return static_cast<QZ_U64>(get32(p)) | (static_cast<QZ_U64>(get32(p + 4)) << 32);
-}
-
-}  // namespace qz::vxripc
-
 // Each pack writes exactly sizeof(record) bytes; each unpack reads them.
-inline void qz_vxr_pack_u32(QZ_U8* out, QZ_U32 v) { qz::vxripc::put32(out, v); }
-inline QZ_U32 qz_vxr_unpack_u32(const QZ_U8* in) { return qz::vxripc::get32(in); }
+inline void qz_vxr_pack_u32(QZ_U8* out, QZ_U32 v) { qz_put_le32(out, v); }
+inline QZ_U32 qz_vxr_unpack_u32(const QZ_U8* in) { return qz_get_le32(in); }
 
 inline void qz_vxr_pack_addudp(QZ_U8* out, const _qz_addudp_info_t* r) {
     out[0] = r->u8Chnl;
@@ -96,43 +75,41 @@ inline void qz_vxr_unpack_addudp(const QZ_U8* in, _qz_addudp_info_t* r) {
 }
 
 inline void qz_vxr_pack_inputinfo(QZ_U8* out, const qz_vxr_inputinfo_t* r) {
-    using qz::vxripc::put32;
-    put32(out, static_cast<QZ_U32>(r->s32Width));
-    put32(out + 4, static_cast<QZ_U32>(r->s32Height));
-    put32(out + 8, static_cast<QZ_U32>(r->s32Framerate));
-    put32(out + 12, static_cast<QZ_U32>(r->s32Interlaced));
-    put32(out + 16, static_cast<QZ_U32>(r->s32Status));
+    qz_put_le32(out, static_cast<QZ_U32>(r->s32Width));
+    qz_put_le32(out + 4, static_cast<QZ_U32>(r->s32Height));
+    qz_put_le32(out + 8, static_cast<QZ_U32>(r->s32Framerate));
+    qz_put_le32(out + 12, static_cast<QZ_U32>(r->s32Interlaced));
+    qz_put_le32(out + 16, static_cast<QZ_U32>(r->s32Status));
     memcpy(out + 20, r->au8Rsv, sizeof(r->au8Rsv));
 }
 inline void qz_vxr_unpack_inputinfo(const QZ_U8* in, qz_vxr_inputinfo_t* r) {
-    using qz::vxripc::get32;
-    r->s32Width = static_cast<QZ_S32>(get32(in));
-    r->s32Height = static_cast<QZ_S32>(get32(in + 4));
-    r->s32Framerate = static_cast<QZ_S32>(get32(in + 8));
-    r->s32Interlaced = static_cast<QZ_S32>(get32(in + 12));
-    r->s32Status = static_cast<QZ_S32>(get32(in + 16));
+    r->s32Width = static_cast<QZ_S32>(qz_get_le32(in));
+    r->s32Height = static_cast<QZ_S32>(qz_get_le32(in + 4));
+    r->s32Framerate = static_cast<QZ_S32>(qz_get_le32(in + 8));
+    r->s32Interlaced = static_cast<QZ_S32>(qz_get_le32(in + 12));
+    r->s32Status = static_cast<QZ_S32>(qz_get_le32(in + 16));
     memcpy(r->au8Rsv, in + 20, sizeof(r->au8Rsv));
 }
 
 inline void qz_vxr_pack_rtspsession(QZ_U8* out, const qz_vxr_rtspsession_t* r) {
-    qz::vxripc::put64(out, r->u64Id);
+    qz_put_le64(out, r->u64Id);
     memcpy(out + 8, r->as8Ip, QZ_IPC_ADDR_LEN);
     memcpy(out + 40, r->au8Rsv, sizeof(r->au8Rsv));
 }
 inline void qz_vxr_unpack_rtspsession(const QZ_U8* in, qz_vxr_rtspsession_t* r) {
-    r->u64Id = qz::vxripc::get64(in);
+    r->u64Id = qz_get_le64(in);
     memcpy(r->as8Ip, in + 8, QZ_IPC_ADDR_LEN);
     r->as8Ip[QZ_IPC_ADDR_LEN - 1] = '\0';
     memcpy(r->au8Rsv, in + 40, sizeof(r->au8Rsv));
 }
 
 inline void qz_vxr_pack_switchvideo(QZ_U8* out, const qz_switch_videoinfo_t* r) {
-    qz::vxripc::put32(out, static_cast<QZ_U32>(r->nLostFrameMode));
+    qz_put_le32(out, static_cast<QZ_U32>(r->nLostFrameMode));
     memcpy(out + 4, &r->stVideoInfo, sizeof(r->stVideoInfo));
     out[11] = 0;
 }
 inline void qz_vxr_unpack_switchvideo(const QZ_U8* in, qz_switch_videoinfo_t* r) {
-    r->nLostFrameMode = static_cast<QZ_S32>(qz::vxripc::get32(in));
+    r->nLostFrameMode = static_cast<QZ_S32>(qz_get_le32(in));
     memcpy(&r->stVideoInfo, in + 4, sizeof(r->stVideoInfo));
     r->u8Pad = 0;
 }

@@ -4,20 +4,18 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "util/misc/qz_bytes.h"
+
 namespace {
 
 void put32(QZ_U8* p, QZ_U32 v, qz_wifi_order_t o) {
-    for (int i = 0; i < 4; i++) {
-        const int shift = (o == QZ_WIFI_ORDER_BE) ? 8 * (3 - i) : 8 * i;
-        p[i] = static_cast<QZ_U8>(v >> shift);
-    }
+    if (o == QZ_WIFI_ORDER_BE)
+        qz_put_be32(p, v);
+    else
+        qz_put_le32(p, v);
 }
 
-QZ_U32 get32(const QZ_U8* p, qz_wifi_order_t o) {
-    if (o == QZ_WIFI_ORDER_BE)
-        return (QZ_U32{p[0]} << 24) | (QZ_U32{p[1]} << 16) | (QZ_U32{p[2]} << 8) | QZ_U32{p[3]};
-    return (QZ_U32{p[3]} << 24) | (QZ_U32{p[2]} << 16) | (QZ_U32{p[1]} << 8) | QZ_U32{p[0]};
-}
+QZ_U32 get32(const QZ_U8* p, qz_wifi_order_t o) { return o == QZ_WIFI_ORDER_BE ? qz_get_be32(p) : qz_get_le32(p); }
 
 // Where a record keeps its 4-byte integers: count of them from offset off,
 // stride bytes apart. A record's in-memory image equals its wire image

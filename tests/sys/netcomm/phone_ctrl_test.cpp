@@ -93,7 +93,7 @@ TEST_F(CtrlChannel, FramesUpToTheBufferWaitBeyondItClose) {
         qz::test::LogCapture log("sys.netcomm");
         h = d.connect(cb);
         Bytes hdr = phone_frame(VXR_CCU_IS_SUPPORT, {});
-        qz_phone_put_le32(hdr.data() + 2, len);
+        qz_put_le32(hdr.data() + 2, len);
         hdr.resize(40, 0);
         EXPECT_EQ(d.feed(cb, h, hdr), -1);
         EXPECT_EQ(log.count("never fits the buffer"), 1);

@@ -55,7 +55,7 @@ TEST(PhoneFrame, LengthCheck) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.length) + "/" + std::to_string(r.held));
         Bytes buf(8192, 0);
-        qz_phone_put_le32(buf.data() + 2, r.length);
+        qz_put_le32(buf.data() + 2, r.length);
         QZ_U32 frame = 0;
         EXPECT_EQ(qz_vxrnet_check(buf.data(), r.held, 8192, &frame), r.want);
         EXPECT_EQ(frame, r.frame);
@@ -78,8 +78,8 @@ TEST_F(Writers, PhoneFramesCarryTheUnitIdAndOneSequence) {
     const Bytes head = {0x01, 73, 0x01, 0x00, 0x00, 0x00, 0x00, 'Z', 'E', 'Z', '_', '7', '6', '5', '4'};
     EXPECT_EQ(Bytes(f[0].whole.begin(), f[0].whole.begin() + 15), head);
     EXPECT_EQ(f[0].whole[19], 1);
-    const QZ_S32 s0 = static_cast<QZ_S32>(qz_phone_get_le32(f[0].whole.data() + 15));
-    EXPECT_EQ(static_cast<QZ_S32>(qz_phone_get_le32(f[1].whole.data() + 15)), s0 + 1);
+    const QZ_S32 s0 = static_cast<QZ_S32>(qz_get_le32(f[0].whole.data() + 15));
+    EXPECT_EQ(static_cast<QZ_S32>(qz_get_le32(f[1].whole.data() + 15)), s0 + 1);
     EXPECT_EQ(f[1].whole.size(), 19u);
 
     // A payload that does not fit one 2048-byte frame is refused, not cut.

@@ -296,7 +296,7 @@ TEST_F(UploadStream, HeaderOnlyFramesAndTheLongestFrame) {
     EXPECT_EQ(ack_of(r[1].data).u8packstatus, 1);
 
     Bytes over = upgrade_frame(57, {});
-    qz_phone_put_le16(over.data() + 25, QZ_VXRUPGRADE_LEN_MAX + 1);
+    qz_put_le16(over.data() + 25, QZ_VXRUPGRADE_LEN_MAX + 1);
     EXPECT_EQ(d.feed(cb, h, over), -1);
     EXPECT_EQ(log.count("never fits the buffer"), 1);
 }

@@ -1,43 +1,13 @@
 #include "core/mediatrans/udp/udp_media_wire.h"
-
-namespace {
-
-void put16(QZ_U8* p, QZ_U16 v) {
-    p[0] = static_cast<QZ_U8>(v);
-    p[1] = static_cast<QZ_U8>(v >> 8);
-}
-
-void put32(QZ_U8* p, QZ_U32 v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<QZ_U8>(v >> (8 * i));
-}
-
-void put64(QZ_U8* p, QZ_U64 v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<QZ_U8>(v >> (8 * i));
-}
-
-QZ_U16 get16(const QZ_U8* p) { return static_cast<QZ_U16>(p[0] | (p[1] << 8)); }
-
-QZ_U32 get32(const QZ_U8* p) {
-    QZ_U32 v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
-QZ_U64 get64(const QZ_U8* p) {
-    QZ_U64 v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
+#include "util/misc/qz_bytes.h"
 
 int qz_udp_msghead_pack(const msg_head_t* head, QZ_U8* out) {
     out[0] = head->version;
     out[1] = head->flag;
     out[2] = head->type_id;
-    put16(out + 3, head->length);
-    put16(out + 5, head->sequence);
-    put16(out + 7, head->package_id);
+    qz_put_le16(out + 3, head->length);
+    qz_put_le16(out + 5, head->sequence);
+    qz_put_le16(out + 7, head->package_id);
     return QZ_UDP_MSGHEAD_LEN;
 }
 
@@ -46,34 +16,34 @@ int qz_udp_msghead_unpack(const QZ_U8* in, QZ_U32 len, msg_head_t* head) {
     head->version = in[0];
     head->flag = in[1];
     head->type_id = in[2];
-    head->length = get16(in + 3);
-    head->sequence = get16(in + 5);
-    head->package_id = get16(in + 7);
+    head->length = qz_get_le16(in + 3);
+    head->sequence = qz_get_le16(in + 5);
+    head->package_id = qz_get_le16(in + 7);
     return 0;
 }
 
 int qz_udp_mediahead_pack(const media_head_t* head, QZ_U8* out) {
-    put32(out + 0, head->encodetype);
-    put32(out + 4, head->framelen);
-    put32(out + 8, head->resolution);
-    put32(out + 12, head->fps);
-    put64(out + 16, head->pts);
-    put32(out + 24, head->u32Gop);
-    put32(out + 28, head->u32FrameOfGop);
-    put32(out + 32, head->u32GopSeq);
+    qz_put_le32(out + 0, head->encodetype);
+    qz_put_le32(out + 4, head->framelen);
+    qz_put_le32(out + 8, head->resolution);
+    qz_put_le32(out + 12, head->fps);
+    qz_put_le64(out + 16, head->pts);
+    qz_put_le32(out + 24, head->u32Gop);
+    qz_put_le32(out + 28, head->u32FrameOfGop);
+    qz_put_le32(out + 32, head->u32GopSeq);
     return QZ_UDP_MEDIAHEAD_LEN;
 }
 
 int qz_udp_mediahead_unpack(const QZ_U8* in, QZ_U32 len, media_head_t* head) {
     if (in == nullptr || head == nullptr || len < QZ_UDP_MEDIAHEAD_LEN) return -1;
-    head->encodetype = get32(in + 0);
-    head->framelen = get32(in + 4);
-    head->resolution = get32(in + 8);
-    head->fps = get32(in + 12);
-    head->pts = get64(in + 16);
-    head->u32Gop = get32(in + 24);
-    head->u32FrameOfGop = get32(in + 28);
-    head->u32GopSeq = get32(in + 32);
+    head->encodetype = qz_get_le32(in + 0);
+    head->framelen = qz_get_le32(in + 4);
+    head->resolution = qz_get_le32(in + 8);
+    head->fps = qz_get_le32(in + 12);
+    head->pts = qz_get_le64(in + 16);
+    head->u32Gop = qz_get_le32(in + 24);
+    head->u32FrameOfGop = qz_get_le32(in + 28);
+    head->u32GopSeq = qz_get_le32(in + 32);
     return 0;
 }
 
