@@ -168,7 +168,9 @@ int on_scan_ap(const Frame& f, const QZ_U8* d, QZ_U32 n) {
     qz_vxr_scanapinfo_t r;
     qz_vxr_scanapinfo_unpack(d, n, &r);
     if (r.u8Status == 0) {
-        const QZ_U32 count = std::min<QZ_U32>(r.stScanInfo.u32ScanNum, QZ_VXR_APLIST_MAX);
+        // A copy first: the record is packed, and min takes references.
+        const QZ_U32 found = r.stScanInfo.u32ScanNum;
+        const QZ_U32 count = std::min<QZ_U32>(found, QZ_VXR_APLIST_MAX);
         std::lock_guard<std::mutex> g(f.ctrl->hStatusLock);
         qz_vxr_apinfo_list_t& list = f.ctrl->pstNetCfgCtrl->stApList;
         list.u32ScanNum = count;

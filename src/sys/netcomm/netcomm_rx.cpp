@@ -87,7 +87,9 @@ int qz_rx_login_request(Ctrl* ctrl, void* h) {
 void take_chnl(qz_netcomm_channellist_t* out, const qz_vxr_channel_info_t& in) {
     memset(out, 0, sizeof(*out));
     copy_text(out->au8Country, in.as8Country);
-    QZ_S32 n = std::clamp<QZ_S32>(in.s32ChannelNum, 0, QZ_VXR_CHNL_MAX);
+    // A copy first: the wire record is packed, and clamp takes references.
+    const QZ_S32 num = in.s32ChannelNum;
+    QZ_S32 n = std::clamp<QZ_S32>(num, 0, QZ_VXR_CHNL_MAX);
     out->u32ChannelNum = static_cast<QZ_U32>(n);
     for (QZ_S32 i = 0; i < n; i++) out->au32ChannelList[i] = static_cast<QZ_U32>(in.as32Channellist[i]);
 }
