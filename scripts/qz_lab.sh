@@ -285,25 +285,35 @@ start_module() {
     local u=$1 prog=qz_wifi_sta p
     [ "$u" = tx ] && prog=qz_wifi_ap
     p=$(find_program "$prog") || { echo "no $prog in $BUILD" >> "$LAB/run/${u}m.out"; return 0; }
-    [ "$prog" = qz_wifi_sta ] && station_boot "$u"
+    module_boot "$u"
     start_in "${u}m" "$P-${u}m" "$LAB/${u}m" "$p"
 }
 
-# What the station module's own start-up scripts do before the module
-# manager runs: wpa_supplicant with the stored pairing file, so that the
-# WPS push button has a supplicant to act on. A module out of the factory
-# has a pairing file without a network.
-station_boot() {
+# What the module's own start-up scripts do before the module manager runs:
+# the radio daemon on the stored configuration. The station's
+# wpa_supplicant runs on its pairing file, so that the WPS push button has
+# a supplicant to act on (a module out of the factory has a pairing file
+# without a network); the access point's hostapd runs on the configuration
+# its last SSID change wrote (out of the factory there is none: the module
+# manager sets the default up itself).
+module_boot() {
     local u=$1 r=$LAB/${1}m
-    if [ ! -f "$r/etc/wpa.conf" ]; then
-        printf '%s\n' "ctrl_interface=$r/var/run/wpa_supplicant" update_config=1 device_name=WirelessSta \
-            manufacturer=Atheros model_name=kmodel model_number=123 serial_number=12345 \
-            device_type=1-0050F204-1 os_version=01020300 \
-            "config_methods=push_button display virtual_display virtual_push_button physical_push_button" \
-            > "$r/etc/wpa.conf"
+    local -a cmd
+    if [ "$u" = tx ]; then
+        [ -f "$r/etc/wpa2/WSC_ath0.conf" ] || return 0
+        cmd=(hostapd -B "$r/etc/wpa2/WSC_ath0.conf" -e "$r/etc/wpa2/entropy")
+    else
+        if [ ! -f "$r/etc/wpa.conf" ]; then
+            printf '%s\n' "ctrl_interface=$r/var/run/wpa_supplicant" update_config=1 device_name=WirelessSta \
+                manufacturer=Atheros model_name=kmodel model_number=123 serial_number=12345 \
+                device_type=1-0050F204-1 os_version=01020300 \
+                "config_methods=push_button display virtual_display virtual_push_button physical_push_button" \
+                > "$r/etc/wpa.conf"
+        fi
+        cmd=(wpa_supplicant -B -iath0 -bbr0 "-c$r/etc/wpa.conf")
     fi
     ( cd "$r" && ip netns exec "$P-${u}m" env QZ_SYSROOT="$r" QZ_SIM_BIN="$SIMBIN" QZ_AIR="$LAB/air" \
-        "$SIMBIN/wpa_supplicant" -B -iath0 -bbr0 "-c$r/etc/wpa.conf" ) >> "$LAB/run/${u}m.out" 2>&1
+        "$SIMBIN/${cmd[0]}" "${cmd[@]:1}" ) >> "$LAB/run/${u}m.out" 2>&1
 }
 
 start_soc() {

@@ -321,7 +321,11 @@ UnitStatus unit_status(const Conf& conf, const Unit& u) {
         s.maxLatencyUs = kv_num(vo, "max_latency_us");
         std::string drops = last_match(tail_of(u.soc + "/var/app.log", 65536), "lost frame count:");
         s.dropped = drops.empty() ? 0 : atol(drops.c_str());
-        std::string text = last_match(tail_of(u.soc + "/var/gui.log", 65536), " text=\"");
+        // A restarted GUI shows nothing until it is told again.
+        std::string gui = tail_of(u.soc + "/var/gui.log", 65536);
+        size_t started = gui.rfind("start pid=");
+        if (started != std::string::npos) gui.erase(0, started);
+        std::string text = last_match(gui, " text=\"");
         s.reminder = text.substr(0, text.rfind('"'));
     }
     return s;
