@@ -8,7 +8,7 @@
 # after DEMO_SECONDS (20; 0 runs until Ctrl-C), and Ctrl-C stops and removes
 # everything at any time.
 #
-# Unless LAB_STANDIN=0, the lab runs its stand-ins in place of the units'
+# With LAB_STANDIN=1 the lab runs its stand-ins in place of the units'
 # system managers: the picture flows as between paired units, and the steps
 # that need the units' own programs (pairing keys, the phone's discovery
 # and login) are skipped with a note.
@@ -97,7 +97,7 @@ fi
 STANDIN=$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")
 
 if [ "$STANDIN" = 1 ]; then
-    step "the lab runs its stand-ins for the system managers (LAB_STANDIN=0: the units' own):"
+    step "the lab runs its stand-ins for the system managers (LAB_STANDIN=1):"
     step "the media link as between paired units, every module on the air"
 else
     step "waiting for the system managers to answer their front panels..."

@@ -2,8 +2,8 @@
 # The whole link on one machine: a transmitter unit and one or two receiver
 # units, each made of a SoC namespace and a radio-module namespace with
 # their own unit roots, the serial peers of each unit, phones, and the
-# "air" between the radio modules. Needs root (network namespaces). Unless
-# LAB_STANDIN=0, stand-ins run in place of the units' system managers
+# "air" between the radio modules. Needs root (network namespaces). With
+# LAB_STANDIN=1, stand-ins run in place of the units' system managers
 # (STANDIN=1 in run/lab.env): the media link as for paired units, on an
 # air that joins every module from the start.
 #
@@ -29,8 +29,8 @@
 # LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default from LAB),
 # LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
 # LAB_VO_REPORT_MS (500: period of the receivers' display figures),
-# LAB_STANDIN (1: the stand-ins; 0: the units' own system managers and
-# module programs), LAB_AIR (wired: every module on the air from the start).
+# LAB_STANDIN (0: the units' own system managers and module programs;
+# 1: the stand-ins), LAB_AIR (wired: every module on the air from the start).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
@@ -367,10 +367,11 @@ VO_MS=${LAB_VO_REPORT_MS:-500}
 ENV
     . "$LAB/run/lab.env"
     list_programs
-    # The lab's stand-ins (see lab_sysmng.cpp) on a wired air unless
-    # LAB_STANDIN=0 asks for the units' own system managers and radio-module
-    # programs (pairing by WPS through the radio stand-ins does not complete
-    # yet). A missing module program, or LAB_AIR=wired, wires the air.
+    # The units' own system managers and radio-module programs, unless
+    # LAB_STANDIN=1 asks for the lab's stand-ins (see lab_sysmng.cpp: the
+    # media link as for paired units, on a wired air) or the build lacks the
+    # system managers. A missing module program, or LAB_AIR=wired, wires
+    # the air.
     local prog
     STANDIN=0
     WIRED=0
@@ -380,8 +381,8 @@ ENV
     for prog in qz_wifi_ap qz_wifi_sta; do
         find_program "$prog" > /dev/null || WIRED=1
     done
-    case ${LAB_STANDIN:-1} in
-    0) [ "$STANDIN" = 0 ] || die "LAB_STANDIN=0: the build has no qz_sysmng_TX/RX" ;;
+    case ${LAB_STANDIN:-0} in
+    0) ;;
     *) STANDIN=1 ;;
     esac
     [ "$STANDIN" = 1 ] && WIRED=1
