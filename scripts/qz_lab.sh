@@ -286,8 +286,13 @@ start_module() {
     [ "$u" = tx ] && prog=qz_wifi_ap
     p=$(find_program "$prog") || { echo "no $prog in $BUILD" >> "$LAB/run/${u}m.out"; return 0; }
     module_boot "$u"
-    start_in "${u}m" "$P-${u}m" "$LAB/${u}m" "$p"
+    start_in "${u}m" "$P-${u}m" "$LAB/${u}m" $MODULE_NICE "$p"
 }
+
+# The radio module has a processor of its own: its programs and the tools
+# they run every second must not wait behind the SoCs' media engines, whose
+# codec work the units do in hardware and the lab in software.
+MODULE_NICE="nice -n -5"
 
 # What the module's own start-up scripts do before the module manager runs:
 # the radio daemon on the stored configuration. The station's
@@ -313,7 +318,7 @@ module_boot() {
         cmd=(wpa_supplicant -B -iath0 -bbr0 "-c$r/etc/wpa.conf")
     fi
     ( cd "$r" && ip netns exec "$P-${u}m" env QZ_SYSROOT="$r" QZ_SIM_BIN="$SIMBIN" QZ_AIR="$LAB/air" \
-        "$SIMBIN/${cmd[0]}" "${cmd[@]:1}" ) >> "$LAB/run/${u}m.out" 2>&1
+        $MODULE_NICE "$SIMBIN/${cmd[0]}" "${cmd[@]:1}" ) >> "$LAB/run/${u}m.out" 2>&1
 }
 
 start_soc() {

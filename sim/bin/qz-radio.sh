@@ -29,10 +29,13 @@ QZ_RUN="$QZ_SYSROOT/var/run"
 QZ_AIR="${QZ_AIR:-$QZ_SYSROOT/var/air}"
 
 # Tools are called often and a process start is dear on a loaded machine:
-# the helpers read files with the shell's own read where they can.
+# the helpers read files with the shell's own read where they can, and each
+# has a _v form that leaves its result in a variable, since every "$(...)"
+# costs the shell a process.
 
-# The value of KEY in a KEY=VALUE file (the last one), else DEFAULT.
-qz_kv() {
+# The value of KEY in a KEY=VALUE file (the last one), else DEFAULT; qz_kv_v
+# leaves it in qz_v.
+qz_kv_v() {
     qz_v=""
     if [ -f "$1" ]; then
         while IFS= read -r qz_l || [ -n "$qz_l" ]; do
@@ -40,27 +43,48 @@ qz_kv() {
         done <"$1"
     fi
     [ -n "$qz_v" ] || qz_v="$3"
+}
+qz_kv() {
+    qz_kv_v "$@"
     printf '%s' "$qz_v"
 }
 
+qz_knob_v() { qz_kv_v "$QZ_RADIO/knobs" "$1" "$2"; }
 qz_knob() { qz_kv "$QZ_RADIO/knobs" "$1" "$2"; }
 
-# The first line of a file, nothing when it does not exist.
-qz_line1() {
+# The first line of a file, nothing when it does not exist; qz_line1_v
+# leaves it in qz_l.
+qz_line1_v() {
     qz_l=""
     [ -f "$1" ] && { IFS= read -r qz_l <"$1" || :; }
+}
+qz_line1() {
+    qz_line1_v "$1"
     printf '%s' "$qz_l"
 }
 
 # True when this call of tool $1 is to fail (and counts it).
 qz_fail() {
-    qz_n=$(qz_knob "fail_$1" 0)
+    qz_knob_v "fail_$1" 0
+    qz_n=$qz_v
     [ "$qz_n" -gt 0 ] 2>/dev/null || return 1
     sed -i "s/^fail_$1=.*/fail_$1=$((qz_n - 1))/" "$QZ_RADIO/knobs"
     return 0
 }
 
 qz_now() { /bin/date +%s; }
+
+# Seconds since the epoch into qz_now without a process: the kernel's
+# uptime counted from the epoch read once at the first call.
+qz_now_v() {
+    read -r qz_up qz_rest </proc/uptime
+    qz_up=${qz_up%.*}
+    if [ -z "${qz_t0:-}" ]; then
+        qz_t0=$(/bin/date +%s)
+        qz_u0=$qz_up
+    fi
+    qz_now=$((qz_t0 + qz_up - qz_u0))
+}
 
 # Modification time of a file in seconds, 0 when it does not exist.
 qz_mtime() { /usr/bin/stat -c %Y "$1" 2>/dev/null || echo 0; }
@@ -84,11 +108,17 @@ qz_conf_value() {
 # The pid of this root's daemon NAME when it runs, else nothing. A pid file
 # left by a dead daemon, or a pid reused by a process of another root or of
 # the machine, does not count.
-qz_daemon_pid() {
+qz_daemon_pid_v() {
+    qz_dp=""
     [ -f "$QZ_RUN/$1.pid" ] || return 0
-    qz_p=$(qz_line1 "$QZ_RUN/$1.pid")
-    [ -n "$qz_p" ] && kill -0 "$qz_p" 2>/dev/null || return 0
-    grep -Fxzq "QZ_SYSROOT=$QZ_SYSROOT" "/proc/$qz_p/environ" 2>/dev/null && printf '%s' "$qz_p"
+    qz_line1_v "$QZ_RUN/$1.pid"
+    [ -n "$qz_l" ] && kill -0 "$qz_l" 2>/dev/null || return 0
+    grep -Fxzq "QZ_SYSROOT=$QZ_SYSROOT" "/proc/$qz_l/environ" 2>/dev/null && qz_dp=$qz_l
+    return 0
+}
+qz_daemon_pid() {
+    qz_daemon_pid_v "$1"
+    printf '%s' "$qz_dp"
 }
 
 # Starts "$0 __daemon ARGS" in the background as daemon NAME, recording its
@@ -111,17 +141,28 @@ qz_start_daemon() {
 
 # In a daemon: true while the root exists and names this process as NAME.
 qz_still_me() {
-    [ -d "$QZ_SYSROOT/var" ] && [ "$(qz_line1 "$QZ_RUN/$1.pid")" = "$$" ]
+    [ -d "$QZ_SYSROOT/var" ] || return 1
+    qz_line1_v "$QZ_RUN/$1.pid"
+    [ "$qz_l" = "$$" ]
 }
 
+qz_channel_v() {
+    qz_line1_v "$QZ_RADIO/channel"
+    qz_c=$qz_l
+    [ -n "$qz_c" ] || { qz_knob_v channel 36; qz_c=$qz_v; }
+}
 qz_channel() {
-    qz_c=$(qz_line1 "$QZ_RADIO/channel")
-    [ -n "$qz_c" ] || qz_c=$(qz_knob channel 36)
+    qz_channel_v
     printf '%s' "$qz_c"
 }
 
-# "5.745" for channel 149, "2.412" for 1: the centre frequency in GHz.
+# "5.745" for channel 149, "2.412" for 1: the centre frequency in GHz;
+# qz_freq_v leaves it in qz_f.
 qz_freq() {
+    qz_freq_v "$1"
+    printf '%s' "$qz_f"
+}
+qz_freq_v() {
     if [ "$1" -ge 1 ] 2>/dev/null && [ "$1" -le 13 ]; then
         qz_m=$((2407 + 5 * $1))
     elif [ "$1" = 14 ]; then
@@ -137,21 +178,32 @@ qz_freq() {
         *) break ;;
         esac
     done
-    printf '%s' "$qz_f"
 }
 
 # Time of the last WPS push on this root's button, 0 when never pushed.
 qz_push_time() { qz_mtime "$QZ_SYSROOT/proc/simple_config/push_button"; }
+# The same into qz_push, with a process only once the button was pushed.
+qz_push_time_v() {
+    qz_push=0
+    [ -f "$QZ_SYSROOT/proc/simple_config/push_button" ] && qz_push=$(qz_push_time)
+    return 0
+}
 
 # This daemon's air entry (role $1) from KEY=VALUE arguments.
+# Rewritten only when it changed: a daemon calls this several times a second.
 qz_air_put() {
     qz_role="$1"
     shift
+    qz_entry="$* pid=$$"
+    [ "$qz_entry" = "${qz_air_last:-}" ] && [ -f "$QZ_AIR/$qz_role.$$" ] && return 0
     printf '%s\n' "$@" "pid=$$" 2>/dev/null >"$QZ_AIR/$qz_role.$$.tmp" &&
-        mv -f "$QZ_AIR/$qz_role.$$.tmp" "$QZ_AIR/$qz_role.$$"
+        mv -f "$QZ_AIR/$qz_role.$$.tmp" "$QZ_AIR/$qz_role.$$" && qz_air_last=$qz_entry
 }
 
-qz_air_drop() { rm -f "$QZ_AIR/$1.$2"; }
+qz_air_drop() {
+    rm -f "$QZ_AIR/$1.$2"
+    qz_air_last=""
+}
 
 # The live entries of role $1, one path a line.
 qz_air_list() {
@@ -163,20 +215,29 @@ qz_air_list() {
 }
 
 qz_air_get() { qz_kv "$1" "$2" ""; }
+qz_air_get_v() { qz_kv_v "$1" "$2" ""; }
 
 # The station's view of its link: proc/net/wireless and var/radio/link.
+# Rewritten only when it changed (the station daemon calls this several
+# times a second).
 qz_wireless() {
+    qz_w="0 0 0 0"
+    if [ "$1" = up ]; then
+        qz_knob_v link 70
+        qz_w="1 $qz_v"
+        qz_knob_v level -40
+        qz_w="$qz_w $qz_v"
+        qz_knob_v noise -95
+        qz_w="$qz_w $qz_v"
+    fi
+    [ "$qz_w" = "${qz_wireless_last:-}" ] && [ -f "$QZ_SYSROOT/proc/net/wireless" ] && return 0
+    set -- $qz_w
     {
         echo "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE"
         echo " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22"
-        if [ "$1" = up ]; then
-            printf '%6s: %04d  %3d.  %3d.  %3d.  %6d %6d %6d %6d %6d   %6d\n' ath0 1 \
-                "$(qz_knob link 70)" "$(qz_knob level -40)" "$(qz_knob noise -95)" 0 0 0 0 0 0
-        else
-            printf '%6s: %04d  %3d.  %3d.  %3d.  %6d %6d %6d %6d %6d   %6d\n' ath0 0 0 0 0 0 0 0 0 0 0
-        fi
+        printf '%6s: %04d  %3d.  %3d.  %3d.  %6d %6d %6d %6d %6d   %6d\n' ath0 "$1" "$2" "$3" "$4" 0 0 0 0 0 0
     } 2>/dev/null >"$QZ_SYSROOT/proc/net/wireless.tmp" &&
-        mv -f "$QZ_SYSROOT/proc/net/wireless.tmp" "$QZ_SYSROOT/proc/net/wireless"
+        mv -f "$QZ_SYSROOT/proc/net/wireless.tmp" "$QZ_SYSROOT/proc/net/wireless" && qz_wireless_last=$qz_w
 }
 
 # What is left of daemon NAME (pid $2) once it is gone: its air entry, and

@@ -8,6 +8,9 @@
 #include <string>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 #include <time.h>
 
 extern "C" {
@@ -137,7 +140,19 @@ void route(const MPP_CHN_S& src, const PicturePtr& pic) {
     }
 }
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+    // On the unit this work is done by the SoC's codec and video hardware
+    // beside the CPU; here it is software, and it must not take the CPU at
+    // a raised priority its program was given (the supervisor raises the
+    // media engine's) from the other programs of the unit and its radio
+    // module. Linux keeps the nice value per thread; the codec libraries'
+    // threads inherit it.
+    const id_t tid = static_cast<id_t>(gettid());
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && nice < 0) setpriority(PRIO_PROCESS, tid, 0);
+}
 
 QZ_U64 pts_now_us() {
     QZ_U64 now = qz_mpp_now_us();

@@ -13,7 +13,8 @@ namespace qz::mpp {
 
 // Every thread of the stand-in is named "mpp_...", threads its codec
 // libraries start inherit the name: CPU figures can tell the stand-in's
-// share from the engine's.
+// share from the engine's. It also gives up a raised priority (the work
+// stands in for hardware).
 void name_thread(const char* name);
 
 // One picture travelling between modules: planar 4:2:0, immutable once sent.
