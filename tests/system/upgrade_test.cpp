@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ namespace {
 constexpr const char* kTx = "192.168.218.10";
 constexpr size_t kKernelPart = 256 * 1024;
 constexpr size_t kAppfsPart = 512 * 1024;
+// What the upgrade service tells the MCU during a run.
+constexpr int kMcuStatus = 166, kMcuProgress = 167;
 
 std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -157,6 +161,11 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
     const pid_t sup = lab_->pid("tx", "qz_upgrade_TX"), app = lab_->pid("tx", "qz_app_TX"),
                 mng = lab_->pid("tx", "qz_sysmng_TX");
     ASSERT_TRUE(sup && app && mng);
+    auto mcuOf = [&] {
+        auto st = qz::lab::mcu_state(lab_->soc("tx"));
+        return std::pair{st[kMcuStatus], st[kMcuProgress]};
+    };
+    const auto mcu = mcuOf();
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,6 +194,7 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
         EXPECT_EQ(lab_->pid("tx", "qz_app_TX"), app);
         EXPECT_EQ(lab_->pid("tx", "qz_sysmng_TX"), mng);
         EXPECT_EQ(version_reported(), installed);
+        EXPECT_TRUE(mcuOf() == mcu) << "the MCU heard of a run";
     }
     EXPECT_EQ(qz::lab::read_file(tx("/var/calls.log")).find("reboot"), std::string::npos);
 }
@@ -238,6 +248,19 @@ TEST_F(Upgrade, PackageIsInstalledAndTheRebootedUnitReportsItsVersion) {
     EXPECT_EQ(json_text(p, "hiapp_version"), "v1.0.0.9");
     EXPECT_EQ(json_text(p, "wifiapp_version"), wifi);
     EXPECT_EQ(json_text(p, "mcu_version"), mcu);
+    // The MCU saw the run: old and new version with one step of progress
+    // for two items, then success.
+    std::map<int, std::vector<unsigned char>> told = qz::lab::mcu_state(lab_->soc("tx"));
+    EXPECT_EQ(told[kMcuStatus], std::vector<unsigned char>{2});
+    const std::vector<unsigned char>& progress = told[kMcuProgress];
+    ASSERT_EQ(progress.size(), 33u);
+    auto text = [&](size_t at) {
+        const char* p = reinterpret_cast<const char*>(progress.data() + at);
+        return std::string(p, strnlen(p, 16));
+    };
+    EXPECT_EQ(text(0), before);
+    EXPECT_EQ(text(16), "v2.0.0.0");
+    EXPECT_EQ(progress[32], 33);
     // A changed version asks for the package script at the next start.
     EXPECT_TRUE(std::filesystem::exists(tx("/tmp/cfgfs/upgrade.flag")));
     EXPECT_TRUE(wait_for([&] { return lab_->pid("tx", "qz_app_TX") && lab_->pid("tx", "qz_sysmng_TX"); },
