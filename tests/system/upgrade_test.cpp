@@ -58,6 +58,20 @@ size_t count(const std::string& text, const std::string& word) {
     return n;
 }
 
+// The lines of a log that name the upgrade hand-over, for a failure.
+std::string handover(const std::string& log) {
+    std::string out;
+    size_t a = 0;
+    while (a < log.size()) {
+        size_t b = log.find('\n', a);
+        if (b == std::string::npos) b = log.size();
+        const std::string line = log.substr(a, b - a);
+        if (line.find("pgrade") != std::string::npos || line.find("ipc") != std::string::npos) out += line + "\n";
+        a = b + 1;
+    }
+    return out;
+}
+
 struct Item {
     std::string name;  // "kernel_S1.0.0.7.img"
     std::vector<uint8_t> data;
@@ -181,7 +195,7 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
                        count(logBefore, "not installed (scan");
             },
             30000 * time_scale()))
-            << lab_->report();
+            << handover(qz::lab::read_file(tx("/var/sys.log"))) << lab_->report();
         const std::string log = qz::lab::read_file(tx("/var/upgrade.log")).substr(logBefore.size());
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(log.find("kill process"), std::string::npos) << log;
