@@ -160,14 +160,17 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
         std::vector<uint8_t> pkg;
         const char* logged;  // the upgrade service's reason
     };
+    // Item versions the unit never has: an item at its installed version is
+    // skipped unchecked, and a package with nothing but a new package
+    // version installs nothing but that version.
     const std::vector<Case> cases = {
         {"a flipped byte in the application image",
          package("ZEZ_E_TX_H120_S3.0.0.0",
-                 {{"kernel_S1.0.0.7.img", kernel}, {"appfs_S1.0.0.9.img", appfs, true}}),
+                 {{"kernel_S1.0.0.97.img", kernel}, {"appfs_S1.0.0.99.img", appfs, true}}),
          "Image appfs bad data checksum"},
-        {"a damaged archive header", package("ZEZ_E_TX_H120_S3.0.0.0", {{"kernel_S1.0.0.7.img", kernel}}, true),
+        {"a damaged archive header", package("ZEZ_E_TX_H120_S3.0.0.0", {{"kernel_S1.0.0.97.img", kernel}}, true),
          "checksum firmware error!"},
-        {"the installed version", package(same, {{"kernel_S1.0.0.7.img", kernel}}), "Skip firmware version"},
+        {"the installed version", package(same, {{"kernel_S1.0.0.97.img", kernel}}), "Skip firmware version"},
     };
 
     const std::vector<uint8_t> mtd2 = read_bytes(tx("/dev/mtd2")), mtd4 = read_bytes(tx("/dev/mtd4"));
@@ -180,6 +183,7 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
         return std::pair{st[kMcuStatus], st[kMcuProgress]};
     };
     const auto mcu = mcuOf();
+    const size_t reboots = count(qz::lab::read_file(tx("/var/calls.log")), "reboot");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +214,7 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
         EXPECT_EQ(version_reported(), installed);
         EXPECT_TRUE(mcuOf() == mcu) << "the MCU heard of a run";
     }
-    EXPECT_EQ(qz::lab::read_file(tx("/var/calls.log")).find("reboot"), std::string::npos);
+    EXPECT_EQ(count(qz::lab::read_file(tx("/var/calls.log")), "reboot"), reboots);
 }
 
 TEST_F(Upgrade, PackageIsInstalledAndTheRebootedUnitReportsItsVersion) {
