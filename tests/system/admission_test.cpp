@@ -160,7 +160,11 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     // reminder), and the two linked receivers keep their pictures.
     press_pair(lab, "r3");
     EXPECT_TRUE(wait_for([&] { return lab.status("r3").pairing == 3; }, 90000 * scale)) << lab.report();
-    EXPECT_TRUE(wait_for([&] { return lab.status("r3").reminder == "Pairing Fail"; }, 10000 * scale))
+    // (Shown for 10 s, then the receiver searches again: read from the
+    // GUI's log, not from its last text.)
+    EXPECT_TRUE(wait_for([&] { return qz::lab::read_file(lab.soc("r3") + "/var/gui.log").find("text=\"Pairing Fail\"") !=
+                                      std::string::npos; },
+                         10000 * scale))
         << lab.report();
     EXPECT_NE(qz::lab::read_file(lab.soc("tx") + "/var/sys.log").find("connetc list is full!!!"), std::string::npos)
         << lab.report();
