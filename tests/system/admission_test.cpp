@@ -103,7 +103,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     if (lab.standin() || lab.wired()) GTEST_SKIP() << "the build cannot pair: it lacks the units' own programs";
     const long long scale = time_scale();
     ASSERT_TRUE(system_managers_ready(lab, 60000 * scale)) << lab.report();
-    const long long ready = mono_ms();
+    printf("power on to every system manager reporting to its MCU: %s\n", seconds(mono_ms() - lab.up_ms()).c_str());
     std::string out;
     ASSERT_TRUE(wait_for([&] { return lab.phone(5, "--timeout 1000 discover 192.168.218.10", &out) == 0; },
                          30000 * scale))
@@ -152,8 +152,8 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").linkedReceivers == 2; }, 10000 * scale)) << lab.report();
     EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
     EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
-    printf("system managers up %s after power on; pairing to frames shown: rx %s, r2 %s\n",
-           seconds(ready - lab.up_ms()).c_str(), seconds(rxFrames).c_str(), seconds(r2Frames).c_str());
+    printf("power on to both receivers showing frames: %s (pairing keys to frames: rx %s, r2 %s)\n",
+           seconds(mono_ms() - lab.up_ms()).c_str(), seconds(rxFrames).c_str(), seconds(r2Frames).c_str());
 
     // A third receiver: the transmitter's list is full. It is told so on
     // the peer link, its pairing fails (MCU notice and the GUI's
