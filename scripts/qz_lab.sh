@@ -13,7 +13,7 @@
 #                                removes its namespaces and the folder
 #   qz_lab.sh power LAB UNIT on|off
 #   qz_lab.sh reboot LAB ROOT    restarts the programs of one namespace
-#                                (ROOT: tx, rx, r2 or txm, rxm, r2m)
+#                                (ROOT: tx, rx, r2, r3 or txm, rxm, ...)
 #   qz_lab.sh mcu LAB UNIT STEP  a step of the unit's MCU simulator ("pair")
 #   qz_lab.sh fpga LAB STEP      a step of the transmitter's FPGA simulator
 #   qz_lab.sh pctool LAB UNIT STEP...   the PC tool simulator on that unit
@@ -23,16 +23,17 @@
 #   qz_lab.sh status LAB         one status line per unit
 #
 # Units: tx (SoC 192.168.218.10, access-point module .100), rx (SoC .20,
-# station module .200) and with LAB_RECEIVERS=2 r2 (SoC .21, station module
-# .201). Phones .5 to .9 (LAB_PHONES, default 5) stand on the air. Settings
-# read by "up": LAB_RECEIVERS (1), LAB_SIZE (1280x720), LAB_FPS (30),
+# station module .200), with LAB_RECEIVERS=2 r2 (SoC .21, station module
+# .201) and with LAB_RECEIVERS=3 also r3 (SoC .22, station module .202).
+# Phones .5 to .9 (LAB_PHONES, default 5) stand on the air. Settings
+# read by "up": LAB_RECEIVERS (1, 2 or 3), LAB_SIZE (1280x720), LAB_FPS (30),
 # LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default from LAB),
 # LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
 # LAB_VO_REPORT_MS (500: period of the receivers' display figures),
 # LAB_STANDIN (0: the units' own system managers and module programs;
 # 1: the stand-ins), LAB_AIR (wired: every module on the air from the start).
 #
-# Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m), -air, -hw, -p5...:
+# Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m, -r3, -r3m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
 #   module:  br0 bridging usb0 and ath0, with the module's address
 #   air:     bridge "air"; a module's ath0 is joined to it only while the
@@ -68,8 +69,8 @@ load() {
     . "$LAB/run/lab.env"
 }
 
-unit_addr() { case $1 in tx) echo 10 ;; rx) echo 20 ;; r2) echo 21 ;; esac; }
-module_addr() { case $1 in tx) echo 100 ;; rx) echo 200 ;; r2) echo 201 ;; esac; }
+unit_addr() { case $1 in tx) echo 10 ;; rx) echo 20 ;; r2) echo 21 ;; r3) echo 22 ;; esac; }
+module_addr() { case $1 in tx) echo 100 ;; rx) echo 200 ;; r2) echo 201 ;; r3) echo 202 ;; esac; }
 role() { [ "$1" = tx ] && echo tx || echo rx; }
 ROLE() { [ "$1" = tx ] && echo TX || echo RX; }
 
@@ -354,9 +355,13 @@ up() {
     mkdir -p "$lab/run" "$lab/air" || die "cannot create $lab"
     LAB=$(cd "$lab" && pwd)
     local receivers=${LAB_RECEIVERS:-1} size=${LAB_SIZE:-1280x720}
-    [ "$receivers" = 1 ] || [ "$receivers" = 2 ] || die "LAB_RECEIVERS is 1 or 2"
-    local units="tx rx"
-    [ "$receivers" = 2 ] && units="tx rx r2"
+    local units
+    case $receivers in
+    1) units="tx rx" ;;
+    2) units="tx rx r2" ;;
+    3) units="tx rx r2 r3" ;;
+    *) die "LAB_RECEIVERS is 1, 2 or 3" ;;
+    esac
     cat > "$LAB/run/lab.env" <<ENV
 P=${LAB_PREFIX:-ql$(basename "$LAB" | tr -dc 'a-zA-Z0-9' | tail -c 8)}
 BUILD=$build

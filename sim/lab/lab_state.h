@@ -13,7 +13,7 @@
 namespace qz::lab {
 
 struct Unit {
-    std::string name;    // "tx", "rx", "r2"
+    std::string name;    // "tx", "rx", "r2", "r3"
     std::string soc;     // SoC root
     std::string module;  // radio-module root
     std::string port;    // the module's port on the air bridge ("a-rx")

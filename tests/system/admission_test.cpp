@@ -1,0 +1,186 @@
+// Admission at the transmitter with real receivers paired over the air:
+// receivers and phone apps share four places (four apps alone, two beside
+// one receiver, none beside two, and never a third receiver), and a phone
+// that has not logged in is answered only for the commands a login needs.
+// One lab with three receivers and five phones serves the whole story in
+// order; each step starts from what the one before left.
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "system/lab_fixture.h"
+
+using namespace qz::test;
+
+namespace {
+
+// A phone that logs in and keeps its session with keep-alives, in the
+// background; its output in LAB/run/phoneN.login. The unit closing the
+// session (an app dropped for a receiver) ends the client.
+struct HeldPhone {
+    pid_t pid = -1;
+    int status = -1;
+    std::string out;
+    ~HeldPhone() { end(); }
+    void start(const Lab& lab, int n) {
+        out = lab.dir() + "/run/phone" + std::to_string(n) + ".login";
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            const std::string script = QZ_SOURCE_DIR "/scripts/qz_lab.sh";
+            const std::string num = std::to_string(n);
+            execl(script.c_str(), script.c_str(), "phone", lab.dir().c_str(), num.c_str(), "--timeout", "3000", "login",
+                  "keepalive", "1000000", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    std::string text() const { return qz::lab::read_file(out); }
+    bool logged_in() const { return text().find("login status 0") != std::string::npos; }
+    // The client still holds its session (not ended by the unit).
+    bool running() {
+        if (pid <= 0) return false;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        return true;
+    }
+    // The script execs the phone client: this pid is the phone's.
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
+
+// Presses the transmitter's pairing key and the receiver's, as a user
+// pairs one more receiver.
+void press_pair(const Lab& lab, const std::string& rx) {
+    lab.mcu("tx", "pair");
+    lab.mcu(rx, "pair");
+}
+
+bool system_managers_ready(const Lab& lab, long long ms) {
+    const long long until = mono_ms() + ms;
+    for (const qz::lab::Unit& u : lab.conf().units)
+        if (!wait_for([&] { return qz::lab::mcu_state(u.soc).count(0x51) > 0; }, until - mono_ms())) return false;
+    return true;
+}
+
+// The transmitter engine's RTSP allow-list took an entry for this address.
+bool engine_admitted(const Lab& lab, const std::string& ip) {
+    return qz::lab::read_file(lab.soc("tx") + "/var/app.log").find("ip:" + ip + "\n") != std::string::npos;
+}
+
+std::string seconds(long long ms) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f s", ms / 1000.0);
+    return buf;
+}
+
+}  // namespace
+
+TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
+    QZ_LAB_REQUIRED();
+    Lab lab;
+    LabOptions o;
+    o.receivers = 3;
+    o.standin = 0;
+    if (!lab.up(o)) {
+        if (lab.error().find("has no qz_sysmng") != std::string::npos)
+            GTEST_SKIP() << "the build has no system managers of the units";
+        FAIL() << lab.error();
+    }
+    if (lab.standin() || lab.wired()) GTEST_SKIP() << "the build cannot pair: it lacks the units' own programs";
+    const long long scale = time_scale();
+    ASSERT_TRUE(system_managers_ready(lab, 60000 * scale)) << lab.report();
+    printf("power on to every system manager reporting to its MCU: %s\n", seconds(mono_ms() - lab.up_ms()).c_str());
+    std::string out;
+    ASSERT_TRUE(wait_for([&] { return lab.phone(5, "--timeout 1000 discover 192.168.218.10", &out) == 0; },
+                         30000 * scale))
+        << out << lab.report();
+
+    // A phone that never logs in: the commands a login needs are answered
+    // (version, the CCU question), nothing else is (the radio's passphrase),
+    // and asking for media adds it nowhere at the engine.
+    EXPECT_EQ(lab.phone(5, "--timeout 3000 cmd 55 00 cmd 73", &out), 0) << out;
+    EXPECT_NE(out.find("reply 55 "), std::string::npos) << out;
+    EXPECT_NE(out.find("reply 73 "), std::string::npos) << out;
+    EXPECT_EQ(lab.phone(5, "--timeout 2000 cmd 71", &out), 2) << out;
+    EXPECT_EQ(lab.phone(5, "--timeout 2000 cmd 65 00", &out), 2) << out;
+    EXPECT_FALSE(engine_admitted(lab, "192.168.218.5"));
+
+    // No receiver yet: four apps, logged in one after the other (the order
+    // decides which are dropped later); the fifth is refused.
+    HeldPhone held[4];
+    for (int i = 0; i < 4; i++) {
+        held[i].start(lab, 5 + i);
+        ASSERT_TRUE(wait_for([&] { return held[i].logged_in(); }, 20000 * scale))
+            << held[i].text() << "\n" << lab.report();
+    }
+    EXPECT_TRUE(wait_for([&] { return engine_admitted(lab, "192.168.218.5"); }, 5000 * scale)) << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 4; }, 5000 * scale)) << lab.report();
+    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+    EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
+
+    // The first receiver pairs: the two most recently admitted apps make
+    // room, the two older ones stay, and a third app is refused beside it.
+    long long pressed = mono_ms();
+    press_pair(lab, "rx");
+    ASSERT_TRUE(wait_for([&] { return lab.shown("rx") > 0; }, 60000 * scale)) << lab.report();
+    const long long rxFrames = mono_ms() - pressed;
+    EXPECT_TRUE(wait_for([&] { return !held[2].running() && !held[3].running(); }, 15000 * scale)) << lab.report();
+    EXPECT_TRUE(held[0].running() && held[1].running()) << held[0].text() << held[1].text();
+    EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 2; }, 10000 * scale)) << lab.report();
+    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+
+    // The second receiver pairs: no app is left beside two receivers.
+    pressed = mono_ms();
+    press_pair(lab, "r2");
+    ASSERT_TRUE(wait_for([&] { return lab.shown("r2") > 0; }, 60000 * scale)) << lab.report();
+    const long long r2Frames = mono_ms() - pressed;
+    EXPECT_TRUE(wait_for([&] { return !held[0].running() && !held[1].running(); }, 15000 * scale)) << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.status("tx").linkedReceivers == 2; }, 10000 * scale)) << lab.report();
+    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+    EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
+    printf("power on to both receivers showing frames: %s (pairing keys to frames: rx %s, r2 %s)\n",
+           seconds(mono_ms() - lab.up_ms()).c_str(), seconds(rxFrames).c_str(), seconds(r2Frames).c_str());
+
+    // A third receiver: the transmitter's list is full. It is told so on
+    // the peer link, its pairing fails (MCU notice and the GUI's
+    // reminder), and the two linked receivers keep their pictures.
+    press_pair(lab, "r3");
+    EXPECT_TRUE(wait_for([&] { return lab.status("r3").pairing == 3; }, 90000 * scale)) << lab.report();
+    // (Shown for 10 s, then the receiver searches again: read from the
+    // GUI's log, not from its last text.)
+    EXPECT_TRUE(wait_for([&] { return qz::lab::read_file(lab.soc("r3") + "/var/gui.log").find("text=\"Pairing Fail\"") !=
+                                      std::string::npos; },
+                         10000 * scale))
+        << lab.report();
+    EXPECT_NE(qz::lab::read_file(lab.soc("tx") + "/var/sys.log").find("connetc list is full!!!"), std::string::npos)
+        << lab.report();
+    EXPECT_NE(qz::lab::read_file(lab.soc("r3") + "/var/sys.log").find("login tx fail"), std::string::npos)
+        << lab.report();
+    EXPECT_EQ(lab.status("r3").linked, 0) << lab.report();
+    EXPECT_LE(lab.shown("r3"), 0) << lab.report();
+    EXPECT_EQ(lab.status("tx").linkedReceivers, 2) << lab.report();
+    EXPECT_TRUE(lab.frames_flow("rx", 30, 30000 * scale)) << lab.report();
+    EXPECT_TRUE(lab.frames_flow("r2", 30, 30000 * scale)) << lab.report();
+
+    // One receiver leaves (powered off): beside the one left, an app gets
+    // in again.
+    lab.power("r2", false);
+    EXPECT_TRUE(wait_for([&] { return lab.status("tx").linkedReceivers == 1; }, 30000 * scale)) << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 3000 login", &out) == 0; }, 15000 * scale))
+        << out << lab.report();
+    EXPECT_TRUE(lab.frames_flow("rx", 30, 30000 * scale)) << lab.report();
+}
