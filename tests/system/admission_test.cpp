@@ -18,50 +18,6 @@ using namespace qz::test;
 
 namespace {
 
-// A phone that logs in and keeps its session with keep-alives, in the
-// background; its output in LAB/run/phoneN.login. The unit closing the
-// session (an app dropped for a receiver) ends the client.
-struct HeldPhone {
-    pid_t pid = -1;
-    int status = -1;
-    std::string out;
-    ~HeldPhone() { end(); }
-    void start(const Lab& lab, int n) {
-        out = lab.dir() + "/run/phone" + std::to_string(n) + ".login";
-        pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            const std::string script = QZ_SOURCE_DIR "/scripts/qz_lab.sh";
-            const std::string num = std::to_string(n);
-            execl(script.c_str(), script.c_str(), "phone", lab.dir().c_str(), num.c_str(), "--timeout", "3000", "login",
-                  "keepalive", "1000000", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    std::string text() const { return qz::lab::read_file(out); }
-    bool logged_in() const { return text().find("login status 0") != std::string::npos; }
-    // The client still holds its session (not ended by the unit).
-    bool running() {
-        if (pid <= 0) return false;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return false;
-        }
-        return true;
-    }
-    // The script execs the phone client: this pid is the phone's.
-    void end() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-};
-
 // Presses the transmitter's pairing key and the receiver's, as a user
 // pairs one more receiver.
 void press_pair(const Lab& lab, const std::string& rx) {

@@ -1,5 +1,7 @@
 #include "system/lab_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +171,39 @@ std::string Lab::report() const {
     std::string st;
     lab("status " + dir_, &st);
     return st + out;
+}
+
+void HeldPhone::start(const Lab& lab, int n) {
+    out = lab.dir() + "/run/phone" + std::to_string(n) + ".login";
+    pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        const std::string script = QZ_SOURCE_DIR "/scripts/qz_lab.sh";
+        const std::string num = std::to_string(n);
+        execl(script.c_str(), script.c_str(), "phone", lab.dir().c_str(), num.c_str(), "--timeout", "3000", "login",
+              "keepalive", "1000000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+bool HeldPhone::running() {
+    if (pid <= 0) return false;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void HeldPhone::end() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    pid = -1;
 }
 
 }  // namespace qz::test

@@ -119,6 +119,23 @@ private:
     std::map<std::string, long long> pairMs_;
 };
 
+// A phone that logs in and keeps its session with keep-alives, in the
+// background; its output in LAB/run/phoneN.login. The unit closing the
+// session (an app dropped for a receiver) ends the client.
+struct HeldPhone {
+    pid_t pid = -1;
+    int status = -1;
+    std::string out;
+    ~HeldPhone() { end(); }
+    void start(const Lab& lab, int n);
+    std::string text() const { return qz::lab::read_file(out); }
+    bool logged_in() const { return text().find("login status 0") != std::string::npos; }
+    // The client still holds its session (not ended by the unit).
+    bool running();
+    // The script execs the phone client: this pid is the phone's.
+    void end();
+};
+
 // Skips the test unless it may run a lab here.
 #define QZ_LAB_REQUIRED()                                                                      \
     do {                                                                                       \

@@ -375,41 +375,6 @@ TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
 
 }  // namespace
 
-namespace {
-
-// A phone that logs in and keeps its session, in the background; its
-// output in LAB/run/phoneN.login.
-struct HeldPhone {
-    pid_t pid = -1;
-    std::string out;
-    ~HeldPhone() { end(); }
-    void start(const Lab& lab, int n) {
-        out = lab.dir() + "/run/phone" + std::to_string(n) + ".login";
-        pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            const std::string script = QZ_SOURCE_DIR "/scripts/qz_lab.sh";
-            const std::string num = std::to_string(n);
-            execl(script.c_str(), script.c_str(), "phone", lab.dir().c_str(), num.c_str(), "--timeout", "3000", "login",
-                  "keepalive", "1000000", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    bool logged_in() const { return qz::lab::read_file(out).find("login status 0") != std::string::npos; }
-    // The script execs the phone client: this pid is the phone's.
-    void end() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-};
-
-}  // namespace
 
 // The transmitter's own system manager (not the lab's stand-in): phones
 // discover it, get nothing but the pre-login commands before they log in,
