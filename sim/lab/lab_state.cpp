@@ -165,10 +165,20 @@ std::string program_of(pid_t pid) {
     return slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
 }
 
+pid_t parent_of(pid_t pid) {
+    const std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = st.rfind(')');  // the name may hold blanks and brackets
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(st.c_str() + close + 1, " %*c %d", &ppid) != 1) return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+bool forked_copy(pid_t pid, const std::string& program) { return program_of(parent_of(pid)) == program; }
+
 std::vector<pid_t> find_program(const std::string& ns, const std::string& program) {
     std::vector<pid_t> found;
     for (pid_t p : netns_pids(ns))
-        if (program_of(p) == program) found.push_back(p);
+        if (program_of(p) == program && !forked_copy(p, program)) found.push_back(p);
     return found;
 }
 

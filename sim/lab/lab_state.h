@@ -49,6 +49,9 @@ std::vector<pid_t> netns_pids(const std::vector<std::string>& names);
 bool stop_netns(const std::vector<std::string>& names, int graceMs);
 // The program a process runs: the base name of its argv[0].
 std::string program_of(pid_t pid);
+// A program's own child between fork and exec (about to run a tool)
+// still shows the program's name: true for such a copy.
+bool forked_copy(pid_t pid, const std::string& program);
 // The processes of a namespace running a program of that base name.
 std::vector<pid_t> find_program(const std::string& ns, const std::string& program);
 

@@ -40,7 +40,7 @@ std::map<pid_t, std::string> programs_in(const std::vector<std::string>& names) 
     std::map<pid_t, std::string> out;
     for (pid_t p : qz::lab::netns_pids(names)) {
         std::string prog = qz::lab::program_of(p);
-        if (kLasting.count(prog)) out[p] = prog;
+        if (kLasting.count(prog) && !qz::lab::forked_copy(p, prog)) out[p] = prog;
     }
     return out;
 }
@@ -255,7 +255,9 @@ TEST_F(Link, UpgradeServiceRestartsEachKilledProgram) {
             // The supervisor looks every second; 2 s is the promise.
             EXPECT_LE(took, 3000LL * time_scale()) << name;
             EXPECT_EQ(lab_->pid(unit, prog("qz_upgrade", unit)), supervisor) << "the supervisor itself went";
-            EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale()))
+            // A restarted system manager links its radio module and logs in
+            // over the peer link again before the picture comes back.
+            EXPECT_TRUE(lab_->frames_flow("rx", 30, 60000 * time_scale()))
                 << "no frames after " << name << " of " << unit << " came back\n" << lab_->report();
         }
     }
@@ -263,7 +265,14 @@ TEST_F(Link, UpgradeServiceRestartsEachKilledProgram) {
 
 TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
     const std::vector<std::string> rxNs = {lab_->ns("rx"), lab_->ns("rxm")};
-    const std::map<pid_t, std::string> rx = programs_in(rxNs);
+    // The receiver's engine restarts its GUI with every codec start: the
+    // GUI is left out of what must stay.
+    auto lasting = [&] {
+        std::map<pid_t, std::string> m = programs_in(rxNs);
+        std::erase_if(m, [](const auto& e) { return e.second == "qt"; });
+        return m;
+    };
+    const std::map<pid_t, std::string> rx = lasting();
     ASSERT_GE(rx.size(), 3u);
     lab_->power("tx", false);
     const long long off = mono_ms();
@@ -288,7 +297,7 @@ TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
         << lab_->report();
     lab_->power("tx", true);
     for (const char* r : {"rx", "r2"}) EXPECT_TRUE(lab_->frames_flow(r, 30, 60000 * time_scale())) << r << "\n" << lab_->report();
-    EXPECT_EQ(programs_in(rxNs), rx) << "the receiver was touched";
+    EXPECT_EQ(lasting(), rx) << "the receiver was touched";
 }
 
 // In high-bit-stream mode the transmitter lowers its rate when a second
