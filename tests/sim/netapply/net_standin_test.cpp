@@ -86,7 +86,9 @@ protected:
 };
 
 // The receiver's set-up: usb0 moves under the bridge br0, which takes the
-// address; a MAC change, a default route, and a bridge taken apart again.
+// address (and with it comes up, as with ifconfig: else the default route
+// would find no way to its gateway); a MAC change, and a bridge taken apart
+// again.
 TEST_F(NetStandins, ApplyInsideAPrivateNamespace) {
     const Run r = run_sh(R"(
         $IP link add usb0 type veth peer name mod0 && $IP link set mod0 up || exit 9
@@ -95,7 +97,6 @@ TEST_F(NetStandins, ApplyInsideAPrivateNamespace) {
         brctl addbr br0
         brctl addif br0 usb0
         ifconfig br0 192.168.218.20 netmask 255.255.255.0
-        ifconfig br0 up
         route add default gw 192.168.218.1 dev br0
         ifconfig usb0 down; ifconfig usb0 hw ether B2:11:22:33:44:AB; ifconfig usb0 up
         ifconfig eth0 down; echo "eth0 down: $?"
