@@ -3,6 +3,8 @@
 // manager moves its bridge to the address the access point's DHCP server
 // hands out once the radio link is up, while pairing, media and phones keep
 // working, and the machine's own namespace is left exactly as it was.
+#include <stdlib.h>
+
 #include <regex>
 
 #include "system/lab_fixture.h"
@@ -40,6 +42,9 @@ bool leased(const std::string& addr) {
 TEST(LabNetwork, ReceiverTakesItsAddressFromTheTransmittersNetwork) {
     QZ_LAB_REQUIRED();
     const std::string machineBefore = own_network();
+    // Whatever the lab's default, this lab applies (the script reads it from
+    // its environment).
+    setenv("LAB_NET", "apply", 1);
     Lab lab;
     LabOptions o;
     o.standin = 0;
