@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using qz::test::TempRoot;
 
-struct Run {
+struct ShRun {
     int status = -1;
     std::string out;
 };
@@ -42,14 +43,14 @@ std::string own_netns() {
 
 // "sh -c SCRIPT" with the closed PATH and ENV (stdout and stderr together),
 // in a fresh private network namespace when asked. $IP is the real ip tool.
-Run run_sh(const std::string& script, std::vector<std::string> env, bool private_ns) {
+ShRun run_sh(const std::string& script, std::vector<std::string> env, bool private_ns) {
     env.push_back("PATH=" + qz_hostroot_simbin());
     env.push_back("IP=" + ip_tool());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int fds[2];
-    Run r;
+    ShRun r;
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
     pid_t pid = fork();
     if (pid == 0) {
@@ -90,7 +91,7 @@ protected:
 // would find no way to its gateway); a MAC change, and a bridge taken apart
 // again.
 TEST_F(NetStandins, ApplyInsideAPrivateNamespace) {
-    const Run r = run_sh(R"(
+    const ShRun r = run_sh(R"(
         $IP link add usb0 type veth peer name mod0 && $IP link set mod0 up || exit 9
         ifconfig usb0 192.168.218.20 netmask 255.255.255.0 up
         ifconfig usb0 0.0.0.0 up
@@ -154,7 +155,7 @@ TEST_F(NetStandins, RecordOnlyOutsideAPrivateNamespace) {
         std::vector<std::string> env{"QZ_SYSROOT=" + r.path()};
         if (c.apply) env.push_back("QZ_NET_APPLY=1");
         if (c.name_host) env.push_back("QZ_NET_HOST_NS=" + host_ns);
-        const Run run = run_sh(script, env, c.private_ns);
+        const ShRun run = run_sh(script, env, c.private_ns);
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run.status, 0) << run.out;
         for (const char* tool : {"ifconfig: 0", "route: 0", "brctl: 0", "udhcpc: 0"}) EXPECT_TRUE(has(run.out, tool)) << run.out;
@@ -175,7 +176,7 @@ TEST_F(NetStandins, DhcpPairLeasesAnAddress) {
     root.write("/etc/udhcpd.conf",
                "start 192.168.218.60\nend 192.168.218.60\nlease_file /var/lib/misc/udhcpd.leases\n"
                "pidfile /var/run/udhcpd.pid\nnotify_file /bin/false\n");
-    const Run r = run_sh(R"(
+    const ShRun r = run_sh(R"sh(
         $IP link add br0 type veth peer name cl0 || exit 9
         $IP link set br0 up && $IP link set cl0 up && $IP addr add 192.168.218.100/24 dev br0 || exit 9
         udhcpd /etc/udhcpd.conf || exit 8
@@ -183,7 +184,8 @@ TEST_F(NetStandins, DhcpPairLeasesAnAddress) {
         QZ_SYSROOT=$CLIENT udhcpc -i cl0; echo "udhcpc: $?"
         $IP -4 -o addr show dev cl0
         ps
-        killall udhcpd)",
+        echo "server $(cat "$QZ_SYSROOT/var/dhcp/udhcpd.pid")"
+        killall udhcpd)sh",
                          [&] {
                              auto env = apply_env(root);
                              env.push_back("CLIENT=" + client.path());
@@ -200,9 +202,9 @@ TEST_F(NetStandins, DhcpPairLeasesAnAddress) {
     EXPECT_FALSE(has(r.out, "busybox")) << r.out;
     EXPECT_EQ(access(root.at("/var/dhcp/udhcpd.leases").c_str(), F_OK), 0);
     // killall ended the server too: its pid is gone.
-    const std::string spid = root.read("/var/dhcp/udhcpd.pid");
-    ASSERT_FALSE(spid.empty());
-    const pid_t server = std::stoi(spid);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(server (\d+))"))) << r.out;
+    const pid_t server = std::stoi(m[1].str());
     const auto until = std::chrono::steady_clock::now() + 10s * qz::test::time_scale();
     while (kill(server, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_NE(kill(server, 0), 0) << "the DHCP server outlived killall";
