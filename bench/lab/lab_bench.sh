@@ -61,24 +61,37 @@ for fmt in $FORMATS; do
     t0=$(now_ms)
     LAB_RECEIVERS=2 LAB_SIZE=$size LAB_FPS=$fps LAB_LOG=WARN LAB_VO_REPORT_MS=50 \
         "$LABSH" up "$LAB" "$BUILD" > /dev/null 2>&1 || { echo "the lab did not come up"; exit 1; }
+    pairing=""
     if [ "$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")" != 1 ]; then
         for u in tx rx r2; do
             until grep -q '^51=' "$LAB/$u/var/mcu_state" 2> /dev/null; do sleep 0.1; done
         done
-        for u in tx rx r2; do "$LABSH" mcu "$LAB" "$u" pair; done
+        tp=$(now_ms)
+        # One receiver at a time: the first one that logs in ends the
+        # transmitter's pairing.
+        for u in rx r2; do
+            tk=$(now_ms)
+            "$LABSH" mcu "$LAB" tx pair
+            "$LABSH" mcu "$LAB" "$u" pair
+            until [ "$(shown "$u")" -gt 0 ] 2> /dev/null; do
+                sleep 0.05
+                [ $(($(now_ms) - t0)) -gt 180000 ] && { echo "no picture at $u after 180 s"; exit 1; }
+            done
+            pairing="$pairing; $u paired, key to first frame $(($(now_ms) - tk)) ms"
+        done
     else
         echo "(stand-in system managers: no pairing)"
+        tp=$(now_ms)
     fi
-    tp=$(now_ms)
     until [ "$(shown rx)" -gt 0 ] 2> /dev/null && [ "$(shown r2)" -gt 0 ] 2> /dev/null; do
         sleep 0.05
-        [ $(($(now_ms) - t0)) -gt 120000 ] && { echo "no picture after 120 s"; exit 1; }
+        [ $(($(now_ms) - t0)) -gt 180000 ] && { echo "no picture after 180 s"; exit 1; }
     done
     t1=$(now_ms)
     # Power on: the moment the lab started the units' upgrade services.
     ton=$(date -r "$LAB/run/tx.power" +%s%3N)
     keys=""
-    [ "$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")" != 1 ] && keys="; keys pressed $((tp - ton)) ms after power on"
+    [ -n "$pairing" ] && keys="; keys pressed $((tp - ton)) ms after power on$pairing"
     echo "cold start to first frame at both receivers: $((t1 - ton)) ms from power on" \
         "($((t1 - t0)) ms with the lab's own set-up$keys)"
 

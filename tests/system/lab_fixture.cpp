@@ -136,12 +136,21 @@ bool Lab::pair_and_stream(long long ms) {
     for (const qz::lab::Unit& u : conf_.units) {
         if (!wait_for([&] { return qz::lab::mcu_state(u.soc).count(0x51) > 0; }, until - mono_ms())) return false;
     }
-    mcu("tx", "pair");
-    for (const qz::lab::Unit& u : conf_.units)
-        if (!u.ap()) mcu(u.name, "pair");
+    // One receiver at a time, as at a real transmitter: the first receiver
+    // that logs in ends the transmitter's pairing. A receiver paired before
+    // (its panel showed success) links again by itself.
+    for (const qz::lab::Unit& u : conf_.units) {
+        if (u.ap() || status(u.name).pairing == 2) continue;
+        const long long pressed = mono_ms();
+        mcu("tx", "pair");
+        mcu(u.name, "pair");
+        if (!wait_for([&] { return status(u.name).pairing == 2 && shown(u.name) > 0; }, until - mono_ms()))
+            return false;
+        pairMs_[u.name] = mono_ms() - pressed;
+    }
     for (const qz::lab::Unit& u : conf_.units) {
         if (u.ap()) continue;
-        if (!wait_for([&] { return shown(u.name) > 0; }, until - mono_ms())) return false;
+        if (!frames_flow(u.name, 1, until - mono_ms())) return false;
     }
     return true;
 }

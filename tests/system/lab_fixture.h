@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,10 +92,17 @@ public:
     std::vector<pid_t> pids(const std::string& unit, const std::string& program) const;
     pid_t pid(const std::string& unit, const std::string& program) const;
 
-    // Pairs the receivers with the transmitter through the MCU simulators'
-    // pairing keys (with the stand-ins: nothing to pair) and waits until
-    // each one shows frames; false after ms.
+    // Pairs the receivers not paired yet with the transmitter through the
+    // MCU simulators' pairing keys, one after the other (with the
+    // stand-ins or a wired air: nothing to pair), and waits until each one
+    // shows frames; false after ms.
     bool pair_and_stream(long long ms);
+    // Pairing key pressed to first frame shown, per receiver paired by
+    // pair_and_stream; -1 when it paired none.
+    long long pair_ms(const std::string& unit) const {
+        auto it = pairMs_.find(unit);
+        return it == pairMs_.end() ? -1 : it->second;
+    }
     // Frames shown by a receiver (-1 before its display reported).
     long shown(const std::string& unit) const { return status(unit).shown; }
     // Waits until a receiver shows `more` frames beyond what it showed now.
@@ -108,6 +116,7 @@ private:
     qz::lab::Conf conf_;
     std::string error_;
     long long upMs_ = 0;
+    std::map<std::string, long long> pairMs_;
 };
 
 // Skips the test unless it may run a lab here.

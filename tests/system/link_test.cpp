@@ -214,6 +214,15 @@ TEST_F(Link, ColdStartShowsFramesAtBothReceivers) {
         (now.tv_sec - st.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
     printf("cold start to first frame shown: %lld ms from power on (%lld ms with the lab's set-up)\n", sincePower,
            mono_ms() - lab_->up_ms());
+    if (!lab_->wired()) {
+        // Unpaired units paired through their front panels, one receiver
+        // after the other.
+        for (const char* rx : {"rx", "r2"}) {
+            EXPECT_EQ(lab_->status(rx).pairing, 2) << rx;
+            printf("pairing key to first frame at %s: %lld ms\n", rx, lab_->pair_ms(rx));
+        }
+        EXPECT_EQ(lab_->status("tx").linkedReceivers, 2) << lab_->report();
+    }
     for (const char* rx : {"rx", "r2"}) EXPECT_TRUE(lab_->frames_flow(rx, 30, 20000)) << rx << "\n" << lab_->report();
     // What the receiver shows is the transmitter's picture, and the
     // transmitter encodes at one of its two rates.
@@ -257,7 +266,17 @@ TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
     const std::map<pid_t, std::string> rx = programs_in(rxNs);
     ASSERT_GE(rx.size(), 3u);
     lab_->power("tx", false);
+    const long long off = mono_ms();
     EXPECT_TRUE(qz::lab::netns_pids(std::vector<std::string>{lab_->ns("tx"), lab_->ns("txm")}).empty());
+    if (!lab_->standin()) {
+        // The receiver tells its viewer the link is gone: the peer link
+        // gives up after six seconds of silence, the screen follows within
+        // its one-second pass.
+        EXPECT_TRUE(wait_for([&] { return lab_->status("rx").reminder.find("Linking") != std::string::npos; },
+                             10000 * time_scale()))
+            << lab_->report();
+        printf("link-lost reminder shown %lld ms after the transmitter went off\n", mono_ms() - off);
+    }
     // The picture stops: no frame for a second.
     EXPECT_TRUE(wait_for(
         [&] {
@@ -270,6 +289,25 @@ TEST_F(Link, TransmitterPowerCycleLeavesTheReceiverUp) {
     lab_->power("tx", true);
     for (const char* r : {"rx", "r2"}) EXPECT_TRUE(lab_->frames_flow(r, 30, 60000 * time_scale())) << r << "\n" << lab_->report();
     EXPECT_EQ(programs_in(rxNs), rx) << "the receiver was touched";
+}
+
+// In high-bit-stream mode the transmitter lowers its rate when a second
+// receiver logs in: the encoder is read back through its own figures.
+TEST_F(Link, SecondReceiverLoweringTheBitRate) {
+    if (lab_->standin()) GTEST_SKIP() << "the stand-ins keep the rate";
+    lab_->power("r2", false);
+    ASSERT_TRUE(wait_for([&] { return lab_->status("tx").linkedReceivers == 1; }, 20000 * time_scale()))
+        << lab_->report();
+    lab_->mcu("tx", "scene 1");
+    EXPECT_TRUE(wait_for([&] { return lab_->status("tx").bitRate == 12000; }, 15000 * time_scale()))
+        << lab_->report();
+    lab_->power("r2", true);
+    EXPECT_TRUE(lab_->frames_flow("r2", 30, 60000 * time_scale())) << lab_->report();
+    EXPECT_TRUE(wait_for([&] { return lab_->status("tx").bitRate == 8000; }, 15000 * time_scale()))
+        << lab_->report();
+    EXPECT_NE(qz::lab::read_file(lab_->soc("tx") + "/var/sys.log").find("too many rx connect, change code bitrate!!!"),
+              std::string::npos);
+    EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale())) << lab_->report();
 }
 
 TEST_F(Link, RecordedRebootRestartsTheUnitsPrograms) {
