@@ -31,10 +31,10 @@
 # LAB_VO_REPORT_MS (500: period of the receivers' display figures),
 # LAB_STANDIN (0: the units' own system managers and module programs;
 # 1: the stand-ins), LAB_AIR (wired: every module on the air from the start),
-# LAB_NET (apply: the units' ifconfig/route/brctl/udhcpc/udhcpd stand-ins
-# also make their change for real inside the unit's own namespaces, so the
-# receiver's DHCP address change really happens; record: they only record
-# it).
+# LAB_NET (record: the units' ifconfig/route/brctl/udhcpc/udhcpd stand-ins
+# only record their change; apply: they also make it for real inside the
+# unit's own namespaces, so the receiver's DHCP address change really
+# happens).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
@@ -371,7 +371,7 @@ VO_MS=${LAB_VO_REPORT_MS:-500}
 ENV
     # The network stand-ins apply for real only inside the units' namespaces:
     # they are told this (the machine's own) namespace to refuse it.
-    case ${LAB_NET:-apply} in
+    case ${LAB_NET:-record} in
     apply) printf 'NETAPPLY=1\nHOSTNS=%s\n' "$(stat -L -c %i /proc/self/ns/net)" >> "$LAB/run/lab.env" ;;
     record) echo NETAPPLY=0 >> "$LAB/run/lab.env" ;;
     *) echo "qz_lab: LAB_NET is apply or record" >&2; return 1 ;;
