@@ -31,7 +31,11 @@
 # LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
 # LAB_VO_REPORT_MS (500: period of the receivers' display figures),
 # LAB_STANDIN (0: the units' own system managers and module programs;
-# 1: the stand-ins), LAB_AIR (wired: every module on the air from the start).
+# 1: the stand-ins), LAB_AIR (wired: every module on the air from the start),
+# LAB_NET (record: the units' ifconfig/route/brctl/udhcpc/udhcpd stand-ins
+# only record their change; apply: they also make it for real inside the
+# unit's own namespaces, so the receiver's DHCP address change really
+# happens).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m, -r3, -r3m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
@@ -213,7 +217,7 @@ start_in() {  # name ns root cmd...
     local name=$1 ns=$2 root=$3
     shift 3
     ( cd "$root" && exec ip netns exec "$ns" env QZ_SYSROOT="$root" QZ_SIM_BIN="$SIMBIN" QZ_AIR="$LAB/air" \
-        QZ_VO_REPORT_MS="$VO_MS" "$@" ) \
+        QZ_VO_REPORT_MS="$VO_MS" QZ_NET_APPLY="${NETAPPLY:-0}" QZ_NET_HOST_NS="${HOSTNS:-}" "$@" ) \
         < "${IN:-/dev/null}" >> "$LAB/run/$name.out" 2>&1 &
     echo $! > "$LAB/run/$name.pid"
 }
@@ -375,6 +379,13 @@ CODEC=${LAB_CODEC:-h264}
 LOGLEVEL=${LAB_LOG:-DEBUG}
 VO_MS=${LAB_VO_REPORT_MS:-500}
 ENV
+    # The network stand-ins apply for real only inside the units' namespaces:
+    # they are told this (the machine's own) namespace to refuse it.
+    case ${LAB_NET:-record} in
+    apply) printf 'NETAPPLY=1\nHOSTNS=%s\n' "$(stat -L -c %i /proc/self/ns/net)" >> "$LAB/run/lab.env" ;;
+    record) echo NETAPPLY=0 >> "$LAB/run/lab.env" ;;
+    *) echo "qz_lab: LAB_NET is apply or record" >&2; return 1 ;;
+    esac
     . "$LAB/run/lab.env"
     list_programs
     # The units' own system managers and radio-module programs, unless

@@ -78,3 +78,71 @@ qz_mount_find() {
     done < "$qz_mounts"
     return 1
 }
+
+# Applying a change for real (a lab's unit namespaces): with QZ_NET_APPLY=1
+# the network stand-ins also make their change with the real "ip", but only
+# inside a network namespace other than the machine's own; anywhere else
+# they stay record-only and say so on stderr. The machine's own is that of
+# pid 1 and, where pid 1's is not readable (no ptrace right over it), the
+# one whose inode the caller names in QZ_NET_HOST_NS (the lab's or test's
+# own namespace); with neither known nothing is applied.
+# qz_net_can_apply: true when the change may be applied here. (The verdict
+# is never taken from the environment.)
+qz_net_ok=
+qz_net_can_apply() {
+    [ "${QZ_NET_APPLY:-0}" = 1 ] || return 1
+    if [ -z "$qz_net_ok" ]; then
+        qz_net_ok=0
+        qz_ns_self=$(/usr/bin/stat -L -c %i /proc/self/ns/net 2>/dev/null)
+        qz_ns_init=$(/usr/bin/stat -L -c %i /proc/1/ns/net 2>/dev/null)
+        qz_ns_host=${QZ_NET_HOST_NS:-}
+        case "$qz_ns_host" in *[!0-9]*) qz_ns_host= ;; esac
+        if [ -n "$qz_ns_self" ] && [ -n "$qz_ns_init$qz_ns_host" ] &&
+            [ "$qz_ns_self" != "$qz_ns_init" ] && [ "$qz_ns_self" != "$qz_ns_host" ]; then
+            qz_net_ok=1
+        else
+            echo "${0##*/}: not applied: this may be the machine's own network namespace" >&2
+        fi
+    fi
+    [ "$qz_net_ok" = 1 ]
+}
+# qz_ip ARGS...: runs "ip ARGS" when the change may be applied (status 0
+# when it may not: the call stays record-only).
+qz_ip() {
+    qz_net_can_apply || return 0
+    for qz_ipbin in /usr/sbin/ip /sbin/ip /bin/ip; do
+        [ -x "$qz_ipbin" ] && break
+    done
+    "$qz_ipbin" "$@"
+}
+# qz_prefix MASK [ADDR]: the prefix length of a dotted netmask; without one
+# the address's class decides, as ifconfig does (24 when neither tells).
+qz_prefix() {
+    if [ -z "$1" ]; then
+        case "${2%%.*}" in
+        [0-9] | [0-9][0-9] | 1[01][0-9] | 12[0-7]) echo 8 ;;
+        12[89] | 1[3-8][0-9] | 19[01]) echo 16 ;;
+        *) echo 24 ;;
+        esac
+        return
+    fi
+    qz_bits=0
+    qz_rest="$1."
+    for qz_i in 1 2 3 4; do
+        qz_o=${qz_rest%%.*}
+        qz_rest=${qz_rest#*.}
+        case "$qz_o" in
+        255) qz_bits=$((qz_bits + 8)) ;; 254) qz_bits=$((qz_bits + 7)) ;; 252) qz_bits=$((qz_bits + 6)) ;;
+        248) qz_bits=$((qz_bits + 5)) ;; 240) qz_bits=$((qz_bits + 4)) ;; 224) qz_bits=$((qz_bits + 3)) ;;
+        192) qz_bits=$((qz_bits + 2)) ;; 128) qz_bits=$((qz_bits + 1)) ;; 0) ;;
+        *) echo 24; return ;;
+        esac
+    done
+    echo "$qz_bits"
+}
+# qz_ip_addr IF ADDR PREFIX: IF holds ADDR/PREFIX as its only IPv4 address
+# (what "ifconfig IF ADDR" does); an empty ADDR removes it.
+qz_ip_addr() {
+    qz_ip -4 addr flush dev "$1" || return 1
+    [ -z "$2" ] || qz_ip addr add "$2/$3" dev "$1"
+}
