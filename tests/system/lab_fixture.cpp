@@ -158,8 +158,17 @@ bool Lab::pair_and_stream(long long ms) {
 }
 
 bool Lab::frames_flow(const std::string& unit, long more, long long ms) const {
-    const long base = std::max(0L, shown(unit));
-    return wait_for([&] { return shown(unit) >= base + more; }, ms);
+    // The display's count starts again with every codec start (a new
+    // input, a restarted engine): frames are counted across such restarts.
+    long prev = std::max(0L, shown(unit)), gained = 0;
+    return wait_for(
+        [&] {
+            const long now = std::max(0L, shown(unit));
+            gained += now >= prev ? now - prev : now;
+            prev = now;
+            return gained >= more;
+        },
+        ms);
 }
 
 std::string Lab::report() const {
