@@ -10,6 +10,7 @@
 #include "sysmanager/input/sysmng_input.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_net.h"
+#include "sysmanager/net/sysmng_peerlink.h"
 #include "sysmanager/uart/sysmng_uart_display.h"
 #include "sysmanager/uart/sysmng_uart_report.h"
 #if QZ_BUILD_RX
@@ -37,7 +38,17 @@ const qz_sysmngipc_actions_t kIpcActions = {
 #else
     nullptr,
 #endif
-    [](QZ_U32 u32Status, void*) { return qz_sysmnguart_set_decodestatus(u32Status); },
+#if QZ_BUILD_TX
+    // The encoder reports also tell when a restarted engine is back.
+    [](QZ_U32, void*) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        qz_sysmngnet_engine_report(qz_sysmngnet_record(), static_cast<QZ_U64>(now.count()));
+        return 0;
+    },
+#else
+    nullptr,
+#endif
     nullptr,
 };
 

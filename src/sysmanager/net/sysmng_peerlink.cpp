@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -75,6 +76,12 @@ int pair_status() {
 }
 
 // Who holds a slot now: its session and device id.
+// Encoder reports come once a second while the engine encodes; a pause
+// this long means it went away (the supervisor restarts it within about
+// 2 s). A false alarm only hands the engine receivers it knows, which it
+// refuses with a log line.
+constexpr QZ_U64 kEnginePauseMs = 1500;
+
 struct SlotHolder {
     qz_net_session_t* h = nullptr;
     std::string id;
@@ -336,6 +343,23 @@ int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip) {
         return -1;
     }
     return 0;
+}
+
+int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs) {
+    static std::atomic<QZ_U64> s_u64LastMs{0};
+    const QZ_U64 last = s_u64LastMs.exchange(u64NowMs);
+    if (pstNetSvr == nullptr || last == 0 || u64NowMs - last < kEnginePauseMs) return 0;
+    int n = 0;
+    for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
+        const SlotHolder s = holder(pstNetSvr, i);
+        if (s.h == nullptr || s.ip.empty()) continue;
+        QZ_U8 addr[32] = {0};
+        memcpy(addr, s.ip.data(), std::min<size_t>(s.ip.size(), sizeof(addr) - 1));
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back after %llu ms: transmit video to rx:%d(id:%s ip:%s) again",
+               static_cast<unsigned long long>(u64NowMs - last), i, s.id.c_str(), s.ip.c_str());
+        if (qz_sysmngipc_add_udpsession(addr, 1, sizeof(addr)) == 0) n++;
+    }
+    return n;
 }
 
 int qz_sysmngnet_logout(qz_net_session_t* pHandle, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {

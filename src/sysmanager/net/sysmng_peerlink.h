@@ -34,6 +34,12 @@ int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr);
 // The receiver's last address into its relation entry; the relation is
 // saved in any case.
 int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip);
+// An encoder report of the media engine (about one a second while it
+// encodes), at monotonic time u64NowMs. Reports that resume after a pause
+// of 1.5 s or more come from an engine the supervisor restarted: it knows
+// none of the logged-in receivers, and each is handed to it again (81),
+// as at its login. The number of receivers handed over.
+int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs);
 
 // Settings a receiver pushes (data, length): 0 or -1.
 int qz_sysmngnet_set_default_language(void* pData, QZ_U32 u32Len);

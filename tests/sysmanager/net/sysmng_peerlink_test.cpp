@@ -357,6 +357,32 @@ TEST_F(PeerLogin, SettingsReceiversPushAndReadOuts) {
     EXPECT_EQ(cb(EM_NETCOMM_CTRL_SEND_MAC_TO_WIFI, &mac, sizeof(mac) - 1), -1);
 }
 
+// A restarted media engine knows no receiver: once its encoder reports
+// resume after a pause, every logged-in receiver is handed to it again.
+TEST_F(PeerLogin, EngineBackAfterAPauseGetsTheLoggedInReceiversAgain) {
+    set_relation({"RXA", "RXB"}, 2);
+    ASSERT_EQ(login(0, request("RXA", kTxId, "192.168.218.20")).u8Suc, 0);
+    ASSERT_EQ(login(1, request("RXB", kTxId, "192.168.218.21")).u8Suc, 0);
+    ASSERT_TRUE(engine->wait(2));
+    qz_net_svr_t* rec = qz_sysmngnet_record();
+    const QZ_U64 t0 = 1000000;
+    // Steady reports, and reports just under the pause, hand over nothing.
+    for (QZ_U64 t : {t0, t0 + 1000, t0 + 2000, t0 + 3499}) EXPECT_EQ(qz_sysmngnet_engine_report(rec, t), 0) << t;
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 5000), 2);
+    ASSERT_TRUE(engine->wait(4));
+    auto adds = to_engine(VXR_IPC_ADD_UDPSESSION);
+    ASSERT_EQ(adds.size(), 4u);
+    Bytes a20 = {1}, a21 = {1};
+    Bytes b20 = addr32("192.168.218.20"), b21 = addr32("192.168.218.21");
+    a20.insert(a20.end(), b20.begin(), b20.end());
+    a21.insert(a21.end(), b21.begin(), b21.end());
+    EXPECT_EQ(adds[2].payload, a20);
+    EXPECT_EQ(adds[3].payload, a21);
+    // A receiver that logged out is not handed over.
+    ASSERT_EQ(qz_netcomm_cb(session(1), EM_NETCOMM_CTRL_LOGOUT, nullptr, 0, qz_sysmngnet_record()), 0);
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 9000), 1);
+}
+
 #endif  // QZ_BUILD_TX
 
 // ---- against a running network part (the radio module is a fake one)
