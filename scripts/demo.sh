@@ -1,8 +1,9 @@
 #!/bin/sh
 # The demo: the whole link on this machine (scripts/qz_lab.sh). A
 # transmitter unit and one receiver unit (two with DEMO_RX=2) are powered
-# on unpaired; the pairing keys of their front panels are pressed, the
-# radios pair by WPS, the receivers log in and the picture flows. A phone at
+# on unpaired; the pairing keys of their front panels are pressed (one
+# receiver after the other), the radios pair by WPS, the receivers log in
+# and the picture flows. A phone at
 # 192.168.218.5 then finds the transmitter, logs in, starts media and plays
 # its RTSP stream. A status line per unit once a second; it stops by itself
 # after DEMO_SECONDS (20; 0 runs until Ctrl-C), and Ctrl-C stops and removes
@@ -64,6 +65,10 @@ shown() { sed -n 's/^shown=//p' "$LAB/$1/var/vo_stat" 2> /dev/null; }
 all_answered() {
     for u in tx $RECEIVERS; do mcu_answered "$u" || return 1; done
 }
+paired_shown() {
+    n=$(shown "$PAIRING")
+    [ "${n:-0}" -gt 0 ]
+}
 all_shown() {
     for u in $RECEIVERS; do
         n=$(shown "$u")
@@ -103,9 +108,15 @@ else
     step "waiting for the system managers to answer their front panels..."
     await all_answered 60 ||
         { echo "a unit's system manager did not come up"; exit 1; }
-    step "pressing the pairing key on the transmitter and the receiver(s)"
-    "$LABSH" mcu "$LAB" tx pair
-    for u in $RECEIVERS; do "$LABSH" mcu "$LAB" "$u" pair; done
+    # One receiver at a time: the first receiver that logs in ends the
+    # transmitter's pairing.
+    for u in $RECEIVERS; do
+        step "pressing the pairing key on the transmitter and on $u"
+        "$LABSH" mcu "$LAB" tx pair
+        "$LABSH" mcu "$LAB" "$u" pair
+        PAIRING=$u
+        await paired_shown 90 || echo "no picture at $u yet; going on"
+    done
 fi
 step "waiting for the picture at every receiver..."
 await all_shown 90 ||
@@ -115,7 +126,7 @@ if [ "$STANDIN" != 1 ]; then
     step "phone 192.168.218.5: discovery on UDP 60006"
     "$LABSH" phone "$LAB" 5 --timeout 1500 discover 192.168.218.255 | sed 's/^/      /'
     step "phone: log in on TCP 60007, start media, keep the session alive"
-    "$LABSH" phone "$LAB" 5 login cmd 65 keepalive 1000000 > "$LAB/run/phone5.out" 2>&1 &
+    "$LABSH" phone "$LAB" 5 login send 65 keepalive 1000000 > "$LAB/run/phone5.out" 2>&1 &
     echo $! > "$LAB/run/phone5.pid"
     sleep 2
     sed 's/^/      /' "$LAB/run/phone5.out" | head -3

@@ -8,6 +8,7 @@
 //   and log actions another:
 //     login                  log in (password from QZ_PHONE_PASSWORD)
 //     cmd N [HEX]            command N with the payload HEX, print the reply
+//     send N [HEX]           command N without waiting for a reply
 //     keepalive [COUNT]      COUNT keep-alives one second apart (default 1)
 //     upload FILE [--pack N] [--first-seq S] [--hold-after K]
 //                            upload FILE in packs of N bytes (default 4096)
@@ -179,12 +180,15 @@ class Phone {
 public:
     explicit Phone(const Options& o) : opt_(o) {}
 
+    // Sends a control frame; with a reply, waits for the frame of the same
+    // command (other frames are skipped).
     int ctrl_request(QZ_U8 cmd, const Bytes& payload, Frame* reply) {
         if (!ensure(ctrl_, opt_.ctrlPort)) return USAGE;
         Bytes f(QZ_VXRNET_HDR_LEN + payload.size());
         qz_vxrnet_build(f.data(), static_cast<QZ_U32>(f.size()), QZ_VXRNET_VERSION, cmd, 0, kDevId, seq_++,
                         payload.data(), static_cast<QZ_U32>(payload.size()));
         if (!ctrl_.send_all(f)) return USAGE;
+        if (reply == nullptr) return OK;
         for (;;) {
             int rc = next_frame(ctrl_, opt_.timeoutMs, reply);
             if (rc != OK) return rc;
@@ -214,6 +218,13 @@ public:
         if (rc != OK) return report_none(cmd, rc);
         printf("reply %d %s\n", cmd, hex(r.data).c_str());
         return OK;
+    }
+
+    // A command the unit does not answer (start media, for one).
+    int send(QZ_U8 cmd, const Bytes& payload) {
+        int rc = ctrl_request(cmd, payload, nullptr);
+        if (rc == OK) printf("sent %d\n", cmd);
+        return rc;
     }
 
     int keepalive(int count) {
@@ -401,7 +412,7 @@ private:
 int usage() {
     fprintf(stderr,
             "usage: qz_phone [--host A] [--ctrl-port P] [--upgrade-port P] [--user U] [--timeout MS] ACTION...\n"
-            "  login | cmd N [HEX] | keepalive [COUNT] | getlog OUT | discover [ADDR]\n"
+            "  login | cmd N [HEX] | send N [HEX] | keepalive [COUNT] | getlog OUT | discover [ADDR]\n"
             "  upload FILE [--pack N] [--first-seq S] [--hold-after K]\n");
     return USAGE;
 }
@@ -438,6 +449,12 @@ int main(int argc, char** argv) {
             Bytes payload;
             if (i < argc && is_hex(argv[i])) payload = unhex(argv[i++]);
             rc = phone.cmd(static_cast<QZ_U8>(n), payload);
+        } else if (a == "send") {
+            if (!is_number(i < argc ? argv[i] : nullptr)) return usage();
+            const int n = atoi(argv[i++]);
+            Bytes payload;
+            if (i < argc && is_hex(argv[i])) payload = unhex(argv[i++]);
+            rc = phone.send(static_cast<QZ_U8>(n), payload);
         } else if (a == "keepalive") {
             int count = 1;
             if (i < argc && is_number(argv[i])) count = atoi(argv[i++]);
