@@ -106,7 +106,10 @@ for fmt in $FORMATS; do
     declare -A start names
     for ns in tx rx r2 txm rxm r2m hw; do
         for p in $("$LABSH" pids "$LAB" "$ns"); do
-            names[$p]="$ns/$(basename "$(tr '\0' '\n' < "/proc/$p/cmdline" 2> /dev/null | head -1)")"
+            # A tool that ended meanwhile is left out.
+            cmd=$(tr '\0' '\n' 2> /dev/null < "/proc/$p/cmdline" | head -1) || continue
+            [ -n "$cmd" ] || continue
+            names[$p]="$ns/$(basename "$cmd")"
             # The serial peers all live in "hw": named by the unit they serve.
             [ "$ns" = hw ] && names[$p]="${names[$p]} ($(tr '\0' '\n' < "/proc/$p/environ" | sed -n 's|^QZ_SYSROOT=.*/||p'))"
             start[$p]=$(ticks "$p")

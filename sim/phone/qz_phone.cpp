@@ -443,18 +443,12 @@ int main(int argc, char** argv) {
         int rc = OK;
         if (a == "login") {
             rc = phone.login();
-        } else if (a == "cmd") {
+        } else if (a == "cmd" || a == "send") {
             if (!is_number(i < argc ? argv[i] : nullptr)) return usage();
-            const int n = atoi(argv[i++]);
+            const auto n = static_cast<QZ_U8>(atoi(argv[i++]));
             Bytes payload;
             if (i < argc && is_hex(argv[i])) payload = unhex(argv[i++]);
-            rc = phone.cmd(static_cast<QZ_U8>(n), payload);
-        } else if (a == "send") {
-            if (!is_number(i < argc ? argv[i] : nullptr)) return usage();
-            const int n = atoi(argv[i++]);
-            Bytes payload;
-            if (i < argc && is_hex(argv[i])) payload = unhex(argv[i++]);
-            rc = phone.send(static_cast<QZ_U8>(n), payload);
+            rc = a == "cmd" ? phone.cmd(n, payload) : phone.send(n, payload);
         } else if (a == "keepalive") {
             int count = 1;
             if (i < argc && is_number(argv[i])) count = atoi(argv[i++]);
