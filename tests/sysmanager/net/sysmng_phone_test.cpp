@@ -5,6 +5,7 @@
 // from admitted phones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "support/log_capture.h"
@@ -169,11 +170,20 @@ TEST_F(Phones, WifiPasswordOfEightCharactersOnly) {
     EXPECT_EQ(p.reply_byte(VXR_APP_SET_WIFI_PASSWD), 0);
     EXPECT_STREQ(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szPassword, eight.c_str());
     EXPECT_TRUE(eventually([&] { return radio->password() == eight; }, 3000)) << radio->password();
-    p.send_frame(VXR_APP_GET_WIFI_PASSWD, Bytes{0});
-    QZ_U8 cmd = 0;
-    Bytes reply;
-    ASSERT_TRUE(p.frame(&cmd, &reply));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data())), eight);
+    // The unit answers from what its radio module last reported, which
+    // follows the module's own change a round of requests later.
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+            p.send_frame(VXR_APP_GET_WIFI_PASSWD, Bytes{0});
+            QZ_U8 cmd = 0;
+            Bytes reply;
+            if (!p.frame(&cmd, &reply)) return false;
+            got.assign(reply.begin(), std::find(reply.begin(), reply.end(), 0));
+            return got == eight;
+        },
+        5000))
+        << got;
     EXPECT_EQ(log.count(nine), 0);
     EXPECT_EQ(log.count(eight), 0);
 }
