@@ -142,8 +142,11 @@ TEST_F(RxLink, PeerTextsAreCheckedBeforeTheyAreStored) {
     qz::test::LogCapture log("sys.sysmng_net", true);
     link();
     ASSERT_TRUE(logged_in());
+    // The link is marked up before the reply's texts are checked.
+    const char* const kRefused = "login reply with a bad SSID, password or serial: not stored";
+    EXPECT_TRUE(eventually([&] { return log.count(kRefused) >= 1; }, scaled(5000))) << log.text();
+    EXPECT_EQ(log.count(kRefused), 1) << log.text();
     EXPECT_EQ(relation_id(), QZ_PARAM_DEF_DEVID);
-    EXPECT_EQ(log.count("login reply with a bad SSID, password or serial: not stored"), 1) << log.text();
     // Pushed SSID and password: only valid texts are stored.
     qz::test::LogCapture link("sys.netcomm", true);
     const std::string before = qz_wifi_text(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szSSID);
