@@ -25,13 +25,6 @@ void press_pair(const Lab& lab, const std::string& rx) {
     lab.mcu(rx, "pair");
 }
 
-bool system_managers_ready(const Lab& lab, long long ms) {
-    const long long until = mono_ms() + ms;
-    for (const qz::lab::Unit& u : lab.conf().units)
-        if (!wait_for([&] { return qz::lab::mcu_state(u.soc).count(0x51) > 0; }, until - mono_ms())) return false;
-    return true;
-}
-
 // The transmitter engine's RTSP allow-list took an entry for this address.
 bool engine_admitted(const Lab& lab, const std::string& ip) {
     return qz::lab::read_file(lab.soc("tx") + "/var/app.log").find("ip:" + ip + "\n") != std::string::npos;
@@ -58,7 +51,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     }
     if (lab.standin() || lab.wired()) GTEST_SKIP() << "the build cannot pair: it lacks the units' own programs";
     const long long scale = time_scale();
-    ASSERT_TRUE(system_managers_ready(lab, 60000 * scale)) << lab.report();
+    ASSERT_TRUE(lab.managers_ready(60000 * scale)) << lab.report();
     printf("power on to every system manager reporting to its MCU: %s\n", seconds(mono_ms() - lab.up_ms()).c_str());
     std::string out;
     ASSERT_TRUE(wait_for([&] { return lab.phone(5, "--timeout 1000 discover 192.168.218.10", &out) == 0; },

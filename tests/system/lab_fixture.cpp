@@ -126,6 +126,13 @@ pid_t Lab::pid(const std::string& unit, const std::string& program) const {
     return p.size() == 1 ? p[0] : 0;
 }
 
+bool Lab::managers_ready(long long ms) const {
+    const long long until = mono_ms() + ms;
+    for (const qz::lab::Unit& u : conf_.units)
+        if (!wait_for([&] { return qz::lab::mcu_state(u.soc).count(0x51) > 0; }, until - mono_ms())) return false;
+    return true;
+}
+
 bool Lab::pair_and_stream(long long ms) {
     const long long until = mono_ms() + ms;
     if (wired()) {
@@ -135,9 +142,7 @@ bool Lab::pair_and_stream(long long ms) {
     }
     // The keys are read once the system managers have opened their lines
     // and answered the MCUs; pressing early is answered by nothing.
-    for (const qz::lab::Unit& u : conf_.units) {
-        if (!wait_for([&] { return qz::lab::mcu_state(u.soc).count(0x51) > 0; }, until - mono_ms())) return false;
-    }
+    if (!managers_ready(until - mono_ms())) return false;
     // One receiver at a time, as at a real transmitter: the first receiver
     // that logs in ends the transmitter's pairing. A receiver paired before
     // (its panel showed success) links again by itself.

@@ -92,6 +92,9 @@ public:
     std::vector<pid_t> pids(const std::string& unit, const std::string& program) const;
     pid_t pid(const std::string& unit, const std::string& program) const;
 
+    // Waits until every unit's system manager has reported to its MCU;
+    // false after ms.
+    bool managers_ready(long long ms) const;
     // Pairs the receivers not paired yet with the transmitter through the
     // MCU simulators' pairing keys, one after the other (with the
     // stand-ins or a wired air: nothing to pair), and waits until each one
