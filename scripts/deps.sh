@@ -12,6 +12,7 @@ PKGS="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
  zlib1g-dev u-boot-tools busybox
  g++-mips-linux-gnu googletest qemu-user
+ gdb-source
  wpasupplicant hostapd"
 missing=""
 for p in $PKGS; do
