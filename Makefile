@@ -53,8 +53,8 @@ arm-tests:
 	@cmake --build $(ARM_BUILD) -j $(JOBS)
 	@ctest --test-dir $(ARM_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
-# The radio module's big-endian step alone: its libraries and the module
-# tests that need no network namespace.
+# The radio module's big-endian step alone: its libraries and programs and
+# the module tests that need no network namespace.
 test-mips: deps
 	@$(MAKE) --no-print-directory mips-tests
 

@@ -1,7 +1,7 @@
 # Cross build for the radio module's 32-bit big-endian MIPS (Debian's cross
-# compiler, no multiarch libraries): only the module's libraries and their
-# unit tests (QZ_MODULE_ONLY), run under qemu-user. GoogleTest is built from
-# Debian's source package.
+# compiler, no multiarch libraries): only the module's libraries, programs
+# and the tests that need no network namespace (QZ_MODULE_ONLY), run under
+# qemu-user. GoogleTest and zlib are built from Debian's source packages.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 
