@@ -592,9 +592,11 @@ pair() {  # unit [seconds]
     done
     t0=$(now_ms)
     # A receiver paired before links again by itself.
+    local pressed=0
     if ! mcu_has "$u" '53=02'; then
         peer_step tx mcu pair
         peer_step "$u" mcu pair
+        pressed=1
     fi
     until mcu_has "$u" '53=02' && [ "$(shown_at "$u")" -gt 0 ]; do
         st=$(sed -n 's/^53=\(..\).*/\1/p' "$LAB/$u/var/mcu_state" 2> /dev/null)
@@ -607,7 +609,11 @@ pair() {  # unit [seconds]
         fi
         sleep 0.1
     done
-    echo "$u paired: key to first frame $(($(now_ms) - t0)) ms"
+    if [ "$pressed" = 1 ]; then
+        echo "$u paired: key to first frame $(($(now_ms) - t0)) ms"
+    else
+        echo "$u was paired before: first frame $(($(now_ms) - t0)) ms after its manager answered"
+    fi
 }
 
 cmd=${1:-}
