@@ -213,11 +213,8 @@ public:
         if (rc != OK) return report_none(VXR_APP_LOGIN, rc);
         const int status = r.data.empty() ? -1 : r.data[0];
         printf("login status %d (%zu bytes)\n", status, r.data.size());
-        loggedIn_ = status == 0;
         return status == 0 ? OK : REFUSED;
     }
-
-    bool logged_in() const { return loggedIn_; }
 
     int cmd(QZ_U8 cmd, const Bytes& payload) {
         Frame r;
@@ -414,7 +411,6 @@ private:
     Options opt_;
     Conn ctrl_, upg_;
     QZ_S32 seq_ = 0;
-    bool loggedIn_ = false;
 };
 
 int usage() {
@@ -461,9 +457,11 @@ bool check_request(bool wait, int n, const Bytes& payload, bool loggedIn) {
         return false;
     }
     if (payload.size() < minLen) {
-        fprintf(stderr, "qz_phone: command %d takes a payload of at least %u byte(s) (%s %d HEX, such as %s %d 01): the "
-                        "unit drops a shorter request without a reply\n",
-                n, minLen, wait ? "cmd" : "send", n, wait ? "cmd" : "send", n);
+        const char* verb = wait ? "cmd" : "send";
+        fprintf(stderr,
+                "qz_phone: command %d takes a payload of at least %u byte(s) (%s %d HEX, such as %s %d 01): "
+                "the unit drops a shorter request without a reply\n",
+                n, minLen, verb, n, verb, n);
         return false;
     }
     if (!open && !loggedIn)
@@ -492,63 +490,75 @@ int main(int argc, char** argv) {
     }
     if (i >= argc) return usage();
     Phone phone(opt);
-    while (i < argc) {
-        std::string a = argv[i++];
-        int rc = OK;
-        if (a == "login") {
-            rc = phone.login();
-        } else if (a == "cmd" || a == "send") {
-            long n = 0;
-            if (!parse_num((a + " N").c_str(), i < argc ? argv[i] : nullptr, 255, &n)) return USAGE;
-            i++;
-            Bytes payload;
-            if (i < argc && !is_action(argv[i])) {
-                std::string h = argv[i++];
-                if (h.rfind("0x", 0) == 0 || h.rfind("0X", 0) == 0) h.erase(0, 2);
-                if (!is_hex(h)) {
-                    fprintf(stderr, "qz_phone: the payload of %s %ld is hex digits in pairs (01, 0a0b), not '%s'\n",
-                            a.c_str(), n, argv[i - 1]);
-                    return USAGE;
+    // Two passes over the actions: the first only reads and checks them, so
+    // that a refused action is refused before anything reaches the unit.
+    const int first = i;
+    for (int pass = 0; pass < 2; pass++) {
+        const bool go = pass == 1;
+        bool loginBefore = false;
+        i = first;
+        while (i < argc) {
+            std::string a = argv[i++];
+            int rc = OK;
+            if (a == "login") {
+                loginBefore = true;
+                rc = go ? phone.login() : OK;
+            } else if (a == "cmd" || a == "send") {
+                long n = 0;
+                if (!parse_num((a + " N").c_str(), i < argc ? argv[i] : nullptr, 255, &n)) return USAGE;
+                i++;
+                Bytes payload;
+                if (i < argc && !is_action(argv[i])) {
+                    std::string h = argv[i++];
+                    if (h.rfind("0x", 0) == 0 || h.rfind("0X", 0) == 0) h.erase(0, 2);
+                    if (!is_hex(h)) {
+                        fprintf(stderr, "qz_phone: the payload of %s %ld is hex digits in pairs (01, 0a0b), not '%s'\n",
+                                a.c_str(), n, argv[i - 1]);
+                        return USAGE;
+                    }
+                    payload = unhex(h);
                 }
-                payload = unhex(h);
+                if (!go && !check_request(a == "cmd", static_cast<int>(n), payload, loginBefore)) return USAGE;
+                if (go)
+                    rc = a == "cmd" ? phone.cmd(static_cast<QZ_U8>(n), payload)
+                                    : phone.send(static_cast<QZ_U8>(n), payload);
+            } else if (a == "keepalive") {
+                long count = 1;
+                if (i < argc && !is_action(argv[i])) {
+                    if (!parse_num("keepalive COUNT", argv[i++], 100000000, &count)) return USAGE;
+                }
+                rc = go ? phone.keepalive(static_cast<int>(count)) : OK;
+            } else if (a == "upload") {
+                if (i >= argc) return usage();
+                std::string file = argv[i++];
+                size_t pack = 4096;
+                QZ_S32 firstSeq = 0;
+                long hold = -1;
+                while (i + 1 < argc && strncmp(argv[i], "--", 2) == 0) {
+                    std::string k = argv[i];
+                    long v = 0;
+                    if (k != "--pack" && k != "--first-seq" && k != "--hold-after") return usage();
+                    if (!parse_num(k.c_str(), argv[i + 1], 0x7fffffff, &v)) return USAGE;
+                    if (k == "--pack") pack = static_cast<size_t>(v);
+                    else if (k == "--first-seq") firstSeq = static_cast<QZ_S32>(v);
+                    else hold = v;
+                    i += 2;
+                }
+                if (pack == 0 || pack > QZ_VXRUPGRADE_LEN_MAX - sizeof(qz_upgrade_data_info_t)) return usage();
+                rc = go ? phone.upload(file, pack, firstSeq, hold) : OK;
+            } else if (a == "discover") {
+                std::string addr = "255.255.255.255";
+                if (i < argc && isdigit(static_cast<unsigned char>(argv[i][0]))) addr = argv[i++];
+                rc = go ? phone.discover(addr) : OK;
+            } else if (a == "getlog") {
+                if (i >= argc) return usage();
+                const char* out = argv[i++];
+                rc = go ? phone.getlog(out) : OK;
+            } else {
+                return usage();
             }
-            if (!check_request(a == "cmd", static_cast<int>(n), payload, phone.logged_in())) return USAGE;
-            rc = a == "cmd" ? phone.cmd(static_cast<QZ_U8>(n), payload) : phone.send(static_cast<QZ_U8>(n), payload);
-        } else if (a == "keepalive") {
-            long count = 1;
-            if (i < argc && !is_action(argv[i])) {
-                if (!parse_num("keepalive COUNT", argv[i++], 100000000, &count)) return USAGE;
-            }
-            rc = phone.keepalive(static_cast<int>(count));
-        } else if (a == "upload") {
-            if (i >= argc) return usage();
-            std::string file = argv[i++];
-            size_t pack = 4096;
-            QZ_S32 first = 0;
-            long hold = -1;
-            while (i + 1 < argc && strncmp(argv[i], "--", 2) == 0) {
-                std::string k = argv[i];
-                long v = 0;
-                if (k != "--pack" && k != "--first-seq" && k != "--hold-after") return usage();
-                if (!parse_num(k.c_str(), argv[i + 1], 0x7fffffff, &v)) return USAGE;
-                if (k == "--pack") pack = static_cast<size_t>(v);
-                else if (k == "--first-seq") first = static_cast<QZ_S32>(v);
-                else hold = v;
-                i += 2;
-            }
-            if (pack == 0 || pack > QZ_VXRUPGRADE_LEN_MAX - sizeof(qz_upgrade_data_info_t)) return usage();
-            rc = phone.upload(file, pack, first, hold);
-        } else if (a == "discover") {
-            std::string addr = "255.255.255.255";
-            if (i < argc && isdigit(static_cast<unsigned char>(argv[i][0]))) addr = argv[i++];
-            rc = phone.discover(addr);
-        } else if (a == "getlog") {
-            if (i >= argc) return usage();
-            rc = phone.getlog(argv[i++]);
-        } else {
-            return usage();
+            if (rc != OK) return rc;
         }
-        if (rc != OK) return rc;
     }
     return OK;
 }

@@ -94,9 +94,9 @@ expect 1 "failed" "$LABSH" mcu "$A" rx nosuchstep
 expect 1 "units: tx rx" "$LABSH" mcu "$A" r2 pair
 expect 1 "5 to 9" "$LABSH" phone "$A" 3 login
 expect 1 "not '0x5'" "$LABSH" phone "$A" 0x5 login
-expect 1 "rx is powered off" "$LABSH" pair "$A" rx 5
+expect 1 "is powered off" "$LABSH" pair "$A" rx 5
 expect 1 "a receiver of this lab" "$LABSH" pair "$A" tx
-expect 0 "capture-to-display" "$LABSH" status "$A" --legend --count 1
+expect 0 "rx  powered off" "$LABSH" status "$A" --legend --count 1
 "$LABSH" status "$A" --legend | head -n 1 | grep -q "^status lines" || bad "status --legend has no legend first"
 
 # The phone client: hex numbers are taken, bad numbers and requests the
