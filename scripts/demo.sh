@@ -197,7 +197,7 @@ for u in $RECEIVERS; do
         step "pairing $u: once both system managers answer, the pairing key on the transmitter, then on $u"
     fi
     if ! "$LABSH" pair "$LAB" "$u" "$WAIT" > "$LAB/run/pair.$u" 2>&1; then
-        fail "no picture at $u: $(tail -n 1 "$LAB/run/pair.$u" | sed 's/^qz_lab: //')"
+        fail "no picture at $u: $(tail -n 1 "$LAB/run/pair.$u" | sed "s/^qz_lab: //; s/^$u: //")"
     fi
     step "$(tail -n 1 "$LAB/run/pair.$u")"
 done
