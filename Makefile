@@ -16,7 +16,14 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo: root and the demo's settings checked before anything else, then
+# only what it needs installed (no cross toolchains) and built (the lab's
+# programs).
+demo:
+	@sh scripts/demo.sh --check
+	@sh scripts/deps.sh demo
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target qz_lab_programs
 	@sh scripts/demo.sh $(BUILD)
 
 # Every test: the plain build, then the unit tests again under ASan/UBSan,

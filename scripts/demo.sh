@@ -18,118 +18,212 @@
 #   DEMO_RX=2 make demo               two receivers
 #   DEMO_SIZE=1920x1080 DEMO_FPS=60 DEMO_CODEC=h265 make demo
 #   DEMO_SECONDS=0 make demo          run until Ctrl-C
+#   DEMO_PORT=8555 make demo          the host's RTSP relay on another port
+#   DEMO_WAIT=90                      seconds each receiver may take to pair
+#                                     and show its first frame
+#
+#   demo.sh --check    root and the settings only (make demo runs it before
+#                      it installs or builds anything)
+#   demo.sh [BUILD]    the demo on that build (default: build)
+#
+# One demo at a time per build folder: it holds BUILD/demo.lock (naming its
+# pid) and writes BUILD/demo-rx.png, demo-r2.png and, when it fails,
+# BUILD/demo-logs/. It exits 0 when every receiver showed pictures, else 1
+# with the reason on its last line.
 set -u
-BUILD=${1:-build}
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$(cd "$BUILD" && pwd)
-SECONDS_MAX=${DEMO_SECONDS:-20}
-LABSH=$SRC/scripts/qz_lab.sh
 
-if [ "$(id -u)" != 0 ]; then
-    cat <<MSG
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+LABSH=$SRC/scripts/qz_lab.sh
+SECONDS_MAX=${DEMO_SECONDS:-20}
+RX=${DEMO_RX:-1}
+SIZE=${DEMO_SIZE:-1280x720}
+FPS=${DEMO_FPS:-30}
+CODEC=${DEMO_CODEC:-h264}
+PORT=${DEMO_PORT:-8554}
+WAIT=${DEMO_WAIT:-90}
+# The progressive input formats the transmitter's input detection knows.
+SIZES="1920x1080 1280x720 720x480 720x576 640x480 800x600 1024x768 1280x800 1280x1024 1360x768 1366x768
+ 1440x900 1600x900 1600x1200 1680x1050"
+
+refuse() {
+    echo "demo: $*"
+    exit 1
+}
+whole() { case $1 in '' | *[!0-9]*) return 1 ;; esac; }
+
+check() {
+    if [ "$(id -u)" != 0 ]; then
+        cat <<MSG
 The demo needs root: each unit and each radio module runs in a network
 namespace of its own (ip netns), joined by veth pairs and bridges, so that
 every program has its unit's address and fixed ports. Nothing of the
 machine's own network is changed. Run it as root:
     sudo make demo
 MSG
-    exit 1
-fi
-for tool in ip socat ffmpeg; do
-    command -v $tool > /dev/null || { echo "the demo needs '$tool' (make deps installs it)"; exit 1; }
+        refuse "needs root; nothing was installed or built"
+    fi
+    case $RX in 1 | 2) ;; *) refuse "DEMO_RX is 1 or 2 (receivers), not '$RX'" ;; esac
+    case " $(echo $SIZES) " in
+    *" $SIZE "*) ;;
+    *) refuse "DEMO_SIZE is one of $(echo $SIZES) (WIDTHxHEIGHT), not '$SIZE'" ;;
+    esac
+    case $FPS in 24 | 25 | 30 | 50 | 60) ;; *) refuse "DEMO_FPS is 24, 25, 30, 50 or 60, not '$FPS'" ;; esac
+    case $CODEC in h264 | h265) ;; *) refuse "DEMO_CODEC is h264 or h265, not '$CODEC'" ;; esac
+    whole "$SECONDS_MAX" || refuse "DEMO_SECONDS is a whole number of seconds (0: until Ctrl-C), not '$SECONDS_MAX'"
+    whole "$WAIT" && [ "$WAIT" -gt 0 ] || refuse "DEMO_WAIT is a whole number of seconds above 0, not '$WAIT'"
+    whole "$PORT" && [ "$PORT" -ge 1024 ] && [ "$PORT" -le 65535 ] ||
+        refuse "DEMO_PORT is a port from 1024 to 65535, not '$PORT'"
+}
+
+check
+[ "${1:-}" = --check ] && exit 0
+BUILD=$(cd "${1:-build}" 2> /dev/null && pwd) || refuse "no build folder at ${1:-build}"
+for tool in ip socat ffmpeg ss flock; do
+    command -v $tool > /dev/null || refuse "needs '$tool' (scripts/deps.sh demo installs it)"
 done
 
+# One demo per build folder: the lock is held as long as this shell runs,
+# and the file names the holder.
+exec 9>> "$BUILD/demo.lock"
+if ! flock -n 9; then
+    refuse "another demo runs from $BUILD (pid $(cat "$BUILD/demo.lock")): one demo at a time per build folder;" \
+        "wait for it to end, or stop it (Ctrl-C in its terminal)"
+fi
+echo $$ > "$BUILD/demo.lock"
+if [ -n "$(ss -Hltn "sport = :$PORT" 2> /dev/null)" ]; then
+    refuse "port $PORT of this machine is taken (a demo from another build folder?); DEMO_PORT=$((PORT + 1)) make demo uses another"
+fi
+
 LAB=$(mktemp -d /tmp/qzdemo-XXXXXX)
-rmdir "$LAB"
-RX=${DEMO_RX:-1}
 RECEIVERS="rx"
 [ "$RX" = 2 ] && RECEIVERS="rx r2"
+REASON=""
+SPID=""
+LOGS=$BUILD/demo-logs
+
+step() { printf '%s  %s\n' "$(date +%T)" "$*"; }
+
+# The status lines once a second in the background, indented; the status
+# program's pid (the script execs it) in run/status.pid.
+status_start() {
+    sh -c 'echo $$ > "$0/run/status.pid"; exec "$1" status "$0" --every 1' "$LAB" "$LABSH" 2>&1 9>&- |
+        sed -u 's/^/      /' &
+    SPID=$!
+}
+status_stop() {
+    [ -n "$SPID" ] || return 0
+    [ -f "$LAB/run/status.pid" ] && kill -TERM "$(cat "$LAB/run/status.pid")" 2> /dev/null
+    wait "$SPID" 2> /dev/null
+    rm -f "$LAB/run/status.pid"
+    SPID=""
+}
+
+# What a failed run leaves for a look afterwards: every unit's logs and
+# figures and the lab's own files, before the lab goes.
+keep_logs() {
+    rm -rf "$LOGS"
+    mkdir -p "$LOGS"
+    cp "$LAB"/run/*.out "$LAB"/run/*.log "$LAB"/run/lab.env "$LAB"/run/lab.conf "$LOGS"/ 2> /dev/null
+    for d in "$LAB"/*/var; do
+        [ -d "$d" ] || continue
+        u=$(basename "$(dirname "$d")")
+        mkdir -p "$LOGS/$u"
+        cp "$d"/*.log "$d"/mcu_state "$d"/vo_stat "$d"/venc_stat "$LOGS/$u"/ 2> /dev/null
+    done
+    [ -f "$BUILD/demo-up.log" ] && cp "$BUILD/demo-up.log" "$LOGS/"
+    echo "the units' logs of this run: $LOGS"
+}
 
 cleanup() {
     trap - INT TERM EXIT
+    status_stop
     echo
     echo "stopping every unit and removing the lab..."
     for u in $RECEIVERS; do
         [ -f "$LAB/$u/var/vo.png" ] && cp "$LAB/$u/var/vo.png" "$BUILD/demo-$u.png" &&
             echo "last picture of $u: $BUILD/demo-$u.png"
     done
-    "$LABSH" down "$LAB"
+    [ -n "$REASON" ] && [ -f "$LAB/run/lab.env" ] && keep_logs
+    "$LABSH" down "$LAB" 2> /dev/null
+    rm -rf "$LAB"
+    if [ -n "$REASON" ]; then
+        echo "demo failed: $REASON"
+        exit 1
+    fi
     exit 0
 }
-trap cleanup INT TERM EXIT
-
-step() { printf '%s  %s\n' "$(date +%T)" "$*"; }
-status() { "$LABSH" status "$LAB" | sed 's/^/      /'; }
-mcu_answered() { grep -q '^51=' "$LAB/$1/var/mcu_state" 2> /dev/null; }
-shown() { sed -n 's/^shown=//p' "$LAB/$1/var/vo_stat" 2> /dev/null; }
-all_answered() {
-    for u in tx $RECEIVERS; do mcu_answered "$u" || return 1; done
+fail() {
+    REASON=$*
+    cleanup
 }
-paired_shown() {
-    n=$(shown "$PAIRING")
-    [ "${n:-0}" -gt 0 ]
-}
-all_shown() {
-    for u in $RECEIVERS; do
-        n=$(shown "$u")
-        [ "${n:-0}" -gt 0 ] || return 1
-    done
-}
-
-# Waits up to $2 seconds for the function $1, printing the status lines.
-await() {
-    i=0
-    while [ "$i" -lt "$2" ]; do
-        "$1" && return 0
-        sleep 1
-        status
-        i=$((i + 1))
-    done
-    return 1
-}
+trap 'REASON=${REASON:-stopped by a signal}; cleanup' TERM
+trap cleanup INT EXIT
 
 addrs=".20"
 [ "$RX" = 2 ] && addrs=".20, .21"
 step "powering on: transmitter (192.168.218.10, access point .100) and $RX receiver(s) ($addrs)"
-step "input ${DEMO_SIZE:-1280x720} at ${DEMO_FPS:-30}, ${DEMO_CODEC:-h264}; units unpaired"
-if ! LAB_RECEIVERS=$RX LAB_SIZE=${DEMO_SIZE:-1280x720} LAB_FPS=${DEMO_FPS:-30} LAB_CODEC=${DEMO_CODEC:-h264} \
-    "$LABSH" up "$LAB" "$BUILD" > "$BUILD/demo-up.log" 2>&1; then
-    cat "$BUILD/demo-up.log"
-    echo "the lab did not come up"
-    trap - INT TERM EXIT
-    exit 1
-fi
+step "input $SIZE at $FPS, $CODEC"
+rm -f "$BUILD/demo-up.log"
+# The lab's steps as they happen, into the log as well.
+{
+    # (The lab's programs must not hold the demo's lock.)
+    LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC "$LABSH" up "$LAB" "$BUILD" 2>&1 9>&-
+    echo "rc=$?"
+} | while IFS= read -r line; do
+    case $line in
+    rc=*) echo "${line#rc=}" > "$BUILD/demo-up.rc" ;;
+    *) echo "$line" >> "$BUILD/demo-up.log"; step "$line" ;;
+    esac
+done
+rc=$(cat "$BUILD/demo-up.rc" 2> /dev/null)
+rm -f "$BUILD/demo-up.rc"
+[ "$rc" = 0 ] || fail "the lab did not come up: $(tail -n 1 "$BUILD/demo-up.log") (all of it: $BUILD/demo-up.log)"
 STANDIN=$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")
 
+"$LABSH" status "$LAB" --legend | sed 's/^[tr][x2-9]  /      &/'
 if [ "$STANDIN" = 1 ]; then
-    step "the lab runs its stand-ins for the system managers (LAB_STANDIN=1):"
-    step "the media link as between paired units, every module on the air"
+    step "the lab runs its stand-ins for the system managers (LAB_STANDIN=1): the media link"
+    step "as between paired units, every module on the air; no pairing keys to press"
 else
-    step "waiting for the system managers to answer their front panels..."
-    await all_answered 60 ||
-        { echo "a unit's system manager did not come up"; exit 1; }
-    # One receiver at a time: the first receiver that logs in ends the
-    # transmitter's pairing.
-    for u in $RECEIVERS; do
-        step "pressing the pairing key on the transmitter and on $u"
-        "$LABSH" mcu "$LAB" tx pair
-        "$LABSH" mcu "$LAB" "$u" pair
-        PAIRING=$u
-        await paired_shown 90 || echo "no picture at $u yet; going on"
-    done
+    step "units unpaired: the programs start (8-25 s), then each system manager answers its front panel"
 fi
-step "waiting for the picture at every receiver..."
-await all_shown 90 ||
-    echo "no picture yet at every receiver; going on"
+status_start
+for u in $RECEIVERS; do
+    if [ "$STANDIN" = 1 ]; then
+        step "waiting for the first frame at $u"
+    else
+        # One receiver at a time: the first receiver that logs in ends the
+        # transmitter's pairing.
+        step "pairing $u: once both system managers answer, the pairing key on the transmitter, then on $u"
+    fi
+    if ! "$LABSH" pair "$LAB" "$u" "$WAIT" > "$LAB/run/pair.$u" 2>&1; then
+        fail "no picture at $u: $(tail -n 1 "$LAB/run/pair.$u" | sed "s/^qz_lab: //; s/^$u: //")"
+    fi
+    step "$(tail -n 1 "$LAB/run/pair.$u")"
+done
+status_stop
 
 if [ "$STANDIN" != 1 ]; then
-    step "phone 192.168.218.5: discovery on UDP 60006"
+    step "phone 192.168.218.5: discovery on UDP 60006 (every unit answers with the address it is configured with)"
     "$LABSH" phone "$LAB" 5 --timeout 1500 discover 192.168.218.255 | sed 's/^/      /'
     step "phone: log in on TCP 60007, start media, keep the session alive"
-    "$LABSH" phone "$LAB" 5 login send 65 keepalive 1000000 > "$LAB/run/phone5.out" 2>&1 &
+    "$LABSH" phone "$LAB" 5 login cmd 65 01 keepalive 1000000 > "$LAB/run/phone5.out" 2>&1 9>&- &
     echo $! > "$LAB/run/phone5.pid"
-    sleep 2
+    i=0
+    while [ $i -lt 50 ] && ! grep -q "^reply 65\|login status [1-9]" "$LAB/run/phone5.out" && kill -0 "$(cat "$LAB/run/phone5.pid")" 2> /dev/null; do
+        sleep 0.2
+        i=$((i + 1))
+    done
     sed 's/^/      /' "$LAB/run/phone5.out" | head -3
+    if grep -q "login status [1-9]" "$LAB/run/phone5.out"; then
+        if [ "$RX" = 2 ]; then
+            echo "      the transmitter refused the phone's login: receivers and phones share its four places and"
+            echo "      a receiver takes two, so two receivers leave none for a phone (one receiver leaves two)."
+            echo "      RTSP from the phone's address needs no login: the phone still plays the stream."
+        else
+            echo "      the transmitter refused the phone's login (see $LAB/tx/var/sys.log)"
+        fi
+    fi
 else
     step "phone 192.168.218.5: discovery and login need the transmitter's own system manager; skipped"
 fi
@@ -145,29 +239,36 @@ fi
 # RTSP from the host: a relay on the host's loopback hands each connection
 # to the phone's namespace, an address the transmitter admits.
 P=$(sed -n 's/^P=//p' "$LAB/run/lab.env")
-socat TCP-LISTEN:8554,bind=127.0.0.1,reuseaddr,fork \
-    EXEC:"ip netns exec $P-p5 socat STDIO TCP\:192.168.218.10\:5554" < /dev/null > /dev/null 2>&1 &
+socat TCP-LISTEN:"$PORT",bind=127.0.0.1,reuseaddr,fork \
+    EXEC:"ip netns exec $P-p5 socat STDIO TCP\:192.168.218.10\:5554" < /dev/null > "$LAB/run/relay.out" 2>&1 9>&- &
 echo $! > "$LAB/run/relay.pid"
+i=0
+until [ -n "$(ss -Hltn "sport = :$PORT" 2> /dev/null)" ]; do
+    kill -0 "$(cat "$LAB/run/relay.pid")" 2> /dev/null && [ $i -lt 100 ] ||
+        fail "the RTSP relay could not listen on 127.0.0.1:$PORT: $(tail -n 1 "$LAB/run/relay.out")"
+    sleep 0.1
+    i=$((i + 1))
+done
 
 pngs=""
 for u in $RECEIVERS; do pngs="$pngs $LAB/$u/var/vo.png"; done
-cat <<MSG
+cat << MSG
 
 RTSP from this machine (RTP interleaved on the RTSP connection):
-    ffplay -rtsp_transport tcp rtsp://127.0.0.1:8554/main
+    ffplay -rtsp_transport tcp rtsp://127.0.0.1:$PORT/main
 Receiver pictures (PNG, refreshed every 2 s):$pngs
 Logs: $LAB/<unit>/var/{sys,upgrade,app}.log; the lab's own: $LAB/run
 Ctrl-C stops the demo.
 
 MSG
 
-start=$(date +%s)
-while :; do
-    sleep 1
-    echo "$(date +%T)"
-    status
-    if [ "$SECONDS_MAX" -gt 0 ] && [ $(($(date +%s) - start)) -ge "$SECONDS_MAX" ]; then
-        break
-    fi
+{
+    "$LABSH" status "$LAB" --every 1 --count "$SECONDS_MAX" 9>&-
+    echo $? > "$LAB/run/status.rc"
+} | sed -u 's/^/      /; s/^      \([0-9][0-9]:\)/\1/'
+[ "$(cat "$LAB/run/status.rc" 2> /dev/null)" = 0 ] || fail "the lab stopped running (see the line above)"
+for u in $RECEIVERS; do
+    n=$(sed -n 's/^shown=//p' "$LAB/$u/var/vo_stat" 2> /dev/null)
+    [ "${n:-0}" -gt 0 ] || fail "no picture at $u at the end"
 done
 cleanup

@@ -8,26 +8,35 @@
 # air that joins every module from the start.
 #
 #   qz_lab.sh up LAB BUILD       lays the lab out in the new folder LAB and
-#                                powers every unit on
+#                                powers every unit on (refused when LAB is a
+#                                lab already or its namespace names are taken)
 #   qz_lab.sh down LAB           stops every process of the lab (by pid),
-#                                removes its namespaces and the folder
+#                                removes the namespaces it created and the folder
 #   qz_lab.sh power LAB UNIT on|off
 #   qz_lab.sh reboot LAB ROOT    restarts the programs of one namespace
 #                                (ROOT: tx, rx, r2, r3 or txm, rxm, ...)
-#   qz_lab.sh mcu LAB UNIT STEP  a step of the unit's MCU simulator ("pair")
+#   qz_lab.sh mcu LAB UNIT STEP  a step of the unit's MCU simulator ("pair");
+#                                waits for the simulator's "ok" (status 1: failed)
 #   qz_lab.sh fpga LAB STEP      a step of the transmitter's FPGA simulator
+#   qz_lab.sh pair LAB UNIT [SECONDS]  presses the pairing keys of the
+#                                transmitter and the receiver UNIT and waits
+#                                (120 s) for its first frame shown; status 1
+#                                with the reason when it did not come
 #   qz_lab.sh pctool LAB UNIT STEP...   the PC tool simulator on that unit
-#   qz_lab.sh phone LAB N ARG... the phone client at 192.168.218.N
+#   qz_lab.sh phone LAB N ARG... the phone client at 192.168.218.N (5 to 9)
 #   qz_lab.sh exec LAB NS CMD... a command in a lab namespace
 #   qz_lab.sh pids LAB NS        the processes of a lab namespace
-#   qz_lab.sh status LAB         one status line per unit
+#   qz_lab.sh status LAB [--legend] [--every SECONDS [--count N]]
+#                                one status line per unit (status 1 when the
+#                                lab's namespaces or watcher are gone)
 #
 # Units: tx (SoC 192.168.218.10, access-point module .100), rx (SoC .20,
 # station module .200), with LAB_RECEIVERS=2 r2 (SoC .21, station module
 # .201) and with LAB_RECEIVERS=3 also r3 (SoC .22, station module .202).
 # Phones .5 to .9 (LAB_PHONES, default 5) stand on the air. Settings
 # read by "up": LAB_RECEIVERS (1, 2 or 3), LAB_SIZE (1280x720), LAB_FPS (30),
-# LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default from LAB),
+# LAB_CODEC (h264|h265), LAB_PREFIX (namespace names; default: the folder's
+# name and a checksum of its whole path), LAB_POWER (on; off: lay out only),
 # LAB_LOG (DEBUG: level of the system manager's and upgrade service's logs),
 # LAB_VO_REPORT_MS (500: period of the receivers' display figures),
 # LAB_STANDIN (0: the units' own system managers and module programs;
@@ -108,14 +117,36 @@ ns_batch() {  # ns
     rm -f "$f"
 }
 
-net_up() {
-    local u a n phones=""
-    for a in $(seq 5 $((4 + PHONES))); do phones="$phones p$a"; done
-    local names="air hw"
+# The lab's namespaces, without the prefix.
+phone_names() {
+    local a
+    for a in $(seq 5 $((4 + PHONES))); do printf ' p%s' "$a"; done
+}
+ns_names() {
+    local u names="air hw"
     for u in $UNITS; do names="$names $u ${u}m"; done
-    names="$names $phones"
-    for n in $names; do echo "$P-$n"; done > "$LAB/run/netns"
-    sed 's/^/netns add /' "$LAB/run/netns" | ip -batch - || return 1
+    echo "$names$(phone_names)"
+}
+
+# Namespace names of their own per lab: a few letters of the folder's name
+# (to tell them apart by eye) and a checksum of its whole path, so that labs
+# in /a/lab1 and /b/lab1 never meet.
+lab_prefix() {  # absolute lab folder
+    local sum
+    sum=$(printf '%s' "$1" | cksum | cut -d' ' -f1)
+    printf 'ql%s-%06x' "$(basename "$1" | tr -dc 'a-zA-Z0-9' | tail -c 6)" $((sum % 16777216))
+}
+
+net_up() {
+    local u n names phones
+    phones=$(phone_names)
+    names=$(ns_names)
+    # Each namespace is recorded as soon as it exists: "down" removes what
+    # this lab created and nothing else.
+    for n in $names; do
+        ip netns add "$P-$n" || { echo "qz_lab: cannot create the namespace $P-$n" >&2; return 1; }
+        echo "$P-$n" >> "$LAB/run/netns"
+    done
     for n in $names; do in_ns "$n" link set lo up; done
     in_ns air link add air type bridge
     in_ns air link set air up
@@ -328,7 +359,7 @@ module_boot() {
 
 start_soc() {
     local u=$1 p
-    p=$(find_program "qz_upgrade_$(ROLE "$u")") || die "no qz_upgrade_$(ROLE "$u") in $BUILD"
+    p=$(find_program "qz_upgrade_$(ROLE "$u")") || { echo "qz_lab: no qz_upgrade_$(ROLE "$u") in $BUILD" >&2; return 1; }
     # The unit's start-up scripts start the upgrade service, which becomes a
     # daemon and starts the other two programs.
     start_in "$u" "$P-$u" "$LAB/$u" "$p"
@@ -340,7 +371,7 @@ power() {  # unit on|off
     on)
         echo on > "$LAB/run/$u.power"
         start_module "$u"
-        start_soc "$u"
+        start_soc "$u" || return 1
         ;;
     off)
         echo off > "$LAB/run/$u.power"
@@ -350,24 +381,53 @@ power() {  # unit on|off
     esac
 }
 
+# The settings "up" reads, each checked before anything is made.
+check_settings() {
+    local size=${LAB_SIZE:-1280x720}
+    case ${LAB_RECEIVERS:-1} in 1 | 2 | 3) ;; *) die "LAB_RECEIVERS is 1, 2 or 3, not '$LAB_RECEIVERS'" ;; esac
+    case $size in
+    [1-9]*x[1-9]*) case ${size%x*}${size#*x} in *[!0-9]*) size=bad ;; esac ;;
+    *) size=bad ;;
+    esac
+    [ "$size" != bad ] || die "LAB_SIZE is WIDTHxHEIGHT in pixels, such as 1280x720 or 1920x1080, not '$LAB_SIZE'"
+    case ${LAB_FPS:-30} in '' | *[!0-9]* | 0*) die "LAB_FPS is a frame rate in whole pictures a second, such as 30 or 60, not '$LAB_FPS'" ;; esac
+    case ${LAB_CODEC:-h264} in h264 | h265) ;; *) die "LAB_CODEC is h264 or h265, not '$LAB_CODEC'" ;; esac
+    case ${LAB_PHONES:-5} in [0-5]) ;; *) die "LAB_PHONES is 0 to 5 (phones .5 to .9), not '$LAB_PHONES'" ;; esac
+    case ${LAB_NET:-record} in apply | record) ;; *) die "LAB_NET is apply or record, not '$LAB_NET'" ;; esac
+    case ${LAB_STANDIN:-0} in 0 | 1) ;; *) die "LAB_STANDIN is 0 or 1, not '$LAB_STANDIN'" ;; esac
+    case ${LAB_AIR:-} in '' | wired) ;; *) die "LAB_AIR is wired or unset, not '$LAB_AIR'" ;; esac
+    case ${LAB_POWER:-on} in on | off) ;; *) die "LAB_POWER is on or off, not '$LAB_POWER'" ;; esac
+    case ${LAB_PREFIX:-x} in *[!a-zA-Z0-9_-]*) die "LAB_PREFIX is letters, digits, '-' and '_', not '$LAB_PREFIX'" ;; esac
+}
+
 up() {
     need_root
     [ $# -eq 2 ] || die "usage: qz_lab.sh up LAB BUILD"
     local lab=$1 build
-    build=$(cd "$2" && pwd) || die "no build at $2"
+    build=$(cd "$2" 2> /dev/null && pwd) || die "no build at $2"
     for t in ip socat; do command -v $t > /dev/null || die "needs '$t' (make deps installs it)"; done
-    mkdir -p "$lab/run" "$lab/air" || die "cannot create $lab"
-    LAB=$(cd "$lab" && pwd)
+    check_settings
     local receivers=${LAB_RECEIVERS:-1} size=${LAB_SIZE:-1280x720}
     local units
     case $receivers in
     1) units="tx rx" ;;
     2) units="tx rx r2" ;;
     3) units="tx rx r2 r3" ;;
-    *) die "LAB_RECEIVERS is 1, 2 or 3" ;;
     esac
+    # Refused at once, before anything is made: a folder that holds a lab,
+    # and namespace names another lab has (its "down" would take them).
+    LAB=$(realpath -m "$lab")
+    [ -e "$LAB/run" ] && die "$LAB holds a lab already ('qz_lab.sh down $LAB' ends it)"
+    # (A failed "up" removes the folder: never one that holds anything.)
+    [ -d "$LAB" ] && [ -n "$(ls -A "$LAB")" ] && die "$LAB is not empty: the lab wants a new or empty folder"
+    local prefix=${LAB_PREFIX:-$(lab_prefix "$LAB")} n taken=""
+    UNITS=$units PHONES=${LAB_PHONES:-5}
+    for n in $(ns_names); do [ -e "/run/netns/$prefix-$n" ] && taken="$taken $prefix-$n"; done
+    [ -z "$taken" ] || die "the namespaces$taken exist already (another lab with the prefix $prefix); nothing was changed"
+    mkdir -p "$LAB/run" "$LAB/air" || die "cannot create $LAB"
+    echo "qz_lab: namespaces $prefix-*, units $units, input $size at ${LAB_FPS:-30} ${LAB_CODEC:-h264}"
     cat > "$LAB/run/lab.env" <<ENV
-P=${LAB_PREFIX:-ql$(basename "$LAB" | tr -dc 'a-zA-Z0-9' | tail -c 8)}
+P=$prefix
 BUILD=$build
 SIMBIN=$build/simbin
 UNITS="$units"
@@ -384,7 +444,6 @@ ENV
     case ${LAB_NET:-record} in
     apply) printf 'NETAPPLY=1\nHOSTNS=%s\n' "$(stat -L -c %i /proc/self/ns/net)" >> "$LAB/run/lab.env" ;;
     record) echo NETAPPLY=0 >> "$LAB/run/lab.env" ;;
-    *) echo "qz_lab: LAB_NET is apply or record" >&2; return 1 ;;
     esac
     . "$LAB/run/lab.env"
     list_programs
@@ -402,19 +461,18 @@ ENV
     for prog in qz_wifi_ap qz_wifi_sta; do
         find_program "$prog" > /dev/null || WIRED=1
     done
-    case ${LAB_STANDIN:-0} in
-    0) ;;
-    *) STANDIN=1 ;;
-    esac
+    [ "${LAB_STANDIN:-0}" = 1 ] && STANDIN=1
     [ "$STANDIN" = 1 ] && WIRED=1
     [ "${LAB_AIR:-}" = wired ] && WIRED=1
     printf 'STANDIN=%s\nWIRED=%s\n' "$STANDIN" "$WIRED" >> "$LAB/run/lab.env"
-    MKROOT=$(find_program qz_mkroot) || die "no qz_mkroot in $BUILD"
-    LABTOOL=$(find_program qz_lab) || die "no qz_lab in $BUILD"
+    MKROOT=$(find_program qz_mkroot) || { echo "qz_lab: no qz_mkroot in $BUILD" >&2; return 1; }
+    LABTOOL=$(find_program qz_lab) || { echo "qz_lab: no qz_lab in $BUILD" >&2; return 1; }
     echo "LABTOOL=$LABTOOL" >> "$LAB/run/lab.env"
     : > "$LAB/run/netns"
+    echo "qz_lab: network namespaces, the air and the units' links"
     net_up || { echo "qz_lab: network set-up failed" >&2; return 1; }
     local u
+    echo "qz_lab: unit roots (programs installed at their paths, factory records)"
     for u in $UNITS; do
         soc_root "$u" || { echo "qz_lab: cannot lay out the root of $u" >&2; return 1; }
         module_root "$u" || { echo "qz_lab: cannot lay out the module root of $u" >&2; return 1; }
@@ -429,11 +487,18 @@ ENV
             echo "unit $u $LAB/$u $LAB/${u}m a-$u"
         done
     } > "$LAB/run/lab.conf"
+    echo "qz_lab: MCU and FPGA simulators on the units' serial lines"
     for u in $UNITS; do peers_up "$u"; done
     peers_wait || { echo "qz_lab: the serial peers did not come up" >&2; return 1; }
     "$LABTOOL" watch "$LAB" >> "$LAB/run/watch.out" 2>&1 < /dev/null &
     echo $! > "$LAB/run/watch.pid"
-    for u in $UNITS; do power "$u" on; done
+    if [ "${LAB_POWER:-on}" = off ]; then
+        for u in $UNITS; do echo off > "$LAB/run/$u.power"; done
+        echo "qz_lab: laid out, every unit powered off"
+        return 0
+    fi
+    echo "qz_lab: powering on (radio modules, then the upgrade services, which start the units' programs)"
+    for u in $UNITS; do power "$u" on || return 1; done
     return 0
 }
 
@@ -443,8 +508,8 @@ down() {
     . "$LAB/run/lab.env"
     # The watcher first, so that nothing is restarted meanwhile.
     stop_pids "$LAB/run/watch.pid"
-    local ns
-    if [ -f "$LAB/run/netns" ]; then
+    # Only the namespaces this lab recorded as it created them.
+    if [ -s "$LAB/run/netns" ]; then
         stop_ns $(cat "$LAB/run/netns")
         sed 's/^/netns del /' "$LAB/run/netns" | ip -force -batch - 2> /dev/null
     fi
@@ -462,11 +527,93 @@ reboot_root() {  # tx | txm | ...
     if [ "$n" = "$u" ]; then start_soc "$u"; else start_module "$u"; fi
 }
 
-fifo_step() {  # fifo step...
-    [ -p "$1" ] || die "no such simulator"
-    local f=$1
-    shift
+# A step of a serial peer's simulator (UNIT.mcu, tx.fpga), which answers
+# each step read from its FIFO with "ok" or "failed" on its output: waits
+# for that answer (30 s) and fails with the simulator's words.
+peer_step() {  # unit peer step...
+    local u=$1 peer=$2 f out pid n0 i r
+    shift 2
+    f=$LAB/run/$u.$peer.fifo
+    out=$LAB/run/$u.$peer.out
+    [ -p "$f" ] || die "no $peer simulator for unit '$u' (units: $UNITS)"
+    pid=$(cat "$LAB/run/$u.$peer.pid" 2> /dev/null)
+    [ -n "$pid" ] && live "$pid" || die "the $peer simulator of $u no longer runs (see $out)"
+    # One step at a time per simulator: answers are matched by count.
+    exec 8> "$LAB/run/$u.$peer.lock"
+    flock 8
+    n0=$(grep -cxE 'ok|failed' "$out")
     echo "$*" > "$f"
+    for i in $(seq 1 300); do
+        r=$(grep -xE 'ok|failed' "$out" | sed -n "$((n0 + 1))p")
+        case $r in
+        ok) return 0 ;;
+        failed) die "$u $peer step '$*' failed: $(grep '^step failed' "$out" | tail -n 1)" ;;
+        esac
+        live "$pid" || die "the $peer simulator of $u ended during '$*' (see $out)"
+        sleep 0.1
+    done
+    die "the $peer simulator of $u did not answer '$*' within 30 s (see $out)"
+}
+
+now_ms() { date +%s%3N; }
+mcu_has() { grep -q "^$2" "$LAB/$1/var/mcu_state" 2> /dev/null; }
+shown_at() {
+    local n
+    n=$(sed -n 's/^shown=//p' "$LAB/$1/var/vo_stat" 2> /dev/null)
+    echo "${n:-0}"
+}
+
+# Pairs a receiver with the transmitter as a user does: once both system
+# managers answer their front panels, the pairing key of the transmitter and
+# then the receiver's; done at the receiver's first frame shown. With the
+# stand-ins or a wired air nothing pairs: only the frame is waited for.
+pair() {  # unit [seconds]
+    local u=$1 secs=${2:-120} until t0 started=0 st
+    case " $UNITS " in *" $u "*) [ "$u" != tx ] ;; *) false ;; esac ||
+        die "pair: UNIT is a receiver of this lab ($(echo "$UNITS" | sed 's/tx //')), not '$u'"
+    case $secs in '' | *[!0-9]*) die "pair: SECONDS is a whole number, not '$secs'" ;; esac
+    until=$(($(now_ms) + secs * 1000))
+    fail() { echo "qz_lab: $u: $*" >&2; exit 1; }
+    if [ "$WIRED" = 1 ]; then
+        until [ "$(shown_at "$u")" -gt 0 ]; do
+            [ "$(now_ms)" -lt "$until" ] || fail "no frame shown within $secs s (the media link of a wired air)"
+            sleep 0.1
+        done
+        echo "$u shows frames (no pairing: every module is on the air)"
+        return 0
+    fi
+    local v
+    for v in tx "$u"; do
+        until mcu_has "$v" '51='; do
+            [ "$(cat "$LAB/run/$v.power" 2> /dev/null)" = on ] || fail "$v is powered off"
+            [ "$(now_ms)" -lt "$until" ] || fail "the system manager of $v did not answer its front panel within $secs s"
+            sleep 0.1
+        done
+    done
+    t0=$(now_ms)
+    # A receiver paired before links again by itself.
+    local pressed=0
+    if ! mcu_has "$u" '53=02'; then
+        peer_step tx mcu pair
+        peer_step "$u" mcu pair
+        pressed=1
+    fi
+    until mcu_has "$u" '53=02' && [ "$(shown_at "$u")" -gt 0 ]; do
+        st=$(sed -n 's/^53=\(..\).*/\1/p' "$LAB/$u/var/mcu_state" 2> /dev/null)
+        [ "$st" = 01 ] && started=1
+        [ "$started" = 1 ] && [ "$st" = 03 ] && fail "pairing failed (the receiver's panel shows failed)"
+        [ "$started" = 1 ] && [ "$st" = 04 ] && fail "pairing timed out (the receiver's panel shows time-out)"
+        if [ "$(now_ms)" -ge "$until" ]; then
+            mcu_has "$u" '53=02' && fail "paired, but no frame shown within $secs s"
+            fail "not paired within $secs s (pairing state ${st:-none})"
+        fi
+        sleep 0.1
+    done
+    if [ "$pressed" = 1 ]; then
+        echo "$u paired: key to first frame $(($(now_ms) - t0)) ms"
+    else
+        echo "$u was paired before: first frame $(($(now_ms) - t0)) ms after its manager answered"
+    fi
 }
 
 cmd=${1:-}
@@ -478,8 +625,9 @@ up)
 down) [ $# -eq 1 ] || die "usage: qz_lab.sh down LAB"; down "$1" ;;
 power) load "$1"; power "$2" "$3" ;;
 reboot) load "$1"; reboot_root "$2" ;;
-mcu) load "$1"; u=$2; shift 2; fifo_step "$LAB/run/$u.mcu.fifo" "$@" ;;
-fpga) load "$1"; shift; fifo_step "$LAB/run/tx.fpga.fifo" "$@" ;;
+mcu) [ $# -ge 3 ] || die "usage: qz_lab.sh mcu LAB UNIT STEP..."; load "$1"; u=$2; shift 2; peer_step "$u" mcu "$@" ;;
+fpga) [ $# -ge 2 ] || die "usage: qz_lab.sh fpga LAB STEP..."; load "$1"; shift; peer_step tx fpga "$@" ;;
+pair) [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: qz_lab.sh pair LAB UNIT [SECONDS]"; load "$1"; shift; pair "$@" ;;
 pctool)
     load "$1"
     u=$2
@@ -488,7 +636,13 @@ pctool)
     ;;
 phone)
     load "$1"
-    n=$2
+    n=${2:-}
+    last=$((4 + PHONES))
+    [ "$PHONES" -gt 0 ] || die "this lab has no phones (LAB_PHONES=0)"
+    case $n in
+    [5-9]) [ "$n" -le "$last" ] ;;
+    *) false ;;
+    esac || die "phone: N is the phone's address 192.168.218.N, 5 to $last in this lab, not '$n'"
     shift 2
     exec ip netns exec "$P-p$n" "$(find_program qz_phone)" --host 192.168.218.10 "$@"
     ;;
@@ -499,9 +653,9 @@ exec)
     exec ip netns exec "$P-$ns" "$@"
     ;;
 pids) load "$1"; "$LABTOOL" pids "$P-$2" ;;
-status) load "$1"; exec "$LABTOOL" status "$LAB" ;;
+status) [ $# -ge 1 ] || die "usage: qz_lab.sh status LAB [--legend] [--every SECONDS [--count N]]"; load "$1"; shift; exec "$LABTOOL" status "$LAB" "$@" ;;
 *)
-    sed -n '2,20p' "$SELF" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,/^# Units:/p' "$SELF" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

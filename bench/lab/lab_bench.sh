@@ -63,21 +63,15 @@ for fmt in $FORMATS; do
         "$LABSH" up "$LAB" "$BUILD" > /dev/null 2>&1 || { echo "the lab did not come up"; exit 1; }
     pairing=""
     if [ "$(sed -n 's/^STANDIN=//p' "$LAB/run/lab.env")" != 1 ]; then
-        for u in tx rx r2; do
-            until grep -q '^51=' "$LAB/$u/var/mcu_state" 2> /dev/null; do sleep 0.1; done
-        done
-        tp=$(now_ms)
-        # One receiver at a time: the first one that logs in ends the
-        # transmitter's pairing.
+        # One receiver at a time (the lab's pair: the first one that logs
+        # in ends the transmitter's pairing).
+        tp=""
         for u in rx r2; do
-            tk=$(now_ms)
-            "$LABSH" mcu "$LAB" tx pair
-            "$LABSH" mcu "$LAB" "$u" pair
-            until [ "$(shown "$u")" -gt 0 ] 2> /dev/null; do
-                sleep 0.05
-                [ $(($(now_ms) - t0)) -gt 180000 ] && { echo "no picture at $u after 180 s"; exit 1; }
-            done
-            pairing="$pairing; $u paired, key to first frame $(($(now_ms) - tk)) ms"
+            out=$("$LABSH" pair "$LAB" "$u" 180 2>&1) || { echo "no picture at $u: $out"; exit 1; }
+            ms=$(echo "$out" | sed -n 's/.*key to first frame \([0-9]*\) ms.*/\1/p')
+            [ -n "$ms" ] || ms=0
+            [ -n "$tp" ] || tp=$(($(now_ms) - ms))
+            pairing="$pairing; $u paired, key to first frame $ms ms"
         done
     else
         echo "(stand-in system managers: no pairing)"

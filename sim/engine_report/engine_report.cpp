@@ -11,9 +11,12 @@
 // The transmitter's (qz_app_TX_report) writes its encoders' figures:
 //   var/venc_stat  per channel N (0 main, 1 sub): chN_encoded=,
 //                  chN_bitrate= (kbit/s the rate control aims at),
+//                  chN_measured= (kbit/s of the stream over the last 2 s),
 //                  chN_idr_requests=; a channel that does not exist is left out
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,14 +38,31 @@ void write_atomically(const std::string& path, const std::string& text) {
 }
 
 #if QZ_BUILD_TX
+// The stream's bit rate over the last 2 s, from the byte counts of the
+// reports in that window (kbit/s; -1 before two reports).
+long measured_kbps(std::deque<std::pair<std::chrono::steady_clock::time_point, QZ_U64>>& window, QZ_U64 bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    // A restarted channel counts from 0 again.
+    if (!window.empty() && window.back().second > bytes) window.clear();
+    window.emplace_back(now, bytes);
+    while (window.size() > 2 && now - window[1].first >= std::chrono::seconds(2)) window.pop_front();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - window.front().first).count();
+    if (us <= 0) return -1;
+    return static_cast<long>((bytes - window.front().second) * 8 * 1000 / static_cast<QZ_U64>(us));
+}
+
 void report_once(bool, bool) {
+    static std::deque<std::pair<std::chrono::steady_clock::time_point, QZ_U64>> windows[2];
     std::string text;
     for (QZ_S32 ch = 0; ch < 2; ch++) {
         qz_mpp_venc_stat_t st{};
-        if (qz_mpp_venc_stat(ch, &st) != 0) continue;
-        char buf[160];
-        snprintf(buf, sizeof(buf), "ch%d_encoded=%u\nch%d_bitrate=%u\nch%d_idr_requests=%u\n", ch, st.u32Encoded, ch,
-                 st.u32BitRate, ch, st.u32IdrRequests);
+        if (qz_mpp_venc_stat(ch, &st) != 0) {
+            windows[ch].clear();
+            continue;
+        }
+        char buf[200];
+        snprintf(buf, sizeof(buf), "ch%d_encoded=%u\nch%d_bitrate=%u\nch%d_measured=%ld\nch%d_idr_requests=%u\n", ch,
+                 st.u32Encoded, ch, st.u32BitRate, ch, measured_kbps(windows[ch], st.u64Bytes), ch, st.u32IdrRequests);
         text += buf;
     }
     write_atomically(qz_path("/var/venc_stat"), text);

@@ -322,6 +322,7 @@ UnitStatus unit_status(const Conf& conf, const Unit& u) {
         std::string venc = read_file(u.soc + "/var/venc_stat");
         s.encoded = kv_num(venc, "ch0_encoded");
         s.bitRate = kv_num(venc, "ch0_bitrate");
+        s.measuredRate = kv_num(venc, "ch0_measured");
     }
     if (!u.ap()) {
         std::string vo = read_file(u.soc + "/var/vo_stat");
@@ -351,11 +352,16 @@ std::string status_line(const Unit& u, const UnitStatus& s) {
         snprintf(buf, sizeof(buf), "%-2s  powered off", u.name.c_str());
         return buf;
     }
+    if (!s.supervisor && !s.engine && !s.manager && !s.module) {
+        snprintf(buf, sizeof(buf), "%-2s  powered on, but none of its programs runs", u.name.c_str());
+        return buf;
+    }
     int n = snprintf(buf, sizeof(buf), "%-2s  up%c eng%c mng%c mod%c air%c  pairing %-8s", u.name.c_str(),
                      yn(s.supervisor), yn(s.engine), yn(s.manager), yn(s.module), yn(s.onAir), pairing.c_str());
     if (u.ap()) {
-        snprintf(buf + n, sizeof(buf) - n, "  receivers %s  phones %s  encoded %s at %s kbit/s",
-                 num(s.linkedReceivers).c_str(), num(s.phones).c_str(), num(s.encoded).c_str(), num(s.bitRate).c_str());
+        snprintf(buf + n, sizeof(buf) - n, "  receivers %s  phones %s  encoded %s  kbit/s %s of %s",
+                 num(s.linkedReceivers).c_str(), num(s.phones).c_str(), num(s.encoded).c_str(),
+                 num(s.measuredRate).c_str(), num(s.bitRate).c_str());
     } else {
         snprintf(buf + n, sizeof(buf) - n, "  link %s  shown %s dropped %s  latency %s ms (max %s)  reminder \"%s\"",
                  s.linked < 0 ? "?" : (s.linked ? "up" : "down"), num(s.shown).c_str(), num(s.dropped).c_str(),
@@ -363,6 +369,29 @@ std::string status_line(const Unit& u, const UnitStatus& s) {
                  s.maxLatencyUs < 0 ? "?" : std::to_string(s.maxLatencyUs / 1000).c_str(), s.reminder.c_str());
     }
     return buf;
+}
+
+std::string status_legend() {
+    return "status lines, one per unit, once a second:\n"
+           "  up eng mng mod  + running, - not: upgrade service (it starts the other two), media engine,\n"
+           "                  system manager, radio-module program\n"
+           "  air             + the unit's radio is on the air (access point up, station associated)\n"
+           "  pairing         what the unit's front panel last showed: -, started, success, failed, time-out\n"
+           "  tx              receivers logged in, phone control connections, pictures encoded,\n"
+           "                  kbit/s M of T: the stream measured over the last 2 s, of the encoder's target\n"
+           "  rx              link to the transmitter, frames shown and dropped, capture-to-display latency\n"
+           "                  now (max), the text on the receiver's screen\n";
+}
+
+std::string lab_dead(const Conf& conf) {
+    std::string gone;
+    std::istringstream in(read_file(conf.lab + "/run/netns"));
+    for (std::string ns; std::getline(in, ns);)
+        if (!ns.empty() && access(("/run/netns/" + ns).c_str(), F_OK) != 0) gone += " " + ns;
+    if (!gone.empty()) return "its namespaces" + gone + " are gone (removed from outside the lab): nothing of it runs";
+    const pid_t watcher = static_cast<pid_t>(atol(read_file(conf.lab + "/run/watch.pid").c_str()));
+    if (!alive(watcher)) return "its watcher no longer runs";
+    return "";
 }
 
 int watch(const std::string& lab) {

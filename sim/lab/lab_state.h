@@ -81,13 +81,19 @@ struct UnitStatus {
     int linkedReceivers = -1;  // transmitter: receivers linked, from the MCU display report
     int linked = -1;           // receiver: logged in to the transmitter, from its MCU display report
     int phones = -1;           // transmitter: phone control connections
-    long encoded = -1, bitRate = -1;  // transmitter: main-stream pictures encoded, its bit rate (kbit/s)
+    long encoded = -1, bitRate = -1;  // transmitter: main-stream pictures encoded, its target bit rate (kbit/s)
+    long measuredRate = -1;           // transmitter: the main stream's bit rate over the last seconds (kbit/s)
     long shown = -1, latencyUs = -1, maxLatencyUs = -1, frame = -1;  // receiver's display
     long dropped = -1;         // receiver: frames its drop policy dropped
     std::string reminder;      // receiver: the last text its GUI stand-in was told
 };
 UnitStatus unit_status(const Conf& conf, const Unit& unit);
 std::string status_line(const Unit& unit, const UnitStatus& s);
+// What the status lines' words and signs mean, a few lines.
+std::string status_legend();
+// Why a lab no longer runs ("" while it does): namespaces it created that
+// are gone (removed from outside), or its watcher ended.
+std::string lab_dead(const Conf& conf);
 
 // The watcher: gates each module's port on the air bridge by the air
 // state, and restarts a namespace whose root recorded a "reboot", until

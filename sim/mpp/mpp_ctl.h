@@ -63,6 +63,7 @@ typedef struct {
     QZ_U32 u32Reopens;
     QZ_U64 u64EncodeUs;  // time spent encoding, all pictures
     QZ_U32 u32BitRate;   // kbit/s the rate control aims at now (CBR rate, VBR/AVBR maximum)
+    QZ_U64 u64Bytes;     // stream bytes out, all pictures
 } qz_mpp_venc_stat_t;
 int qz_mpp_venc_stat(QZ_S32 VeChn, qz_mpp_venc_stat_t* pstStat);
 // When an encoded picture of a channel became ready to fetch (recent ones).

@@ -276,6 +276,7 @@ void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& att
         const QZ_U64 t1 = qz_mpp_now_us();
         Stream s;
         split_nals(c.pkt->data, (size_t)c.pkt->size, is_h265(attr), &s);
+        const size_t bytes = static_cast<size_t>(c.pkt->size);
         auto it = c.ptsByIndex.find(c.pkt->pts);
         if (it != c.ptsByIndex.end()) {
             s.ptsUs = it->second;
@@ -290,6 +291,7 @@ void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& att
         c.out.push_back(std::move(s));
         c.stat.u32Encoded++;
         c.stat.u64EncodeUs += t1 - t0;
+        c.stat.u64Bytes += bytes;
         update_fd(c);
         c.cv.notify_all();
     }

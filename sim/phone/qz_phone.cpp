@@ -9,6 +9,10 @@
 //     login                  log in (password from QZ_PHONE_PASSWORD)
 //     cmd N [HEX]            command N with the payload HEX, print the reply
 //     send N [HEX]           command N without waiting for a reply
+//   Numbers are decimal or hex with "0x" (65 or 0x41); HEX is hex digits in
+//   pairs (01, 0a0b). A command the unit never handles, or a payload shorter
+//   than the unit reads (it drops such a request without a reply), is
+//   refused here rather than waited for: start media is "cmd 65 01".
 //     keepalive [COUNT]      COUNT keep-alives one second apart (default 1)
 //     upload FILE [--pack N] [--first-seq S] [--hold-after K]
 //                            upload FILE in packs of N bytes (default 4096)
@@ -417,7 +421,53 @@ int usage() {
     return USAGE;
 }
 
-bool is_number(const char* s) { return s != nullptr && *s != '\0' && strspn(s, "0123456789") == strlen(s); }
+
+// A number on the command line: decimal, or hex after "0x"; anything else,
+// or a value above max, is named with what is accepted.
+bool parse_num(const char* what, const char* s, long max, long* out) {
+    const bool hexed = s != nullptr && (strncmp(s, "0x", 2) == 0 || strncmp(s, "0X", 2) == 0);
+    const char* digits = s == nullptr ? nullptr : hexed ? s + 2 : s;
+    const bool ok = digits != nullptr && *digits != '\0' &&
+                    strspn(digits, hexed ? "0123456789abcdefABCDEF" : "0123456789") == strlen(digits) &&
+                    strlen(digits) <= 12;
+    if (ok) *out = strtol(digits, nullptr, hexed ? 16 : 10);
+    if (!ok || *out > max) {
+        fprintf(stderr, "qz_phone: %s is a number from 0 to %ld, decimal or hex with 0x (65 or 0x41), not '%s'\n",
+                what, max, s == nullptr ? "" : s);
+        return false;
+    }
+    return true;
+}
+
+bool is_action(const std::string& a) {
+    for (const char* k : {"login", "cmd", "send", "keepalive", "upload", "getlog", "discover"})
+        if (a == k) return true;
+    return false;
+}
+
+// Refuses what the unit would drop without a word; notes a command sent
+// before login, which the unit ignores (tests probe that on purpose).
+bool check_request(bool wait, int n, const Bytes& payload, bool loggedIn) {
+    QZ_U32 minLen = 0;
+    QZ_S32 open = 0;
+    if (qz_phone_ctrl_command_shape(static_cast<QZ_U8>(n), &minLen, &open) != 0) {
+        if (!wait) return true;
+        fprintf(stderr, "qz_phone: the unit never answers command %d (it does not handle it); 'send %d' sends it "
+                        "without waiting\n", n, n);
+        return false;
+    }
+    if (payload.size() < minLen) {
+        const char* verb = wait ? "cmd" : "send";
+        fprintf(stderr,
+                "qz_phone: command %d takes a payload of at least %u byte(s) (%s %d HEX, such as %s %d 01): "
+                "the unit drops a shorter request without a reply\n",
+                n, minLen, verb, n, verb, n);
+        return false;
+    }
+    if (!open && !loggedIn)
+        fprintf(stderr, "qz_phone: note: command %d is taken only after 'login'; the unit ignores it before\n", n);
+    return true;
+}
 
 }  // namespace
 
@@ -429,57 +479,86 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return usage();
         std::string k = argv[i];
         const char* v = argv[i + 1];
+        long n = 0;
         if (k == "--host") opt.host = v;
-        else if (k == "--ctrl-port") opt.ctrlPort = atoi(v);
-        else if (k == "--upgrade-port") opt.upgradePort = atoi(v);
         else if (k == "--user") opt.user = v;
-        else if (k == "--timeout") opt.timeoutMs = atoi(v);
-        else return usage();
+        else if (k != "--ctrl-port" && k != "--upgrade-port" && k != "--timeout") return usage();
+        else if (!parse_num(k.c_str(), v, k == "--timeout" ? 86400000 : 65535, &n)) return USAGE;
+        else if (k == "--ctrl-port") opt.ctrlPort = static_cast<int>(n);
+        else if (k == "--upgrade-port") opt.upgradePort = static_cast<int>(n);
+        else opt.timeoutMs = static_cast<int>(n);
     }
     if (i >= argc) return usage();
     Phone phone(opt);
-    while (i < argc) {
-        std::string a = argv[i++];
-        int rc = OK;
-        if (a == "login") {
-            rc = phone.login();
-        } else if (a == "cmd" || a == "send") {
-            if (!is_number(i < argc ? argv[i] : nullptr)) return usage();
-            const auto n = static_cast<QZ_U8>(atoi(argv[i++]));
-            Bytes payload;
-            if (i < argc && is_hex(argv[i])) payload = unhex(argv[i++]);
-            rc = a == "cmd" ? phone.cmd(n, payload) : phone.send(n, payload);
-        } else if (a == "keepalive") {
-            int count = 1;
-            if (i < argc && is_number(argv[i])) count = atoi(argv[i++]);
-            rc = phone.keepalive(count);
-        } else if (a == "upload") {
-            if (i >= argc) return usage();
-            std::string file = argv[i++];
-            size_t pack = 4096;
-            QZ_S32 first = 0;
-            long hold = -1;
-            while (i + 1 < argc && strncmp(argv[i], "--", 2) == 0) {
-                std::string k = argv[i];
-                if (k == "--pack") pack = strtoul(argv[i + 1], nullptr, 10);
-                else if (k == "--first-seq") first = static_cast<QZ_S32>(strtol(argv[i + 1], nullptr, 10));
-                else if (k == "--hold-after") hold = strtol(argv[i + 1], nullptr, 10);
-                else return usage();
-                i += 2;
+    // Two passes over the actions: the first only reads and checks them, so
+    // that a refused action is refused before anything reaches the unit.
+    const int first = i;
+    for (int pass = 0; pass < 2; pass++) {
+        const bool go = pass == 1;
+        bool loginBefore = false;
+        i = first;
+        while (i < argc) {
+            std::string a = argv[i++];
+            int rc = OK;
+            if (a == "login") {
+                loginBefore = true;
+                rc = go ? phone.login() : OK;
+            } else if (a == "cmd" || a == "send") {
+                long n = 0;
+                if (!parse_num((a + " N").c_str(), i < argc ? argv[i] : nullptr, 255, &n)) return USAGE;
+                i++;
+                Bytes payload;
+                if (i < argc && !is_action(argv[i])) {
+                    std::string h = argv[i++];
+                    if (h.rfind("0x", 0) == 0 || h.rfind("0X", 0) == 0) h.erase(0, 2);
+                    if (!is_hex(h)) {
+                        fprintf(stderr, "qz_phone: the payload of %s %ld is hex digits in pairs (01, 0a0b), not '%s'\n",
+                                a.c_str(), n, argv[i - 1]);
+                        return USAGE;
+                    }
+                    payload = unhex(h);
+                }
+                if (!go && !check_request(a == "cmd", static_cast<int>(n), payload, loginBefore)) return USAGE;
+                if (go)
+                    rc = a == "cmd" ? phone.cmd(static_cast<QZ_U8>(n), payload)
+                                    : phone.send(static_cast<QZ_U8>(n), payload);
+            } else if (a == "keepalive") {
+                long count = 1;
+                if (i < argc && !is_action(argv[i])) {
+                    if (!parse_num("keepalive COUNT", argv[i++], 100000000, &count)) return USAGE;
+                }
+                rc = go ? phone.keepalive(static_cast<int>(count)) : OK;
+            } else if (a == "upload") {
+                if (i >= argc) return usage();
+                std::string file = argv[i++];
+                size_t pack = 4096;
+                QZ_S32 firstSeq = 0;
+                long hold = -1;
+                while (i + 1 < argc && strncmp(argv[i], "--", 2) == 0) {
+                    std::string k = argv[i];
+                    long v = 0;
+                    if (k != "--pack" && k != "--first-seq" && k != "--hold-after") return usage();
+                    if (!parse_num(k.c_str(), argv[i + 1], 0x7fffffff, &v)) return USAGE;
+                    if (k == "--pack") pack = static_cast<size_t>(v);
+                    else if (k == "--first-seq") firstSeq = static_cast<QZ_S32>(v);
+                    else hold = v;
+                    i += 2;
+                }
+                if (pack == 0 || pack > QZ_VXRUPGRADE_LEN_MAX - sizeof(qz_upgrade_data_info_t)) return usage();
+                rc = go ? phone.upload(file, pack, firstSeq, hold) : OK;
+            } else if (a == "discover") {
+                std::string addr = "255.255.255.255";
+                if (i < argc && isdigit(static_cast<unsigned char>(argv[i][0]))) addr = argv[i++];
+                rc = go ? phone.discover(addr) : OK;
+            } else if (a == "getlog") {
+                if (i >= argc) return usage();
+                const char* out = argv[i++];
+                rc = go ? phone.getlog(out) : OK;
+            } else {
+                return usage();
             }
-            if (pack == 0 || pack > QZ_VXRUPGRADE_LEN_MAX - sizeof(qz_upgrade_data_info_t)) return usage();
-            rc = phone.upload(file, pack, first, hold);
-        } else if (a == "discover") {
-            std::string addr = "255.255.255.255";
-            if (i < argc && isdigit(static_cast<unsigned char>(argv[i][0]))) addr = argv[i++];
-            rc = phone.discover(addr);
-        } else if (a == "getlog") {
-            if (i >= argc) return usage();
-            rc = phone.getlog(argv[i++]);
-        } else {
-            return usage();
+            if (rc != OK) return rc;
         }
-        if (rc != OK) return rc;
     }
     return OK;
 }

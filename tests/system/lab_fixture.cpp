@@ -135,25 +135,18 @@ bool Lab::managers_ready(long long ms) const {
 
 bool Lab::pair_and_stream(long long ms) {
     const long long until = mono_ms() + ms;
-    if (wired()) {
-        for (const qz::lab::Unit& u : conf_.units)
-            if (!u.ap() && !wait_for([&] { return shown(u.name) > 0; }, until - mono_ms())) return false;
-        return true;
-    }
-    // The keys are read once the system managers have opened their lines
-    // and answered the MCUs; pressing early is answered by nothing.
-    if (!managers_ready(until - mono_ms())) return false;
-    // One receiver at a time, as at a real transmitter: the first receiver
-    // that logs in ends the transmitter's pairing. A receiver paired before
-    // (its panel showed success) links again by itself.
+    // The lab's own pairing, one receiver at a time as at a real
+    // transmitter (the first receiver that logs in ends the transmitter's
+    // pairing); it says how long the keys took to a frame.
+    static const std::string kKeyToFrame = "key to first frame ";
     for (const qz::lab::Unit& u : conf_.units) {
-        if (u.ap() || status(u.name).pairing == 2) continue;
-        const long long pressed = mono_ms();
-        mcu("tx", "pair");
-        mcu(u.name, "pair");
-        if (!wait_for([&] { return status(u.name).pairing == 2 && shown(u.name) > 0; }, until - mono_ms()))
+        if (u.ap()) continue;
+        const long long left = until - mono_ms();
+        if (left <= 0) return false;
+        if (lab("pair " + dir_ + " " + u.name + " " + std::to_string((left + 999) / 1000), &lastPair_) != 0)
             return false;
-        pairMs_[u.name] = mono_ms() - pressed;
+        const size_t at = lastPair_.find(kKeyToFrame);
+        if (at != std::string::npos) pairMs_[u.name] = atoll(lastPair_.c_str() + at + kKeyToFrame.size());
     }
     for (const qz::lab::Unit& u : conf_.units) {
         if (u.ap()) continue;
@@ -184,7 +177,7 @@ std::string Lab::report() const {
            &out);
     std::string st;
     lab("status " + dir_, &st);
-    return st + out;
+    return (lastPair_.empty() ? "" : "== pair\n" + lastPair_) + st + out;
 }
 
 void HeldPhone::start(const Lab& lab, int n) {

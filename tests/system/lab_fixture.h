@@ -96,9 +96,9 @@ public:
     // false after ms.
     bool managers_ready(long long ms) const;
     // Pairs the receivers not paired yet with the transmitter through the
-    // MCU simulators' pairing keys, one after the other (with the
-    // stand-ins or a wired air: nothing to pair), and waits until each one
-    // shows frames; false after ms.
+    // MCU simulators' pairing keys, one after the other ("qz_lab.sh pair";
+    // with the stand-ins or a wired air: nothing to pair), and waits until
+    // each one shows frames; false after ms, the lab's reason in report().
     bool pair_and_stream(long long ms);
     // Pairing key pressed to first frame shown, per receiver paired by
     // pair_and_stream; -1 when it paired none.
@@ -120,6 +120,7 @@ private:
     std::string error_;
     long long upMs_ = 0;
     std::map<std::string, long long> pairMs_;
+    std::string lastPair_;  // what the last "pair" said
 };
 
 // A phone that logs in and keeps its session with keep-alives, in the

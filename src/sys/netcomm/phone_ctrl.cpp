@@ -405,6 +405,16 @@ int qz_phone_msg_process(const qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* p
     return qz_phone_session_feed(s, pu8Data, u32DataLen, parse, const_cast<Ctrl*>(pstCtrl));
 }
 
+int qz_phone_ctrl_command_shape(QZ_U8 u8Cmd, QZ_U32* pu32MinLen, QZ_S32* ps32Open) {
+    for (const Command& k : kCommands) {
+        if (k.cmd != u8Cmd || k.fn == nullptr) continue;
+        if (pu32MinLen != nullptr) *pu32MinLen = k.minLen;
+        if (ps32Open != nullptr) *ps32Open = k.open ? 1 : 0;
+        return 0;
+    }
+    return -1;
+}
+
 int qz_phone_check_keepalive(qz_netphone_ctrl_t* pstList, qz_net_session_t* pHandle) {
     Session* s = qz_phone_get_session(pstList, pHandle);
     if (s == nullptr) return -1;

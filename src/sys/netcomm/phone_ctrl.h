@@ -100,6 +100,11 @@ int qz_phone_msg_process(const qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* p
                          const QZ_U8* pu8Data, QZ_U32 u32DataLen);
 // -1 once QZ_PHONE_KEEPALIVE_MS passed without a whole frame, else 0.
 int qz_phone_check_keepalive(qz_netphone_ctrl_t* pstList, qz_net_session_t* pHandle);
+// How a control command is taken: the shortest payload its handler reads
+// (a shorter request is dropped without a reply) and whether it is taken
+// before login (1) or only after (0). 0, or -1 for a command that is never
+// handled (unknown, or known and ignored): it is never answered.
+int qz_phone_ctrl_command_shape(QZ_U8 u8Cmd, QZ_U32* pu32MinLen, QZ_S32* ps32Open);
 #endif
 
 // Sets the unit's wall clock (milliseconds since 1970). On a host build

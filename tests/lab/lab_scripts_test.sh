@@ -1,0 +1,119 @@
+#!/bin/bash
+# lab_scripts_test.sh SRC BUILD: scripts/qz_lab.sh, scripts/demo.sh and the
+# phone client's argument checks, each case a failure message on its own.
+# Root only (namespaces): exits 77 (skipped) otherwise.
+set -u
+SRC=$1
+BUILD=$2
+LABSH=$SRC/scripts/qz_lab.sh
+DEMO=$SRC/scripts/demo.sh
+PHONE=$BUILD/sim/phone/qz_phone
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: needs root (the lab's network namespaces)"
+    exit 77
+fi
+T=$(mktemp -d /tmp/qzlabtest-XXXXXX)
+fails=0
+A=$T/a/lab1
+B=$T/b/lab1
+cleanup() {
+    "$LABSH" down "$A" > /dev/null 2>&1
+    "$LABSH" down "$B" > /dev/null 2>&1
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+bad() {
+    echo "FAILED: $*"
+    fails=$((fails + 1))
+}
+# expect STATUS WORDS CMD...: the command exits with STATUS and its last
+# line of output holds WORDS.
+expect() {
+    local want=$1 words=$2 out rc
+    shift 2
+    out=$("$@" 2>&1)
+    rc=$?
+    [ "$rc" = "$want" ] || bad "'$*' exited $rc, not $want: $out"
+    [ -z "$words" ] || echo "$out" | tail -n 1 | grep -qF -- "$words" || bad "'$*': last line lacks '$words': $out"
+}
+netns_of() { ip netns list | cut -d' ' -f1 | grep "^$1-" | sort; }
+
+# Settings are refused before anything is made, with what is accepted.
+for s in "LAB_CODEC=vp9:h264 or h265" "LAB_SIZE=640x480x:WIDTHxHEIGHT" "LAB_RECEIVERS=4:1, 2 or 3" \
+    "LAB_FPS=0x1e:LAB_FPS is" "LAB_PHONES=7:0 to 5" "LAB_NET=real:apply or record" "LAB_POWER=no:on or off"; do
+    expect 1 "${s#*:}" env "${s%%:*}" "$LABSH" up "$T/x" "$BUILD"
+done
+[ -e "$T/x" ] && bad "a refused lab left its folder"
+for s in "DEMO_CODEC=vp9:h264 or h265" "DEMO_SIZE=640x480x:1280x720" "DEMO_RX=3:1 or 2" "DEMO_FPS=29:24, 25, 30, 50 or 60" \
+    "DEMO_SECONDS=ten:whole number" "DEMO_PORT=80:1024 to 65535"; do
+    expect 1 "${s#*:}" env "${s%%:*}" sh "$DEMO" --check
+done
+expect 0 "" sh "$DEMO" --check
+# Root is checked first (make demo runs the check before it builds).
+expect 1 "needs root" setpriv --reuid=65534 --regid=65534 --clear-groups sh "$DEMO" --check
+
+# One demo per build folder: a second one names the first's pid and stops.
+(
+    exec 8>> "$T/demo.lock"
+    flock 8
+    echo 4242 > "$T/demo.lock"
+    exec sleep 1000
+) &
+holder=$!
+until [ "$(cat "$T/demo.lock" 2> /dev/null)" = 4242 ]; do sleep 0.05; done
+expect 1 "(pid 4242)" sh "$DEMO" "$T"
+kill "$holder"
+wait "$holder" 2> /dev/null
+
+# Two labs whose folders share a name: namespaces of their own.
+expect 0 "" env LAB_POWER=off "$LABSH" up "$A" "$BUILD"
+expect 0 "" env LAB_POWER=off "$LABSH" up "$B" "$BUILD"
+PA=$(sed -n 's/^P=//p' "$A/run/lab.env")
+PB=$(sed -n 's/^P=//p' "$B/run/lab.env")
+[ -n "$PA" ] && [ "$PA" != "$PB" ] || bad "labs in $A and $B share the prefix '$PA'"
+nsA=$(netns_of "$PA")
+[ "$(echo "$nsA" | wc -l)" -ge 10 ] || bad "lab A has too few namespaces: $nsA"
+# A name that is taken: refused at once, nothing made, nothing taken.
+expect 1 "exist already" env LAB_PREFIX="$PA" "$LABSH" up "$T/c/lab1" "$BUILD"
+[ -e "$T/c/lab1" ] && bad "a refused lab left its folder"
+expect 1 "holds a lab already" "$LABSH" up "$A" "$BUILD"
+mkdir -p "$T/full" && touch "$T/full/keep"
+expect 1 "not empty" "$LABSH" up "$T/full" "$BUILD"
+[ -f "$T/full/keep" ] || bad "up removed what was in a folder it refused"
+[ "$(netns_of "$PA")" = "$nsA" ] || bad "refused labs changed lab A's namespaces"
+# Taking B down leaves A whole.
+expect 0 "" "$LABSH" down "$B"
+[ -z "$(netns_of "$PB")" ] || bad "down left B's namespaces: $(netns_of "$PB")"
+[ "$(netns_of "$PA")" = "$nsA" ] || bad "down of B changed lab A's namespaces"
+expect 0 "rx  powered off" "$LABSH" status "$A"
+
+# The lab's commands: what they refuse and their exit statuses.
+expect 0 "" "$LABSH" mcu "$A" rx pair
+expect 1 "failed" "$LABSH" mcu "$A" rx nosuchstep
+expect 1 "units: tx rx" "$LABSH" mcu "$A" r2 pair
+expect 1 "5 to 9" "$LABSH" phone "$A" 3 login
+expect 1 "not '0x5'" "$LABSH" phone "$A" 0x5 login
+expect 1 "is powered off" "$LABSH" pair "$A" rx 5
+expect 1 "a receiver of this lab" "$LABSH" pair "$A" tx
+expect 0 "rx  powered off" "$LABSH" status "$A" --legend --count 1
+"$LABSH" status "$A" --legend | head -n 1 | grep -q "^status lines" || bad "status --legend has no legend first"
+
+# The phone client: hex numbers are taken, bad numbers and requests the
+# unit would never answer are refused with a message.
+expect 1 "cannot connect" "$PHONE" --ctrl-port 0x1 --timeout 0x64 cmd 0x37 0x01
+expect 1 "decimal or hex" "$PHONE" cmd 0x4g
+expect 1 "from 0 to 255" "$PHONE" cmd 300
+expect 1 "at least 1 byte" "$PHONE" login cmd 65
+expect 1 "never answers command 48" "$PHONE" cmd 48
+expect 1 "hex digits in pairs" "$PHONE" cmd 65 012
+
+# A lab whose namespaces went from outside: its status says it is dead.
+ip netns del "$PA-air"
+expect 1 "is dead" "$LABSH" status "$A"
+expect 0 "" "$LABSH" down "$A"
+[ -z "$(netns_of "$PA")" ] || bad "down left A's namespaces: $(netns_of "$PA")"
+[ -e "$A" ] && bad "down left A's folder"
+
+[ "$fails" = 0 ] && echo "all cases passed"
+[ "$fails" = 0 ]
