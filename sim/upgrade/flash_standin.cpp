@@ -23,6 +23,7 @@ int make_partition(const std::string& dev, uint32_t size, uint32_t eraseSize, ui
     // Never through a link a test left there (one to /dev/null stands for
     // "not an MTD").
     std::filesystem::remove(qz_path(dev), ec);
+    std::filesystem::remove(knob_file(dev) + ".faulted", ec);
     FILE* f = fopen(qz_path(dev).c_str(), "wbx");
     if (f == nullptr) return -1;
     std::vector<uint8_t> chunk(1 << 16, fill);

@@ -11,8 +11,9 @@ namespace qz::sim {
 // A partition of `size` bytes of `fill` (not erased, so a write over it
 // without an erase reads back wrong); 0 or -1.
 int make_partition(const std::string& dev, uint32_t size, uint32_t eraseSize = 65536, uint8_t fill = 0x00);
-// Adds a knob line: erase_fail, write_fail, write_short (an erase block) or
-// flip (a byte offset).
+// Adds a knob line: erase_fail, write_fail, write_short (an erase block),
+// flip (a byte offset) or fault_limit (how many times those strike in all;
+// unlimited without it).
 int partition_knob(const std::string& dev, const std::string& key, long value);
 
 }  // namespace qz::sim

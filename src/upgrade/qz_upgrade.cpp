@@ -79,10 +79,35 @@ int qz_upgrade_start_upgradesh(void) {
 }
 
 int _qz_upgrade_start_firmwareupgrade(void) {
-    if (file_exists(QZ_UPGRADE_APPERR_FLAG) && file_exists(QZ_UPGRADE_PENDING_PKG)) {
-        QZ_LOG(kLog, QZ_LOG_DEBUG, "firmware: need to upgrade!!!");
-        qz_upgrade_manager_upgrade(QZ_UPGRADE_PENDING_PKG);
+    const std::string count = qz_path(QZ_UPGRADE_APPERR_COUNT);
+    if (!file_exists(QZ_UPGRADE_APPERR_FLAG) || !file_exists(QZ_UPGRADE_PENDING_PKG)) {
+        // Nothing to resume: a later failure starts counting afresh.
+        unlink(count.c_str());
+        return 0;
     }
+    int done = 0;
+    if (FILE* f = fopen(count.c_str(), "re")) {
+        if (fscanf(f, "%d", &done) != 1 || done < 0) done = 0;
+        fclose(f);
+    }
+    if (done >= QZ_UPGRADE_RESUME_MAX) {
+        // Every retry failed: resuming for ever would rewrite the partition
+        // at every start without ever mending it.
+        QZ_LOG(kLog, QZ_LOG_ERROR, "firmware: %s failed %d resumes, given up and removed", QZ_UPGRADE_PENDING_PKG,
+               done);
+        unlink(qz_path(QZ_UPGRADE_PENDING_PKG).c_str());
+        unlink(count.c_str());
+        return 0;
+    }
+    // Counted before the run: a resume cut short by a power cut counts too.
+    if (FILE* f = fopen(count.c_str(), "we")) {
+        fprintf(f, "%d\n", done + 1);
+        fclose(f);
+    } else {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "cannot write %s, errno = %d", QZ_UPGRADE_APPERR_COUNT, errno);
+    }
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "firmware: need to upgrade!!!");
+    qz_upgrade_manager_upgrade(QZ_UPGRADE_PENDING_PKG);
     return 0;
 }
 

@@ -28,6 +28,10 @@
 #define QZ_UPGRADE_FLAG "/tmp/cfgfs/upgrade.flag"
 #define QZ_UPGRADE_SCRIPT "/opt/zuda/usr/tools/upgrade.sh"
 #define QZ_UPGRADE_APPERR_FLAG "/opt/apperr.flag"
+// Resumes of the pending package so far, beside the flag: a package whose
+// write keeps failing is tried this many times at start, then removed.
+#define QZ_UPGRADE_APPERR_COUNT "/opt/apperr.count"
+#define QZ_UPGRADE_RESUME_MAX 3
 
 // What the MCU shows during an upgrade (UART payload of 167).
 typedef struct _qz_upgrade_version {
@@ -75,6 +79,9 @@ int qz_insmod_wdt_drv(void);
 int qz_upgrade_led_on(void);
 int qz_upgrade_fan_on(void);
 int qz_upgrade_start_upgradesh(void);
+// The start-up resume: with the flag and the pending package, requests the
+// package's installation, at most QZ_UPGRADE_RESUME_MAX times in a row
+// (counted in QZ_UPGRADE_APPERR_COUNT); then gives up and removes it.
 int _qz_upgrade_start_firmwareupgrade(void);
 int qz_hisi3521d_watchdogOpen(void);
 int qz_hisi3521d_wathchdogFeed(void);

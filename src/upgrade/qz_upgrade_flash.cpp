@@ -55,8 +55,12 @@ int check_fit(qz_upgrade_mtd_t* mtd, const char* dev, unsigned long length, cons
 }
 
 // szKind names the item in the application writer's own messages; NULL for
-// the general writer's.
-int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const char* dev, const char* szKind) {
+// the general writer's. *pbFlash tells a failure of the flash itself (erase,
+// write or read-back: the partition is then in an unknown state) from one
+// found before anything was erased or in reading the package.
+int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const char* dev, const char* szKind,
+                    bool* pbFlash) {
+    *pbFlash = false;
     struct stat st;
     if (fd < 0 || offset < 0 || length == 0 || fstat(fd, &st) != 0 ||
         static_cast<unsigned long long>(offset) + length > static_cast<unsigned long long>(st.st_size)) {
@@ -83,6 +87,7 @@ int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const
         if (qz_upgrade_mtd_erase(mtd.get(), b * es, es) != 0) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "While erasing blocks 0x%.8x-0x%.8x on %s: %s", b * es, (b + 1) * es, dev,
                    strerror(errno));
+            *pbFlash = true;
             return -1;
         }
     }
@@ -101,12 +106,14 @@ int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const
         if (w < 0) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "While writing data to 0x%.8lx-0x%.8lx on %s: %s", done, done + es, dev,
                    strerror(errno));
+            *pbFlash = true;
             return -1;
         }
         if (w != static_cast<long>(es)) {
             QZ_LOG(kLog, QZ_LOG_ERROR,
                    "Short write count returned while writing to x%.8lx-0x%.8lx on %s: %ld/%u bytes written to flash",
                    done, done + es, dev, w, es);
+            *pbFlash = true;
             return -1;
         }
         done += n;
@@ -122,6 +129,7 @@ int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const
         if (got != static_cast<long>(n)) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "Reading error, len=%u, result=%ld, errno=%d(%s)", n, got, errno,
                    strerror(errno));
+            *pbFlash = true;
             return -1;
         }
         back = CRC32(back, buf.get(), n);
@@ -130,6 +138,7 @@ int write_partition(int fd, long offset, unsigned long length, QZ_U32 crc, const
     if (back != crc) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "#### Check CRC Error! dstchecksum[0x%08X] != srcchecksum[0x%08X] ####", back,
                crc);
+        *pbFlash = true;
         return -1;
     }
     QZ_LOG(kLog, QZ_LOG_ERROR, "#### Read Data OK. checksum = 0x%08X ####", back);
@@ -148,7 +157,8 @@ int verified_crc(const image_info_t* item, QZ_U32* crc) {
 
 int _qz_upgrade_mtdblock(int fd, long lOffset, unsigned long ulLength, QZ_U32 u32DataCrc, const char* szDev) {
     if (szDev == nullptr) return -1;
-    return write_partition(fd, lOffset, ulLength, u32DataCrc, szDev, nullptr);
+    bool flash = false;
+    return write_partition(fd, lOffset, ulLength, u32DataCrc, szDev, nullptr, &flash);
 }
 
 int qz_upgrade_flash_fits(const image_info_t* pstItem) {
@@ -161,9 +171,19 @@ int qz_upgrade_flash_fits(const image_info_t* pstItem) {
 int qz_upgrade_kernel_new(image_info_t* pstItem) {
     if (pstItem == nullptr) return -1;
     QZ_U32 crc = 0;
-    if (verified_crc(pstItem, &crc) != 0 ||
-        _qz_upgrade_mtdblock(pstItem->checkver, pstItem->offset + QZ_IH_LEN, pstItem->size - QZ_IH_LEN, crc,
-                             pstItem->mtddev) != 0) {
+    int r = verified_crc(pstItem, &crc);
+    // The kernel has no second partition to fall back on: once its flash
+    // failed, the unit does not boot unless this write completes, so the
+    // whole partition is written once more before giving up.
+    for (int attempt = 1; r == 0 && attempt <= 2; ++attempt) {
+        bool flash = false;
+        r = write_partition(pstItem->checkver, pstItem->offset + QZ_IH_LEN, pstItem->size - QZ_IH_LEN, crc,
+                            pstItem->mtddev, nullptr, &flash);
+        if (r == 0 || !flash || attempt == 2) break;
+        QZ_LOG(kLog, QZ_LOG_ERROR, "--- kernel partition %s failed, writing it again", pstItem->mtddev);
+        r = 0;
+    }
+    if (r != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "--- upgrade kernel failed");
         return -1;
     }
@@ -178,6 +198,7 @@ int qz_upgrade_hiapp_new(image_info_t* pstItem) {
            pstItem->size, pstItem->mtddev ? pstItem->mtddev : "");
     QZ_U32 crc = 0;
     if (verified_crc(pstItem, &crc) != 0) return -1;
+    bool flash = false;
     return write_partition(pstItem->checkver, pstItem->offset + QZ_IH_LEN, pstItem->size - QZ_IH_LEN, crc,
-                           pstItem->mtddev, pstItem->fwname);
+                           pstItem->mtddev, pstItem->fwname, &flash);
 }

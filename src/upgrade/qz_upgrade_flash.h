@@ -16,6 +16,8 @@ int _qz_upgrade_mtdblock(int fd, long lOffset, unsigned long ulLength, QZ_U32 u3
 // geometry); checked before anything is stopped or erased.
 int qz_upgrade_flash_fits(const image_info_t* pstItem);
 // The item (its package descriptor in checkver) to its mtddev; only an item
-// the last scan verified is written, and only its checked bytes.
+// the last scan verified is written, and only its checked bytes. The kernel's
+// partition, which the unit cannot boot without, is written whole once more
+// when its erase, write or read-back failed.
 int qz_upgrade_kernel_new(image_info_t* pstItem);
 int qz_upgrade_hiapp_new(image_info_t* pstItem);

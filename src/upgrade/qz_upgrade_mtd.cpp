@@ -22,14 +22,17 @@ struct _qz_upgrade_mtd {
     // 0xFF and ANDs on write, as NOR flash does. Its knobs sit in
     // var/mtd/<device name> under the root, one "key=value" a line:
     // erasesize (default 65536), erase_fail / write_fail / write_short (the
-    // block where that goes wrong) and flip (a byte whose low bit reads back
-    // inverted).
+    // block where that goes wrong), flip (a byte whose low bit reads back
+    // inverted) and fault_limit (how many times those knobs strike in all,
+    // over every open of the device; counted in var/mtd/<name>.faulted).
     bool standin = false;
+    std::string knobs;
     long eraseSize = 65536;
     long eraseFail = -1;
     long writeFail = -1;
     long writeShort = -1;
     long flip = -1;
+    long faultLimit = -1;
 #endif
 };
 
@@ -39,6 +42,7 @@ namespace {
 void load_knobs(qz_upgrade_mtd_t* m, const char* szDev) {
     const char* base = strrchr(szDev, '/');
     std::string path = qz_path(std::string("/var/mtd/") + (base ? base + 1 : szDev));
+    m->knobs = path;
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr) return;
     char line[128];
@@ -52,8 +56,26 @@ void load_knobs(qz_upgrade_mtd_t* m, const char* szDev) {
         if (strcmp(line, "write_fail") == 0) m->writeFail = v;
         if (strcmp(line, "write_short") == 0) m->writeShort = v;
         if (strcmp(line, "flip") == 0) m->flip = v;
+        if (strcmp(line, "fault_limit") == 0) m->faultLimit = v;
     }
     fclose(f);
+}
+
+// A knob that matched strikes unless its faults are used up.
+bool standin_strikes(const qz_upgrade_mtd_t* m) {
+    if (m->faultLimit < 0) return true;
+    const std::string counter = m->knobs + ".faulted";
+    long done = 0;
+    if (FILE* f = fopen(counter.c_str(), "re")) {
+        if (fscanf(f, "%ld", &done) != 1) done = 0;
+        fclose(f);
+    }
+    if (done >= m->faultLimit) return false;
+    if (FILE* f = fopen(counter.c_str(), "we")) {
+        fprintf(f, "%ld\n", done + 1);
+        fclose(f);
+    }
+    return true;
 }
 
 long standin_block(const qz_upgrade_mtd_t* m, QZ_U32 off) {
@@ -67,7 +89,7 @@ int standin_erase(qz_upgrade_mtd_t* m, QZ_U32 start, QZ_U32 len) {
     }
     std::vector<QZ_U8> ff(m->eraseSize, 0xFF);
     for (QZ_U32 off = start; off < start + len; off += m->eraseSize) {
-        if (standin_block(m, off) == m->eraseFail) {
+        if (standin_block(m, off) == m->eraseFail && standin_strikes(m)) {
             errno = EIO;
             return -1;
         }
@@ -78,11 +100,11 @@ int standin_erase(qz_upgrade_mtd_t* m, QZ_U32 start, QZ_U32 len) {
 
 long standin_write(qz_upgrade_mtd_t* m, QZ_U32 off, const void* buf, QZ_U32 len) {
     long block = standin_block(m, off);
-    if (block == m->writeFail) {
+    if (block == m->writeFail && standin_strikes(m)) {
         errno = EIO;
         return -1;
     }
-    if (block == m->writeShort) len /= 2;
+    if (block == m->writeShort && standin_strikes(m)) len /= 2;
     std::vector<QZ_U8> cell(len);
     ssize_t n = pread(m->fd, cell.data(), len, off);
     if (n < 0) return -1;
@@ -177,7 +199,7 @@ long qz_upgrade_mtd_read(qz_upgrade_mtd_t* pMtd, QZ_U32 u32Off, void* pBuf, QZ_U
     } while (n < 0 && errno == EINTR);
 #ifdef QZ_HOST_BUILD
     if (pMtd->standin && n > 0 && pMtd->flip >= static_cast<long>(u32Off) &&
-        pMtd->flip < static_cast<long>(u32Off) + n)
+        pMtd->flip < static_cast<long>(u32Off) + n && standin_strikes(pMtd))
         static_cast<QZ_U8*>(pBuf)[pMtd->flip - u32Off] ^= 0x01;
 #endif
     return n;

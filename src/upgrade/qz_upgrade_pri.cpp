@@ -35,9 +35,19 @@ std::atomic<QZ_U8> s_u8Init{0};
 std::atomic<QZ_U8> s_u8LogoUpgradeFlag{0};
 // Under hReqLock: a request or a plug-in wants the upgrade monitor now.
 bool s_bWake = false;
+// Bumped at every stick plug-in and removal: a stick package refused under
+// one value is not copied again until it changes.
+std::atomic<QZ_U32> s_u32StickGen{0};
+// The upgrade monitor's own: the stick package last found (name and the
+// generation it was found under), and the one last refused.
+std::string s_strStickPkg;
+QZ_U32 s_u32StickPkgGen = 0;
+std::string s_strRefusedPkg;
+QZ_U32 s_u32RefusedGen = 0;
 
 int raise_evt(QZ_UPGRADE_EVT_T emEvt, void* pData, QZ_U32 u32Len) {
     qz_upgrade_mng_ctrl_t& m = s_stUpgradeMng;
+    if (emEvt == EM_UPGRADE_USBDEV_PLUGIN || emEvt == EM_UPGRADE_USBDEV_PLUGOUT) ++s_u32StickGen;
     return m.fnUpgradeCtrlCb ? m.fnUpgradeCtrlCb(static_cast<QZ_U32>(emEvt), pData, u32Len, m.pUser) : -1;
 }
 
@@ -212,7 +222,9 @@ QZ_DEV_TYPE_T dev_type(int index) {
     }
 }
 
-int install(qz_upgrade_mng_ctrl_t& m, int fd) {
+// *pbFlashFailed: a partition's write failed (the partition is then partly
+// erased or written and only this package can mend it).
+int install(qz_upgrade_mng_ctrl_t& m, int fd, bool* pbFlashFailed) {
     for (int i = 0; i < QZ_UPGRADE_ITEM_SLOTS; ++i) {
         image_info_t& it = m.stItemsImageInfo[i];
         if (!it.found || !it.crcok) continue;
@@ -220,7 +232,7 @@ int install(qz_upgrade_mng_ctrl_t& m, int fd) {
         int r = raise_evt(EM_UPGRADE_BEFORE, &it, sizeof(it));
         switch (it.index) {
         case 1:
-            if (r == 0) r = qz_upgrade_kernel_new(&it);
+            if (r == 0 && (r = qz_upgrade_kernel_new(&it)) != 0) *pbFlashFailed = true;
             break;
         case 4:
             if (r == 0) QZ_LOG(kLog, QZ_LOG_DEBUG, "--- upgrade mcu success:%s", it.fwname);
@@ -230,7 +242,7 @@ int install(qz_upgrade_mng_ctrl_t& m, int fd) {
             break;
         case 6:
             QZ_LOG(kLog, QZ_LOG_DEBUG, "qz_upgrade_hiapp");
-            if (r == 0) r = qz_upgrade_hiapp_new(&it);
+            if (r == 0 && (r = qz_upgrade_hiapp_new(&it)) != 0) *pbFlashFailed = true;
             break;
         default:
             QZ_LOG(kLog, QZ_LOG_ERROR, "illegal type: %02x", it.index);
@@ -275,13 +287,25 @@ void record_versions(qz_upgrade_mng_ctrl_t& m) {
     raise_evt(EM_UPGRADE_SET_VERSIONINFO, &ver, sizeof(ver));
 }
 
-void finish(qz_upgrade_mng_ctrl_t& m, const std::string& path, int result) {
+int copy_package(const std::string& src, const std::string& dst);
+
+// A package whose partition write failed stays at the pending path: the
+// partition holds a part of it, and the start-up resume (bounded by its own
+// count) installs it again. Any other started run removes its package.
+void finish(qz_upgrade_mng_ctrl_t& m, const std::string& path, int result, bool bKeep) {
     close(m.s32Fd);
     m.s32Fd = -1;
-    // Removed after every started run: a package that failed would otherwise
-    // be resumed at every start.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    const std::string pending = qz_path(QZ_UPGRADE_PENDING_PKG);
+    if (bKeep && path != pending && rename(path.c_str(), pending.c_str()) != 0 &&
+        copy_package(path, pending) != 0)
+        bKeep = false;
+    if (bKeep) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "partition write failed: package kept at %s for the next start",
+               QZ_UPGRADE_PENDING_PKG);
+        if (path != pending) unlink(path.c_str());
+    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "rm %s failure, errno = %d", path.c_str(), errno);
+    }
     if (result == 0) record_versions(m);
 }
 
@@ -338,20 +362,26 @@ void upgrade_monitor() {
             rest(t->u32IdleMs);
             continue;
         }
+        // A waiting request goes first: a stick's package is copied to the
+        // pending path, which is where a phone's upload waits.
+        char path[QZ_UPGRADE_PATH_MAX + 1];
+        if (take_request(path)) {
+            if (_qz_upgrade_upgrade(path, 0) < 0) clear_need();
+            continue;
+        }
         if (raise_evt(EM_UPGRADE_USB_PLUGIN, nullptr, 0) == 1) {
             if (_qz_check_upgrade_file() == 0) {
                 QZ_LOG(kLog, QZ_LOG_DEBUG, "get upgrade filename:%s", m.szUpgradeName);
-                if (_qz_upgrade_upgrade(m.szUpgradeName, 1) < 0) clear_need();
+                if (_qz_upgrade_upgrade(m.szUpgradeName, 1) < 0) {
+                    s_strRefusedPkg = s_strStickPkg;
+                    s_u32RefusedGen = s_u32StickPkgGen;
+                    clear_need();
+                }
                 raise_evt(EM_UPGRADE_USB_PLUGOUT, nullptr, 0);
                 continue;
             }
             QZ_LOG(kLog, QZ_LOG_DEBUG, "no upgrade filename----");
             raise_evt(EM_UPGRADE_USB_PLUGOUT, nullptr, 0);
-        }
-        char path[QZ_UPGRADE_PATH_MAX + 1];
-        if (take_request(path)) {
-            if (_qz_upgrade_upgrade(path, 0) < 0) clear_need();
-            continue;
         }
         rest(t->u32PollMs);
     }
@@ -395,6 +425,15 @@ int _qz_check_upgrade_file(void) {
     }
     closedir(d);
     if (best.empty()) return -1;
+    const QZ_U32 gen = s_u32StickGen.load();
+    if (!s_strRefusedPkg.empty() && gen == s_u32RefusedGen && best == s_strRefusedPkg) {
+        // Copying it again would only overwrite the pending path for the
+        // same refusal.
+        QZ_LOG(kLog, QZ_LOG_TRACE, "%s refused before, not copied again until the stick changes", best.c_str());
+        return -1;
+    }
+    s_strStickPkg = best;
+    s_u32StickPkgGen = gen;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "Found Firmware %s%s, %s", QZ_UPGRADE_MOUNT_DIR, best.c_str(), best.c_str());
     if (copy_package(dir + best, qz_path(QZ_UPGRADE_PENDING_PKG)) != 0) return -1;
     snprintf(m.szUpgradeName, sizeof(m.szUpgradeName), "%s", QZ_UPGRADE_PENDING_PKG);
@@ -435,11 +474,12 @@ int _qz_upgrade_upgrade(const char* szPath, int bStick) {
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "upgrade from %s (%s)", szPath, bStick ? "stick" : "request");
     int result = raise_evt(EM_UPGRADE_START, &m, sizeof(m));
+    bool flashFailed = false;
     if (result == -1)
         QZ_LOG(kLog, QZ_LOG_ERROR, "Upgrade start failure!!!");
     else
-        result = install(m, m.s32Fd);
-    finish(m, path, result);
+        result = install(m, m.s32Fd, &flashFailed);
+    finish(m, path, result, flashFailed);
     raise_evt(EM_UPGRADE_STOP, &result, sizeof(result));
     return 0;
 }
@@ -464,6 +504,7 @@ int qz_upgrade_manager_init(qz_upgrade_mngctrl_cb fnCallback, void* pUser) {
     m.pUser = pUser;
     s_bWake = false;
     s_u8LogoUpgradeFlag = 0;
+    s_strRefusedPkg.clear();
     s_u8Init = 1;
     return 0;
 }

@@ -126,5 +126,7 @@ int qz_upgrade_usb_name_valid(const char* szName);
 int _qz_upgrade_upgrade(const char* szPath, int bStick);
 // Finds the package on the mounted stick (the last name in byte order with
 // the board's prefix and ".ota") and copies it to the pending path
-// (szUpgradeName). 0, or -1 when there is none or the copy failed.
+// (szUpgradeName). 0, or -1 when there is none, the copy failed, or the
+// upgrade monitor refused that package before and the stick has not been
+// pulled or plugged in since.
 int _qz_check_upgrade_file(void);

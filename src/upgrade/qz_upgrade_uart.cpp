@@ -129,8 +129,19 @@ QZ_U8* qz_upgrade_uart_recv(qz_upgrade_uart_t* pstUart, QZ_U8* pu8Buf, QZ_U32 u3
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // A hung-up line reads as readable and empty for ever.
         if (n <= 0) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "serial read failure, exit upgrade!");
-            return nullptr;
+            // Looking for the tag or reading the header: the call ends.
+            if (as.state() < 3) {
+                QZ_LOG(kLog, QZ_LOG_ERROR, "serial read failure, exit upgrade!");
+                return nullptr;
+            }
+            // With the header held the frame may still complete: the call
+            // waits out its time-out, trying the line once per poll period
+            // rather than spinning on a line that stays readable.
+            QZ_LOG(kLog, QZ_LOG_ERROR, "serial read failure in a frame, errno = %d", n < 0 ? errno : 0);
+            const QZ_U64 at = qz_gettimeofsystem();
+            const QZ_U64 rest = at < deadline ? deadline - at : 0;
+            poll(nullptr, 0, static_cast<int>(rest < static_cast<QZ_U64>(pollMs) ? rest : pollMs));
+            continue;
         }
         as.arrived(qz_gettimeofsystem());
         as.append(chunk, static_cast<size_t>(n));

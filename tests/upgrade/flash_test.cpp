@@ -1,6 +1,7 @@
 // Writing scanned items to the flash stand-in: nothing is erased unless the
-// whole write can go ahead, a failure stops both writers at once, and the
-// read-back is checked against the CRC the scan verified.
+// whole write can go ahead, a failure stops both writers at once (the kernel's
+// after one more whole write), and the read-back is checked against the CRC
+// the scan verified.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,7 +144,53 @@ TEST_F(Flash, PackageChangedAfterTheScanFailsTheReadBack) {
     ASSERT_EQ(pwrite(wfd, &c, 1, kernel().offset + 64 + 4500), 1);
     close(wfd);
     EXPECT_EQ(qz_upgrade_kernel_new(&kernel()), -1);
-    EXPECT_EQ(log.count("Check CRC Error"), 1);
+    // The kernel partition is written twice before the writer gives up.
+    EXPECT_EQ(log.count("Check CRC Error"), 2);
+}
+
+TEST_F(Flash, KernelPartitionWrittenOnceMoreAfterItsFlashFailed) {
+    // The kernel has no partition to fall back on: a failed erase, write or
+    // read-back writes the whole partition once more. A fault that strikes
+    // once is then mended; one that stays fails the second write too. The
+    // application's writer gives up at the first.
+    struct Row {
+        const char* what;
+        const char* knob;
+        long value;
+        size_t payload;
+        const char* message;
+    } rows[] = {
+        {"erase", "erase_fail", 2, 100, "While erasing blocks"},
+        {"write", "write_fail", 1, 2 * kErase, "While writing data"},
+        {"short write", "write_short", 0, 2 * kErase, "Short write count"},
+        {"read-back", "flip", 2999, 3000, "Check CRC Error"},
+    };
+    for (const Row& r : rows) {
+        for (bool once : {true, false}) {
+            for (int which = 0; which < 2; ++which) {
+                SCOPED_TRACE(std::string(r.what) + (once ? " once" : " always") + (which ? " (appfs)" : " (kernel)"));
+                ASSERT_EQ(prepare(r.payload), 0);
+                image_info_t& it = which ? appfs() : kernel();
+                const std::string dev = it.mtddev;
+                ASSERT_EQ(qz::sim::make_partition(dev, kPart, kErase, 0x00), 0);
+                qz::sim::partition_knob(dev, r.knob, r.value);
+                if (once) qz::sim::partition_knob(dev, "fault_limit", 1);
+                LogCapture log("upgrade.upgrade_pri");
+                const int rc = which ? qz_upgrade_hiapp_new(&it) : qz_upgrade_kernel_new(&it);
+                const bool kernelItem = which == 0;
+                EXPECT_EQ(rc, kernelItem && once ? 0 : -1);
+                EXPECT_EQ(log.count(r.message), kernelItem && !once ? 2 : 1);
+                EXPECT_EQ(log.count("writing it again"), kernelItem ? 1 : 0);
+                if (rc == 0) {
+                    const std::string part = root.read(dev), want = payload_of(it);
+                    EXPECT_EQ(part.substr(0, want.size()), want);
+                    EXPECT_EQ(part.substr(want.size()), std::string(kPart - want.size(), '\xFF'));
+                }
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
 }
 
 TEST_F(Flash, OnlyVerifiedItemsAreWritten) {

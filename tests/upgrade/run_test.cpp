@@ -366,3 +366,55 @@ TEST_F(UpgradeRun, McuItemCompletesThroughNoiseStrayFramesAndBadCheckBytes) {
     EXPECT_EQ(slice(img, 0, 2049), payload_of(2049, 6));
     EXPECT_EQ(last_status(), 2);
 }
+
+// ---- a failed partition write and the start-up resume
+
+TEST_F(UpgradeRun, FailedApplicationWriteKeepsThePackageForTheResume) {
+    // The flash fails once: the partition is left half written, and the
+    // next start (the start-up scripts' flag set) installs the package again.
+    qz::sim::partition_knob("/dev/mtd4", "write_fail", 1);
+    qz::sim::partition_knob("/dev/mtd4", "fault_limit", 1);
+    const auto pkg = package({{"appfs", 200000, 4, "S1.0.0.6"}}, "S2.0.0.7");
+    ASSERT_EQ(run_package(pkg), 0);
+    ASSERT_EQ(of(EM_UPGRADE_STOP).size(), 1u);
+    EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, -1);
+    EXPECT_EQ(partition(QZ_UPGRADE_PENDING_PKG), pkg);
+    EXPECT_EQ(memcmp(&before_, &(const qz_param_versioninfo_t&)versions(), sizeof(before_)), 0);
+
+    root.write(QZ_UPGRADE_APPERR_FLAG, "");
+    ASSERT_EQ(qz_upgrade_manager_start(), 0);
+    ASSERT_EQ(_qz_upgrade_start_firmwareupgrade(), 0);
+    ASSERT_TRUE(wait_event(EM_UPGRADE_STOP, 2));
+    EXPECT_EQ(of(EM_UPGRADE_STOP)[1].info, 0);
+    EXPECT_EQ(slice(partition("/dev/mtd4"), 0, 200000), payload_of(200000, 4));
+    EXPECT_EQ(text(versions().szAppVersion), "v1.0.0.6");
+    EXPECT_FALSE(std::filesystem::exists(root.at(QZ_UPGRADE_PENDING_PKG)));
+    // The start after that finds nothing to resume and forgets the count.
+    EXPECT_EQ(root.read(QZ_UPGRADE_APPERR_COUNT), "1\n");
+    ASSERT_EQ(_qz_upgrade_start_firmwareupgrade(), 0);
+    EXPECT_FALSE(std::filesystem::exists(root.at(QZ_UPGRADE_APPERR_COUNT)));
+}
+
+TEST_F(UpgradeRun, ResumeOfAWriteThatKeepsFailingGivesUpAfterThree) {
+    LogCapture log("upgrade.main", true);
+    qz::sim::partition_knob("/dev/mtd4", "write_fail", 1);
+    ASSERT_EQ(run_package(package({{"appfs", 200000, 4}})), 0);
+    root.write(QZ_UPGRADE_APPERR_FLAG, "");
+    ASSERT_EQ(qz_upgrade_manager_start(), 0);
+    for (size_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(_qz_upgrade_start_firmwareupgrade(), 0);
+        ASSERT_TRUE(wait_event(EM_UPGRADE_STOP, n + 1));
+        EXPECT_EQ(of(EM_UPGRADE_STOP)[n].info, -1);
+        EXPECT_EQ(root.read(QZ_UPGRADE_APPERR_COUNT), std::to_string(n) + "\n");
+        EXPECT_TRUE(std::filesystem::exists(root.at(QZ_UPGRADE_PENDING_PKG)));
+    }
+    // The fourth start gives up: nothing is requested, the package goes.
+    ASSERT_EQ(_qz_upgrade_start_firmwareupgrade(), 0);
+    EXPECT_EQ(log.count("failed 3 resumes, given up"), 1);
+    EXPECT_EQ(qz_upgrade_manager_request(nullptr, 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(root.at(QZ_UPGRADE_PENDING_PKG)));
+    EXPECT_FALSE(std::filesystem::exists(root.at(QZ_UPGRADE_APPERR_COUNT)));
+    EXPECT_TRUE(std::filesystem::exists(root.at(QZ_UPGRADE_APPERR_FLAG)));
+    EXPECT_EQ(log.count("firmware: need to upgrade!!!"), 3);
+}

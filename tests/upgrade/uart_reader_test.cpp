@@ -2,12 +2,18 @@
 // end: what one receive takes out of the byte stream, and how a send that
 // waits for its answer counts other frames.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "mcu/mcu_sim.h"
 #include "support/emulation.h"
+#include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "upgrade/qz_upgrade_uart.h"
 #include "util/misc/qz_time.h"
@@ -135,4 +141,75 @@ TEST_F(UartReader, SendAndWaitSpendsAnAttemptOnEachOtherFrame) {
     QZ_U32 len = sizeof(one);
     EXPECT_EQ(qz_upgrade_uart_sndrcv(uart_, 0x99, 0x99, nullptr, 0, one, &len, 500 * time_scale()), -1);
     EXPECT_EQ(len, 0u);
+}
+
+TEST_F(UartReader, ReadErrorMidFrameWaitsOutTheTimeOut) {
+    // A line of the test's own, whose far end hangs up once the unit holds
+    // the first bytes of a frame: with the tag alone the call ends at once;
+    // with the header held (payload or check byte missing) it waits out its
+    // time-out.
+    const Bytes frame = peer_frame(0xA3, Bytes(8, 0x55));
+    struct Row {
+        const char* what;
+        size_t held;
+        bool waits;
+    } rows[] = {
+        {"tag only", 2, false},
+        {"header and part of the payload", 9, true},
+        {"all but the check byte", frame.size() - 1, true},
+    };
+    const QZ_U32 timeoutMs = 400 * time_scale();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        const std::string link = root.at("/dev/ttyHUP");
+        std::filesystem::remove(link);
+        ASSERT_EQ(symlink(ttyname(slave), link.c_str()), 0);
+        qz_upgrade_uart_t* line = qz_upgrade_uart_open("/dev/ttyHUP");
+        ASSERT_NE(line, nullptr);
+
+        LogCapture log("upgrade.uart", true);
+        // The bytes wait on the line before the call starts, and the call
+        // has taken them before the hang-up, which would flush them.
+        ASSERT_EQ(write(master, frame.data(), r.held), static_cast<ssize_t>(r.held));
+        auto queued_until = [&](auto done) {
+            int queued = -1;
+            for (int i = 0; i < 1000 * time_scale(); ++i) {
+                if (ioctl(slave, FIONREAD, &queued) != 0) return false;
+                if (done(queued)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return false;
+        };
+        ASSERT_TRUE(queued_until([&](int q) { return q == static_cast<int>(r.held); }));
+        QZ_U8* got = reinterpret_cast<QZ_U8*>(1);
+        QZ_U64 took = 0;
+        std::thread reader([&] {
+            QZ_U8 buf[64], cmd;
+            QZ_U16 len;
+            const QZ_U64 t0 = qz_gettimeofsystem();
+            got = qz_upgrade_uart_recv(line, buf, sizeof(buf), &cmd, &len, timeoutMs);
+            took = qz_gettimeofsystem() - t0;
+        });
+        EXPECT_TRUE(queued_until([](int q) { return q == 0; }));
+        close(master);
+        close(slave);
+        reader.join();
+        EXPECT_EQ(got, nullptr);
+        if (r.waits) {
+            EXPECT_GE(took, timeoutMs);
+            EXPECT_GE(log.count("serial read failure"), 1);
+            EXPECT_EQ(log.count("exit upgrade"), 0);
+            EXPECT_EQ(log.count("recv time out!!!"), 1);
+        } else {
+            EXPECT_EQ(log.count("serial read failure, exit upgrade!"), 1);
+            EXPECT_EQ(log.count("recv time out!!!"), 0);
+        }
+        qz_upgrade_uart_close(line);
+    }
 }

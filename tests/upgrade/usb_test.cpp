@@ -2,7 +2,8 @@
 // found by name (the last in byte order with the board's prefix), copied as
 // data whatever its name, and installed; a stick without one is mounted and
 // gets the logs; pulling it is reported and does not cancel a phone's
-// request; a package of the installed version leaves everything running.
+// request; a package of the installed version leaves everything running and
+// is not copied again over a phone's upload until the stick changes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -178,6 +179,36 @@ TEST_F(Usb, PackageOfTheInstalledVersionLeavesEverythingRunning) {
     EXPECT_TRUE(programs_untouched());
     EXPECT_FALSE(rebooted());
     EXPECT_TRUE(partitions_untouched());
+}
+
+TEST_F(Usb, RefusedStickPackageIsNotCopiedOverAPhoneRequest) {
+    std::string installed(before_.szDevVersion, strnlen(before_.szDevVersion, 12));
+    put(kPrefix + "_a.ota", package({{"kernel", 3000, 1}}, "S" + installed.substr(1)));
+    LogCapture log("upgrade.upgrade_pri", true);
+    plug();
+    start();
+    for (int i = 0; i < 500 * time_scale() && log.count("(scan -5)") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.count("(scan -5)"), 1);
+    // The phone's upload lands on the pending path, where the stick's copy
+    // was, and is requested while the stick stays in.
+    ASSERT_EQ(qz::sim::write_file(root.at(QZ_UPGRADE_PENDING_PKG), package({{"kernel", 3000, 9, "S1.0.1.0"}}, "S4.0.0.0")), 0);
+    ASSERT_EQ(qz_upgrade_manager_upgrade(QZ_UPGRADE_PENDING_PKG), 0);
+    ASSERT_TRUE(wait_event(EM_UPGRADE_STOP));
+    EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
+    EXPECT_EQ(kernel_bytes(3000), payload_of(3000, 9));
+    EXPECT_EQ(std::string(versions().szDevVersion), "v4.0.0.0");
+    EXPECT_EQ(log.count("(scan -5)"), 1);
+    // Another stick (here the same one again) is looked at afresh: its
+    // package, no longer of the installed version, goes in.
+    const size_t states = usb_states().size();
+    unplug();
+    ASSERT_TRUE(wait_states(states + 1));
+    plug();
+    ASSERT_TRUE(wait_event(EM_UPGRADE_STOP, 2));
+    EXPECT_EQ(of(EM_UPGRADE_STOP)[1].info, 0);
+    EXPECT_EQ(kernel_bytes(3000), payload_of(3000, 1));
+    EXPECT_EQ(log.count("(scan -5)"), 1);
 }
 
 TEST_F(Usb, CopyFailingMidwayLeavesThePendingPathAsItWas) {

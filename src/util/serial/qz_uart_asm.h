@@ -75,6 +75,8 @@ public:
     const QZ_U8* buffer() const { return m_buf.data(); }
     QZ_U16 capacity() const { return u16BuffLen; }
     QZ_U16 held() const { return u16RealLen; }
+    // The parser state (0 to 5 as above) where next() stopped.
+    QZ_U8 state() const { return u8Status; }
 
     // What the stream got wrong so far.
     QZ_U32 u32BadCheck = 0;  // frames delivered with a wrong check byte
