@@ -99,15 +99,17 @@ bool write_all(int fd, const QZ_U8* p, size_t len, size_t* done) {
 
 int startupgrade_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame_t* hdr, const QZ_U8* payload,
                       qz_net_session_t* h) {
-    if (hdr->u16len < sizeof(qz_upgrade_start_info_t)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
-        stop_muting(ctrl, h);
-        return -1;
-    }
+    // A damaged frame is answered whatever its (damaged) length fields say:
+    // the phone waits for the reply to send again.
     if (!check) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
         stop_muting(ctrl, h);
         return status_reply(ctrl, h, VXR_APP_UPGRADE_REQUEST, 2);
+    }
+    if (hdr->u16len < sizeof(qz_upgrade_start_info_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
+        stop_muting(ctrl, h);
+        return -1;
     }
     QZ_U8 cmd = VXR_APP_UPGRADE_REQUEST;
     if (qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_REQUEST, &cmd, sizeof(cmd)) < 0) {
@@ -166,6 +168,11 @@ int startupgrade_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame
 
 int upgradefilesend_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame_t* hdr, const QZ_U8* payload,
                          qz_net_session_t* h) {
+    if (!check) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
+        stop_muting(ctrl, h);
+        return data_reply(ctrl, h, 0, 0, 0);
+    }
     qz_upgrade_data_info_t req{};
     if (hdr->u16len >= sizeof(req)) qz_upgrade_data_info_unpack(payload, hdr->u16len, &req);
     // The pack must lie inside the frame that carries it.
@@ -177,11 +184,6 @@ int upgradefilesend_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
     }
     if (!owns_upload(ctrl, h)) {
         QZ_LOG(kLog, QZ_LOG_WARN, "no upload started by handle:%p", static_cast<void*>(h));
-        return data_reply(ctrl, h, 0, 0, 0);
-    }
-    if (!check) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
-        ctrl->u8UpgradeStatus = 0;
         return data_reply(ctrl, h, 0, 0, 0);
     }
     if (ctrl->s32UpgradeHandle < 0) return data_reply(ctrl, h, 0, 0, 0);
@@ -218,6 +220,11 @@ int upgradefilesend_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
 
 int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame_t* hdr, const QZ_U8*,
                          qz_net_session_t* h) {
+    if (!check) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
+        if (owns_upload(ctrl, h)) reset_upload(ctrl);
+        return status_reply(ctrl, h, VXR_APP_UPGRADE_COMPLETE, 0);
+    }
     if (hdr->u16len == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         stop_muting(ctrl, h);
@@ -232,9 +239,7 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
     struct stat st;
     if (ctrl->s32UpgradeHandle >= 0 && fstat(ctrl->s32UpgradeHandle, &st) == 0) size = st.st_size;
     QZ_U8 result = 0;
-    if (!check) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
-    } else if (ctrl->u32packnum > 0 && ctrl->u32Seq == ctrl->u32packnum &&
+    if (ctrl->u32packnum > 0 && ctrl->u32Seq == ctrl->u32packnum &&
                ctrl->u32writefilelen == ctrl->u32upgradefilelen && size == ctrl->u32writefilelen) {
         QZ_LOG(kLog, QZ_LOG_DEBUG, "u32Seq:%u  u32packnum:%u u32upgradefilelen:%u u32writefilelen:%u", ctrl->u32Seq,
                ctrl->u32packnum, ctrl->u32upgradefilelen, ctrl->u32writefilelen);
@@ -248,7 +253,7 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
     if (result == 2) {
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_COMPLETE, const_cast<char*>(kImage),
                         static_cast<QZ_U32>(strlen(kImage)));
-    } else if (check) {
+    } else {
         QZ_S32 fail = -1;
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_FILERCV, &fail, sizeof(fail));
     }
@@ -287,15 +292,15 @@ int parse(void* ctx, Session* s) {
             buf[1] == VXR_APP_GET_LOG) {
             QZ_U32 frame = 0;
             const QZ_VXRNET_CHECK_T r = qz_vxrnet_check(buf, s->u32RealLen, s->u32BufferLen, &frame);
-            if (r == QZ_VXRNET_TOO_LONG) {
-                QZ_LOG(kLog, QZ_LOG_ERROR, "log request length %u never fits the buffer", qz_get_le32(buf + 2));
-                return -1;
-            }
+            // A length no log request can have: these are stray bytes,
+            // left to the search for the magic below.
             if (r == QZ_VXRNET_MORE) return 0;
-            qz_phone_getlog_proc(ctrl, s, buf, frame);
-            qz_phone_session_consume(s, frame);
-            s->u8status = PHONE_READ_STATUS_INIT;
-            continue;
+            if (r == QZ_VXRNET_WHOLE) {
+                qz_phone_getlog_proc(ctrl, s, buf, frame);
+                qz_phone_session_consume(s, frame);
+                s->u8status = PHONE_READ_STATUS_INIT;
+                continue;
+            }
         }
         switch (s->u8status) {
         case PHONE_READ_STATUS_INIT:

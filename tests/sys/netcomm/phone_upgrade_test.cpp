@@ -301,6 +301,58 @@ TEST_F(UploadStream, HeaderOnlyFramesAndTheLongestFrame) {
     EXPECT_EQ(log.count("never fits the buffer"), 1);
 }
 
+// Stray bytes whose second is the log request's command ('6') are not a log
+// request when what follows cannot be one ("VXR." as its length): the
+// search for the magic takes them, and the session goes on.
+TEST_F(UploadStream, StrayBytesThatLookLikeALogRequest) {
+    for (const char* junk : {"A6", "\x01" "6", "x6A6"}) {
+        SCOPED_TRACE(junk);
+        qz_net_session_t* h = d.connect(cb);
+        const Bytes f = upgrade_frame(58, finish_payload());
+        Bytes stream = qz::test::bytes(junk);
+        stream.insert(stream.end(), f.begin(), f.end());
+        ASSERT_EQ(d.feed(cb, h, stream), 0);
+        auto r = replies(h);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].cmd, VXR_APP_UPGRADE_COMPLETE);
+    }
+}
+
+// A frame whose check fails gets its command's failure reply, whatever its
+// (damaged) length fields say.
+TEST_F(UploadStream, DamagedFramesAreAlwaysAnswered) {
+    qz_net_session_t* h = d.connect(cb);
+    ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(100, 1))), 0);
+    const Bytes d0 = random_bytes(10, 12);
+    struct Row {
+        const char* what;
+        Bytes frame;
+        QZ_U8 cmd;
+    } rows[] = {
+        {"pack claiming 5000 bytes", upgrade_frame(57, pack_payload(0, d0, 5000), false), 57},
+        {"pack claiming -1 bytes", upgrade_frame(57, pack_payload(0, d0, -1), false), 57},
+        {"pack shorter than its head", upgrade_frame(57, Bytes(7, 0x41), false), 57},
+        {"start shorter than its record", upgrade_frame(56, Bytes(3, 1), false), 56},
+        {"complete without payload", upgrade_frame(58, {}, false), 58},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        d.owner.clear();
+        ASSERT_EQ(d.feed(cb, h, r.frame), 0);
+        auto f = replies(h);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].cmd, r.cmd);
+        if (r.cmd == 57) {
+            auto a = ack_of(f[0].data);
+            EXPECT_EQ(a.u8packstatus, 0);
+            EXPECT_EQ(a.s32packseq, 0);
+            EXPECT_EQ(a.s32recvlen, 0);
+        } else {
+            EXPECT_EQ(status_of(f[0].data), r.cmd == 56 ? 2 : 0);
+        }
+    }
+}
+
 // A silent session goes after 30 s on the seam clock; data keeps it.
 TEST_F(UploadStream, IdleSessionsClose) {
     qz::test::set_now(1000);
