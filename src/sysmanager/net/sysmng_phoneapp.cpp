@@ -746,9 +746,16 @@ int qz_sysmngnet_phoneapp_set_channellist(qz_phone_handle_t, void* pData, QZ_U32
         return -1;
     }
     const QZ_U8* d = static_cast<const QZ_U8*>(pData);
+    // The list reaches the radio module: held to what the PC tool may set.
+    bool valid = d[1] >= 1 && qz_wifi_chnl_count_valid(d[1]);
+    for (int i = 0; valid && i < d[1]; i++) valid = qz_wifi_chnl_valid(d[2 + i]);
+    if (!valid) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "channel list refused: count %d, or a channel outside 1-196", d[1]);
+        return -1;
+    }
     qz_param_chnlinfo_t ch{};
     if (!read_group(EM_CHANNEL_PARAM_INFO, &ch, "EM_CHANNEL_PARAM_INFO")) return -1;
-    const int count = d[1] > 24 ? 24 : d[1];
+    const int count = d[1];
     ch.nChannelNum = count;
     for (int i = 0; i < count; i++) ch.anChannellist[i] = d[2 + i];
     if (qz_param_set(EM_CHANNEL_PARAM_INFO, &ch, sizeof(ch)) != 0) {

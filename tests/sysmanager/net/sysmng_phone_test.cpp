@@ -197,3 +197,42 @@ TEST_F(Phones, UploadsOnlyFromAdmittedPhones) {
     Phone admitted(ip_of(0), QZ_PHONE_UPGRADE_PORT);
     EXPECT_EQ(admitted.upload_start(), 1);
 }
+
+// A list from a phone reaches the radio module only when the PC tool could
+// have set it: 1-24 channels of 1-196. Anything else is answered 255 and
+// leaves the stored list and the module's alone.
+TEST_F(Phones, ChannelListsOutsideTheRadiosRangeAreRefused) {
+    ASSERT_EQ(login(0), 0);
+    Phone& p = *phones[0];
+    auto padded = [](Bytes b) {
+        b.resize(sizeof(qz_netcomm_channelinfo_t), 0);
+        return b;
+    };
+    const auto before = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
+    const size_t sent = radio->count(VXR_WIFI_SET_CHANNELLIST);
+    struct Row {
+        const char* what;
+        Bytes payload;
+    } rows[] = {
+        {"channel 0", {36, 2, 36, 0}},
+        {"channel 255", {36, 2, 255, 40}},
+        {"channel 197", {36, 1, 197}},
+        {"count 0", {36, 0, 36}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        p.send_frame(VXR_APP_SET_CHANNELLIST, padded(r.payload));
+        EXPECT_EQ(p.reply_byte(VXR_APP_SET_CHANNELLIST), 255);
+        const auto now = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
+        EXPECT_EQ(memcmp(&now, &before, sizeof(now)), 0);
+    }
+    EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), sent);
+
+    p.send_frame(VXR_APP_SET_CHANNELLIST, padded({36, 3, 1, 36, 196}));
+    EXPECT_EQ(p.reply_byte(VXR_APP_SET_CHANNELLIST), 1);
+    const auto stored = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
+    EXPECT_EQ(stored.nChannelNum, 3);
+    EXPECT_EQ(stored.anChannellist[2], 196);
+    EXPECT_TRUE(eventually([&] { return radio->channel_list().s32ChannelNum == 3; }, 3000));
+    EXPECT_EQ(radio->channel_list().as32Channellist[2], 196);
+}
