@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include "support/log_capture.h"
 #include "sysmanager/net/sysmng_fixture.h"
@@ -235,4 +236,49 @@ TEST_F(Phones, ChannelListsOutsideTheRadiosRangeAreRefused) {
     EXPECT_EQ(stored.anChannellist[2], 196);
     EXPECT_TRUE(eventually([&] { return radio->channel_list().s32ChannelNum == 3; }, 3000));
     EXPECT_EQ(radio->channel_list().as32Channellist[2], 196);
+}
+
+// An upload lasts no longer than its phone's admission: when the phone's
+// control session ends, the unit closes the upload and removes its image.
+TEST_F(Phones, AnUploadEndsWhenItsPhoneLeaves) {
+    ASSERT_EQ(login(0), 0);
+    Phone up(ip_of(0), QZ_PHONE_UPGRADE_PORT);
+    ASSERT_EQ(up.upload_start(), 1);
+    const std::string image = root.at(qz_phoneupgrade_image_path());
+    EXPECT_TRUE(std::filesystem::exists(image));
+    phones.clear();
+    EXPECT_TRUE(up.closed(10000));
+    EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+// Guessing the phone password: a refused login ends its connection; three
+// failures within a minute make the address wait, 1 s and then twice as
+// long after each failure, refused without a check (the right password
+// too), while the right password from another address is admitted. The
+// refusals are logged at most once a second, with a count.
+TEST_F(Phones, PasswordGuessesBackOffPerAddress) {
+    qz::test::LogCapture log("sys.sysmng_net");
+    auto attempt = [](int i, const std::string& pwd) {
+        Phone p(ip_of(i), QZ_PHONE_CTRL_PORT);
+        EXPECT_TRUE(p.ok());
+        const int st = p.login(QZ_PARAM_DEF_USER_NAME, pwd);
+        if (st != 0) EXPECT_TRUE(p.closed(5000)) << "a refused login's connection stays open";
+        return st;
+    };
+    const std::string right = QZ_PARAM_DEF_USER_PASSWORD;
+    for (const char* guess : {"000000", "000001", "000002"}) EXPECT_EQ(attempt(5, guess), 255) << guess;
+    EXPECT_EQ(attempt(5, right), 255);
+    EXPECT_EQ(attempt(6, right), 0);
+    g_now += 999;
+    EXPECT_EQ(attempt(5, right), 255);
+    g_now += 1;
+    EXPECT_EQ(attempt(5, "000003"), 255);  // the next back-off: 2 s
+    g_now += 1999;
+    EXPECT_EQ(attempt(5, right), 255);
+    g_now += 1;
+    EXPECT_EQ(attempt(5, right), 0);
+    const int lines = log.count("login refused");
+    EXPECT_GE(lines, 2);
+    EXPECT_LT(lines, 6);
+    EXPECT_GE(log.count("refused since the last line"), 1);
 }
