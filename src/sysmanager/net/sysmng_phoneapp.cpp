@@ -32,6 +32,13 @@ const int kProbeRecvMax = 1500;
 // Wakes the discovery thread out of its wait when it is told to stop.
 std::atomic<int> s_wakeFd{-1};
 
+// Any host on the air can send probes as fast as it likes, each answered
+// with eighty times its size: a few replies a second per address, the
+// rest dropped and counted in one log line a second.
+qz::net::ReplyBudget s_probeBudget;
+qz::net::LogEvery s_probeDroppedLog;
+qz::net::LogEvery s_probeUnknownLog;
+
 std::atomic_ref<int> run_flag(qz_app_mng_t* app) { return std::atomic_ref<int>(app->udpThread.thrdRunFlag); }
 
 [[maybe_unused]] bool read_group(QZ_PARAM_CMDTYPE_T type, void* rec, const char* name) {
@@ -195,6 +202,7 @@ int qz_sysmngnet_phoneapp_mng_init(qz_net_svr_t* pstNetSvr, qz_app_mng_t* pstApp
 #if QZ_BUILD_TX
     s_loginBackoff.clear();
 #endif
+    s_probeBudget.clear();
     // The key is read whole or not at all: a cut hardware id would name
     // another board.
     char hv[sizeof(pstAppMng->u8HardVersion)] = {};
@@ -246,14 +254,23 @@ int qz_sysmngnet_phoneapp_mng_uninit(qz_app_mng_t* pstAppMng) {
 int qz_sysmngnet_phoneapp_msgproc(qz_net_svr_t* pstNetSvr, int fd, const QZ_U8* pu8Data, QZ_U32 u32Len,
                                   const char* ps8Addr, QZ_U16 u16Port) {
     if (pstNetSvr == nullptr || pu8Data == nullptr || ps8Addr == nullptr) return -1;
+    const QZ_U64 now = qz_netcomm_now();
+    QZ_U32 n = 0;
     if (u32Len < 2 || pu8Data[1] != VXR_APP_PROBE_CMD) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "--- unknown vxr commad");
+        if (s_probeUnknownLog.note(now, &n))
+            QZ_LOG(kLog, QZ_LOG_ERROR, "--- unknown vxr commad (%u datagrams since the last line)", n);
+        return -1;
+    }
+    if (!s_probeBudget.take(ps8Addr, now)) {
+        if (s_probeDroppedLog.note(now, &n))
+            QZ_LOG(kLog, QZ_LOG_WARN, "probes over the reply budget dropped, latest from %s:%u (%u since the last line)",
+                   ps8Addr, u16Port, n);
         return -1;
     }
     QZ_U8 out[QZ_VXRNET_HDR_LEN + QZ_PHONE_PROBE_JSON_MAX];
-    int n = qz_sysmngnet_phoneapp_probe_build(pstNetSvr, out, sizeof(out));
-    if (n < 0) return -1;
-    if (qz_udp_send(fd, out, static_cast<QZ_U32>(n), ps8Addr, u16Port) < 0) {
+    const int len = qz_sysmngnet_phoneapp_probe_build(pstNetSvr, out, sizeof(out));
+    if (len < 0) return -1;
+    if (qz_udp_send(fd, out, static_cast<QZ_U32>(len), ps8Addr, u16Port) < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "send failure, fd:%d!", fd);
         return -1;
     }
