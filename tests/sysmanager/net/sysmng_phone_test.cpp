@@ -262,7 +262,9 @@ TEST_F(Phones, PasswordGuessesBackOffPerAddress) {
         Phone p(ip_of(i), QZ_PHONE_CTRL_PORT);
         EXPECT_TRUE(p.ok());
         const int st = p.login(QZ_PARAM_DEF_USER_NAME, pwd);
-        if (st != 0) EXPECT_TRUE(p.closed(5000)) << "a refused login's connection stays open";
+        if (st != 0) {
+            EXPECT_TRUE(p.closed(5000)) << "a refused login's connection stays open";
+        }
         return st;
     };
     const std::string right = QZ_PARAM_DEF_USER_PASSWORD;
