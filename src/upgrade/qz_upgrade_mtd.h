@@ -5,6 +5,11 @@
 
 #include "util/qz_types.h"
 
+// The application file system's partition: also the bound of the largest
+// package a unit can install.
+#define QZ_UPGRADE_APPFS_MTD "/dev/mtd4"
+#define QZ_UPGRADE_APPFS_MTDBLOCK "/dev/mtdblock4"
+
 typedef struct _qz_upgrade_mtd qz_upgrade_mtd_t;
 
 typedef struct _qz_upgrade_mtd_info {

@@ -14,6 +14,7 @@
 #include "param/boot_env.h"
 #include "upgrade/qz_crc.h"
 #include "upgrade/qz_misc.h"
+#include "upgrade/qz_upgrade_mtd.h"
 #include "util/log/qz_log.h"
 #include "util/tar/qz_tar.h"
 
@@ -28,7 +29,7 @@ const image_info_t kItems[QZ_UPGRADE_ITEM_SLOTS] = {
     {2, "rootfsver", "rootfs", "rootfs_", 7, 0, 0, 1, {0, 0, 0, 0}, 0, 0, "/dev/mtd3", "/dev/mtdblock3", "/"},
     {4, "mcuver", "mcu", "mcu_", 4, 0, 0, 1, {0, 0, 0, 0}, 0, 0, nullptr, nullptr, nullptr},
     {5, "wifiver", "wifi", "wifi_", 5, 0, 0, 1, {0, 0, 0, 0}, 0, 0, nullptr, nullptr, nullptr},
-    {6, "appfsver", "appfs", "appfs_", 6, 0, 0, 1, {0, 0, 0, 0}, 0, 0, "/dev/mtd4", "/dev/mtdblock4", "/opt/zuda"},
+    {6, "appfsver", "appfs", "appfs_", 6, 0, 0, 1, {0, 0, 0, 0}, 0, 0, QZ_UPGRADE_APPFS_MTD, QZ_UPGRADE_APPFS_MTDBLOCK, "/opt/zuda"},
     {0, "", "", "", 0, 0, 0, 0, {0, 0, 0, 0}, 0, 0, nullptr, nullptr, nullptr},
 };
 const image_info_t kFirmware = {

@@ -15,6 +15,7 @@
 namespace {
 
 QZ_U64 one_megabyte(const char*) { return 1u << 20; }
+QZ_U64 largest_package() { return 1 << 20; }
 
 // Log requests get a small archive instead of tar.
 void small_archive(const char* path) {
@@ -50,7 +51,7 @@ phone_fuzz::Bytes upgrade_frames(const phone_fuzz::Bytes& out) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     phone_fuzz::make_root("phoneupg");
-    qz_phoneupgrade_io_t io{nullptr, one_megabyte};
+    qz_phoneupgrade_io_t io{nullptr, one_megabyte, largest_package};
     qz_phoneupgrade_set_io(&io);
     qz_phone_getlog_set_builder(small_archive);
     return 0;

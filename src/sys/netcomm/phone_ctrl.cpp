@@ -66,6 +66,9 @@ namespace {
 using Ctrl = qz_netcomm_ctrl_t;
 using Session = qz_netphone_session_t;
 
+// A handler's result that ends the session once its reply is written.
+const int kCloseSession = -2;
+
 // One handler per command: the control record, the session, the frame's
 // header and its payload (hdr->length bytes).
 typedef int (*Handler)(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, const QZ_U8* data);
@@ -160,11 +163,17 @@ int userlogin_proc(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, c
         s->bLoggedIn = true;
         qz_phone_set_timer(ctrl, s->pHandle, QZ_PHONE_TIMER_MS);
     }
-    if (rep.astScanChlInfo[0].u8Channel == 0) return reply(ctrl, s, hdr->command, &rep, 2);
-    for (const auto& e : rep.astScanChlInfo)
-        QZ_LOG(kLog, QZ_LOG_DEBUG, "----channel:%d----u8Bad:%d----signal_value:%d----", e.u8Channel, e.u8Bad,
-               e.u8SignalLevel);
-    return reply(ctrl, s, hdr->command, &rep, sizeof(rep));
+    QZ_U32 len = 2;
+    if (rep.astScanChlInfo[0].u8Channel != 0) {
+        len = sizeof(rep);
+        for (const auto& e : rep.astScanChlInfo)
+            QZ_LOG(kLog, QZ_LOG_DEBUG, "----channel:%d----u8Bad:%d----signal_value:%d----", e.u8Channel, e.u8Bad,
+                   e.u8SignalLevel);
+    }
+    const int sent = reply(ctrl, s, hdr->command, &rep, len);
+    // A refused login ends its connection: guessing takes a new one each
+    // time, at the pace of the owner's back-off.
+    return rep.u8Status == 255 ? kCloseSession : sent;
 }
 
 int getchannelparam_proc(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, const QZ_U8*) {
@@ -317,25 +326,26 @@ const Command kCommands[] = {
     {VXR_APP_SET_CHANNEL_SCAN, set_channel_scan, 1, false},
 };
 
-void dispatch(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, const QZ_U8* data) {
+// The handler's result; kCloseSession ends the session.
+int dispatch(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, const QZ_U8* data) {
     const Command* c = nullptr;
     for (const Command& k : kCommands)
         if (k.cmd == hdr->command) c = &k;
     if (c == nullptr) {
         QZ_LOG(kLog, QZ_LOG_WARN, "--- unknown vxr commad(%#X)", hdr->command);
-        return;
+        return -1;
     }
-    if (c->fn == nullptr) return;
+    if (c->fn == nullptr) return -1;
     if (!c->open && !s->bLoggedIn) {
         QZ_LOG(kLog, QZ_LOG_WARN, "session:%p not logged in, commad(%d) ignored", static_cast<void*>(s->pHandle),
                hdr->command);
-        return;
+        return -1;
     }
     if (hdr->length < c->minLen) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter! commad(%d) length:%u", hdr->command, hdr->length);
-        return;
+        return -1;
     }
-    c->fn(ctrl, s, hdr, data);
+    return c->fn(ctrl, s, hdr, data);
 }
 
 // Handles every whole frame held; -1 for a frame that can never fit.
@@ -358,14 +368,17 @@ int parse(void* ctx, Session* s) {
         qz_vxrnet_frame_t hdr;
         qz_vxrnet_unpack_hdr(buf, s->u32RealLen, &hdr);
         // While a phone upgrade arrives on 60008 the stream is kept in step
-        // but nothing is handled, and silence counts on.
+        // but nothing is handled; the phone was heard all the same, so its
+        // session outlasts the upload.
+        s->u64LastTime = qz_netcomm_now();
+        int rc = 0;
         if (ctrl->u8UpgradeStatus == 0) {
-            s->u64LastTime = qz_netcomm_now();
-            dispatch(ctrl, s, &hdr, buf + QZ_VXRNET_HDR_LEN);
+            rc = dispatch(ctrl, s, &hdr, buf + QZ_VXRNET_HDR_LEN);
         } else {
             QZ_LOG(kLog, QZ_LOG_DEBUG, "upgrading, commad(%d) dropped", hdr.command);
         }
         qz_phone_session_consume(s, frame);
+        if (rc == kCloseSession) return -1;
     }
 }
 

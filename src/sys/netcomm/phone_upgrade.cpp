@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sys/netcomm/phone_log.h"
+#include "upgrade/qz_upgrade_mtd.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
 #include "util/vxr/qz_vxr.h"
@@ -36,8 +37,20 @@ QZ_U64 sys_free_bytes(const char* dir) {
     return static_cast<QZ_U64>(st.f_bavail) * st.f_frsize;
 }
 
+// A package larger than the application partition can never install:
+// refused before it holds the channel for the time its size would earn.
+QZ_U64 sys_max_package() {
+    qz_upgrade_mtd_t* m = qz_upgrade_mtd_open(QZ_UPGRADE_APPFS_MTD);
+    qz_upgrade_mtd_info_t info{};
+    const bool ok = m != nullptr && qz_upgrade_mtd_info(m, &info) == 0;
+    if (m != nullptr) qz_upgrade_mtd_close(m);
+    if (!ok) QZ_LOG(kLog, QZ_LOG_ERROR, "size of %s unknown, errno = %d", QZ_UPGRADE_APPFS_MTD, errno);
+    return ok ? info.u32Size : 0;
+}
+
 std::atomic<ssize_t (*)(int, const void*, size_t)> s_pfnWrite{sys_write};
 std::atomic<QZ_U64 (*)(const char*)> s_pfnFreeBytes{sys_free_bytes};
+std::atomic<QZ_U64 (*)(void)> s_pfnMaxPackage{sys_max_package};
 
 using Ctrl = qz_netcomm_ctrl_t;
 using Session = qz_netphone_session_t;
@@ -77,6 +90,13 @@ void reset_upload(Ctrl* ctrl) {
     ctrl->u32upgradefilelen = 0;
     ctrl->u32writefilelen = 0;
     ctrl->u32packnum = 0;
+    ctrl->u64UpgradeDeadline = 0;
+}
+
+// An upload ended before its completion: nothing of it stays in RAM.
+void abandon_upload(Ctrl* ctrl) {
+    reset_upload(ctrl);
+    unlink(qz_path(kImage).c_str());
 }
 
 bool file_exists(const std::string& path) {
@@ -99,15 +119,17 @@ bool write_all(int fd, const QZ_U8* p, size_t len, size_t* done) {
 
 int startupgrade_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame_t* hdr, const QZ_U8* payload,
                       qz_net_session_t* h) {
-    if (hdr->u16len < sizeof(qz_upgrade_start_info_t)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
-        stop_muting(ctrl, h);
-        return -1;
-    }
+    // A damaged frame is answered whatever its (damaged) length fields say:
+    // the phone waits for the reply to send again.
     if (!check) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
         stop_muting(ctrl, h);
         return status_reply(ctrl, h, VXR_APP_UPGRADE_REQUEST, 2);
+    }
+    if (hdr->u16len < sizeof(qz_upgrade_start_info_t)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
+        stop_muting(ctrl, h);
+        return -1;
     }
     QZ_U8 cmd = VXR_APP_UPGRADE_REQUEST;
     if (qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_REQUEST, &cmd, sizeof(cmd)) < 0) {
@@ -139,9 +161,10 @@ int startupgrade_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame
     // The image lives in RAM (/tmp): a package that cannot fit is refused
     // before it fills the unit's memory.
     const QZ_U64 room = s_pfnFreeBytes.load()(dir.c_str());
-    if (req.u32totallen == 0 || req.u32totallen > room) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "package of %u bytes refused, free:%llu", req.u32totallen,
-               static_cast<unsigned long long>(room));
+    const QZ_U64 most = s_pfnMaxPackage.load()();
+    if (req.u32totallen == 0 || req.u32totallen > room || req.u32totallen > most) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "package of %u bytes refused, free:%llu, largest package:%llu", req.u32totallen,
+               static_cast<unsigned long long>(room), static_cast<unsigned long long>(most));
         return status_reply(ctrl, h, VXR_APP_UPGRADE_REQUEST, 0);
     }
     const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0700);
@@ -155,6 +178,7 @@ int startupgrade_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame
         ctrl->u32upgradefilelen = req.u32totallen;
         ctrl->u32packnum = req.u32packnum;
         ctrl->s32UpgradeHandle = fd;
+        ctrl->u64UpgradeDeadline = qz_netcomm_now() + qz_phoneupgrade_deadline_ms(req.u32totallen);
         // Running is this channel's own flag, whatever the request carried.
         ctrl->u8UpgradeStatus = 1;
         status = 1;
@@ -166,6 +190,11 @@ int startupgrade_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame
 
 int upgradefilesend_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame_t* hdr, const QZ_U8* payload,
                          qz_net_session_t* h) {
+    if (!check) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
+        stop_muting(ctrl, h);
+        return data_reply(ctrl, h, 0, 0, 0);
+    }
     qz_upgrade_data_info_t req{};
     if (hdr->u16len >= sizeof(req)) qz_upgrade_data_info_unpack(payload, hdr->u16len, &req);
     // The pack must lie inside the frame that carries it.
@@ -177,11 +206,6 @@ int upgradefilesend_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
     }
     if (!owns_upload(ctrl, h)) {
         QZ_LOG(kLog, QZ_LOG_WARN, "no upload started by handle:%p", static_cast<void*>(h));
-        return data_reply(ctrl, h, 0, 0, 0);
-    }
-    if (!check) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
-        ctrl->u8UpgradeStatus = 0;
         return data_reply(ctrl, h, 0, 0, 0);
     }
     if (ctrl->s32UpgradeHandle < 0) return data_reply(ctrl, h, 0, 0, 0);
@@ -218,6 +242,11 @@ int upgradefilesend_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
 
 int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_frame_t* hdr, const QZ_U8*,
                          qz_net_session_t* h) {
+    if (!check) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
+        if (owns_upload(ctrl, h)) reset_upload(ctrl);
+        return status_reply(ctrl, h, VXR_APP_UPGRADE_COMPLETE, 0);
+    }
     if (hdr->u16len == 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         stop_muting(ctrl, h);
@@ -232,9 +261,7 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
     struct stat st;
     if (ctrl->s32UpgradeHandle >= 0 && fstat(ctrl->s32UpgradeHandle, &st) == 0) size = st.st_size;
     QZ_U8 result = 0;
-    if (!check) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
-    } else if (ctrl->u32packnum > 0 && ctrl->u32Seq == ctrl->u32packnum &&
+    if (ctrl->u32packnum > 0 && ctrl->u32Seq == ctrl->u32packnum &&
                ctrl->u32writefilelen == ctrl->u32upgradefilelen && size == ctrl->u32writefilelen) {
         QZ_LOG(kLog, QZ_LOG_DEBUG, "u32Seq:%u  u32packnum:%u u32upgradefilelen:%u u32writefilelen:%u", ctrl->u32Seq,
                ctrl->u32packnum, ctrl->u32upgradefilelen, ctrl->u32writefilelen);
@@ -248,7 +275,7 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
     if (result == 2) {
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_COMPLETE, const_cast<char*>(kImage),
                         static_cast<QZ_U32>(strlen(kImage)));
-    } else if (check) {
+    } else {
         QZ_S32 fail = -1;
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_FILERCV, &fail, sizeof(fail));
     }
@@ -287,15 +314,15 @@ int parse(void* ctx, Session* s) {
             buf[1] == VXR_APP_GET_LOG) {
             QZ_U32 frame = 0;
             const QZ_VXRNET_CHECK_T r = qz_vxrnet_check(buf, s->u32RealLen, s->u32BufferLen, &frame);
-            if (r == QZ_VXRNET_TOO_LONG) {
-                QZ_LOG(kLog, QZ_LOG_ERROR, "log request length %u never fits the buffer", qz_get_le32(buf + 2));
-                return -1;
-            }
+            // A length no log request can have: these are stray bytes,
+            // left to the search for the magic below.
             if (r == QZ_VXRNET_MORE) return 0;
-            qz_phone_getlog_proc(ctrl, s, buf, frame);
-            qz_phone_session_consume(s, frame);
-            s->u8status = PHONE_READ_STATUS_INIT;
-            continue;
+            if (r == QZ_VXRNET_WHOLE) {
+                qz_phone_getlog_proc(ctrl, s, buf, frame);
+                qz_phone_session_consume(s, frame);
+                s->u8status = PHONE_READ_STATUS_INIT;
+                continue;
+            }
         }
         switch (s->u8status) {
         case PHONE_READ_STATUS_INIT:
@@ -367,6 +394,18 @@ int on_timer(Ctrl* ctrl, qz_net_session_t* h) {
     // would mute the control channel for every phone; a log upload in
     // progress is the unit's own traffic.
     const QZ_U64 now = qz_netcomm_now();
+    // An upload that trickles on past its deadline, or whose phone is no
+    // longer admitted, would hold the control channel as long as it liked.
+    if (owns_upload(ctrl, h)) {
+        const bool late = now >= ctrl->u64UpgradeDeadline;
+        if (late || qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_ADMITTED, nullptr, 0) < 0) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "upload of %u bytes ended (%s), handle:%p, written:%u", ctrl->u32upgradefilelen,
+                   late ? "past its deadline" : "its phone is no longer admitted", static_cast<void*>(h),
+                   ctrl->u32writefilelen);
+            abandon_upload(ctrl);
+            return -1;
+        }
+    }
     if (!qz_phone_getlog_running(h) && now - s->u64LastTime >= QZ_PHONE_IDLE_MS) {
         QZ_LOG(kLog, QZ_LOG_WARN, "session:%p, handle:%p, idle, last time:%llu, curtime:%llu!", static_cast<void*>(s),
                static_cast<void*>(h), static_cast<unsigned long long>(s->u64LastTime),
@@ -502,6 +541,10 @@ int qz_vxrupgrade_build(QZ_U8* pu8Out, QZ_U32 u32OutLen, QZ_U8 u8Cmd, const QZ_U
 
 const char* qz_phoneupgrade_image_path(void) { return kImage; }
 
+QZ_U64 qz_phoneupgrade_deadline_ms(QZ_U32 u32TotalLen) {
+    return QZ_PHONE_UPLOAD_BASE_MS + QZ_U64{u32TotalLen} * 1000 / QZ_PHONE_UPLOAD_MIN_RATE;
+}
+
 int qz_phoneupgrade_write_callback(const qz_netcomm_ctrl_t* pstCtrl, void* pHandle, QZ_U8 u8Cmd, const void* pData,
                                    QZ_U16 u16Len) {
     if (pstCtrl == nullptr || pHandle == nullptr) return -1;
@@ -569,4 +612,6 @@ QZ_S32 qz_phoneupgrade_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* 
 void qz_phoneupgrade_set_io(const qz_phoneupgrade_io_t* pstIo) {
     s_pfnWrite.store(pstIo != nullptr && pstIo->pfnWrite != nullptr ? pstIo->pfnWrite : sys_write);
     s_pfnFreeBytes.store(pstIo != nullptr && pstIo->pfnFreeBytes != nullptr ? pstIo->pfnFreeBytes : sys_free_bytes);
+    s_pfnMaxPackage.store(pstIo != nullptr && pstIo->pfnMaxPackage != nullptr ? pstIo->pfnMaxPackage
+                                                                               : sys_max_package);
 }

@@ -21,6 +21,11 @@
 #define QZ_VXRUPGRADE_UNIT_CRC 0xFF
 // No upgrade frame may be longer than a session's receive buffer.
 #define QZ_VXRUPGRADE_LEN_MAX (QZ_PHONE_BUF_LEN - QZ_VXRUPGRADE_HDR_LEN)
+// An upload holds the control channel of every phone: it must be done
+// within this base time plus its announced size at the slowest rate a
+// phone on the air may keep.
+#define QZ_PHONE_UPLOAD_BASE_MS 60000
+#define QZ_PHONE_UPLOAD_MIN_RATE (64 * 1024)
 
 typedef struct __attribute__((packed)) _qz_vxrupgrade_frame {
     QZ_U8 u8Magic[4];  // 'V' 'X' 'R' '.'
@@ -124,10 +129,17 @@ int qz_phone_upgarde_process(qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* pst
 int qz_phoneupgrade_write_callback(const qz_netcomm_ctrl_t* pstCtrl, void* pHandle, QZ_U8 u8Cmd, const void* pData,
                                    QZ_U16 u16Len);
 
-// Test seams: how image bytes are written, and the free bytes of the
-// image's filesystem. NULL (or a NULL member) restores write(2) / statvfs.
+// The milliseconds an upload of u32TotalLen bytes may take.
+QZ_U64 qz_phoneupgrade_deadline_ms(QZ_U32 u32TotalLen);
+
+// Test seams: how image bytes are written, the free bytes of the image's
+// filesystem, and the largest package the unit can install (the size of
+// its application partition; 0 when it cannot be read, which refuses every
+// upload). NULL (or a NULL member) restores write(2) / statvfs / the
+// partition's size.
 typedef struct _qz_phoneupgrade_io {
     ssize_t (*pfnWrite)(int fd, const void* buf, size_t len);
     QZ_U64 (*pfnFreeBytes)(const char* dir);
+    QZ_U64 (*pfnMaxPackage)(void);
 } qz_phoneupgrade_io_t;
 void qz_phoneupgrade_set_io(const qz_phoneupgrade_io_t* pstIo);

@@ -70,6 +70,9 @@ typedef enum _QZ_NETCOMM_PARAM : QZ_S32 {
     EM_NETCOMM_CTRL_SEND_MAC_TO_WIFI = 49,       // in: set_ap_mac_info_t, 67 bytes
     EM_NETCOMMOM_CTRL_GET_RXCONNECTCOUNT = 50,   // result: receivers connected now
     EM_NETCOMM_CTRL_SET_VIDEOINFO = 51,          // in: qz_netcomm_videoinfo_t
+    // Asked for a running phone upload: 0 while the phone that started it
+    // may go on (it is still admitted), -1 once it may not.
+    EM_NETCOMM_CTRL_UPGRADE_ADMITTED = 52,
 } QZ_NETCOMM_PARAM_T;
 static_assert(sizeof(QZ_NETCOMM_PARAM_T) == 4, "control type is 4 bytes");
 
@@ -242,6 +245,7 @@ typedef struct _qz_netcomm_ctrl {
     QZ_U32 u32upgradefilelen;
     QZ_U32 u32writefilelen;
     QZ_U32 u32packnum;
+    QZ_U64 u64UpgradeDeadline;  // seam-clock time by which the upload must be done
     qz_netcomm_callback pfnCtrlCallBack;
     void* pUser;
 } qz_netcomm_ctrl_t;

@@ -165,6 +165,7 @@ const qz_sysmng_ctrl_row_t kNetCommRows[] = {
     PHONE_ROW(EM_NETCOMM_CTRL_UPGRADE_REQUEST, _qz_sysmng_appupgrade_start),
     PHONE_ROW(EM_NETCOMM_CTRL_UPGRADE_FILERCV, _qz_sysmng_appupgrade_processing),
     PHONE_ROW(EM_NETCOMM_CTRL_UPGRADE_COMPLETE, _qz_sysmng_appupgrade_finish),
+    PHONE_ROW(EM_NETCOMM_CTRL_UPGRADE_ADMITTED, _qz_sysmng_appupgrade_admitted),
 #if QZ_BUILD_TX
     PHONE_ROW(EM_NETCOMM_CTRL_GET_VERSION_INFO, qz_sysmngnet_phoneapp_get_versioninfo),
     PHONE_ROW(EM_NETCOMM_CTRL_GET_WIRELESS_INFO, qz_sysmngnet_phoneapp_get_wirelessinfo),

@@ -20,6 +20,7 @@
 #include "sysmanager/net/sysmng_rxslot.h"
 #endif
 #include "util/log/qz_log.h"
+#include "util/net/qz_addr_guard.h"
 #include "util/net/qz_socket.h"
 #include "util/vxr/qz_vxr_wifi.h"
 
@@ -30,6 +31,13 @@ const int kProbeRecvMax = 1500;
 
 // Wakes the discovery thread out of its wait when it is told to stop.
 std::atomic<int> s_wakeFd{-1};
+
+// Any host on the air can send probes as fast as it likes, each answered
+// with eighty times its size: a few replies a second per address, the
+// rest dropped and counted in one log line a second.
+qz::net::ReplyBudget s_probeBudget;
+qz::net::LogEvery s_probeDroppedLog;
+qz::net::LogEvery s_probeUnknownLog;
 
 std::atomic_ref<int> run_flag(qz_app_mng_t* app) { return std::atomic_ref<int>(app->udpThread.thrdRunFlag); }
 
@@ -99,6 +107,18 @@ qz_app_mng_t& apps(qz_net_svr_t* rec) { return rec->app_mng; }
 // Whether each slot's app asked for the UDP stream: its logout must stop
 // it, or the media engine sends to a phone that is gone.
 bool s_abMedia[QZ_SYSMNG_APP_MAX];
+
+// A six-digit password falls to a phone that guesses as fast as the unit
+// answers: an address that keeps failing waits longer and longer.
+qz::net::LoginBackoff s_loginBackoff;
+qz::net::LogEvery s_loginRefusedLog;
+
+void login_refused(qz_net_session_t* h, const char* ip, const char* why, QZ_U64 now, QZ_U64 backoff) {
+    QZ_U32 n = 0;
+    if (s_loginRefusedLog.note(now, &n))
+        QZ_LOG(kLog, QZ_LOG_ERROR, "login refused: %s, handle:%p, ip:%s, back-off:%llu ms (%u refused since the last line)",
+               why, static_cast<void*>(h), ip, static_cast<unsigned long long>(backoff), n);
+}
 
 int find_handle_locked(qz_net_svr_t* rec, qz_net_session_t* h) {
     for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++)
@@ -179,6 +199,10 @@ int qz_sysmngnet_phoneapp_mng_init(qz_net_svr_t* pstNetSvr, qz_app_mng_t* pstApp
 #endif
         }
     }
+#if QZ_BUILD_TX
+    s_loginBackoff.clear();
+#endif
+    s_probeBudget.clear();
     // The key is read whole or not at all: a cut hardware id would name
     // another board.
     char hv[sizeof(pstAppMng->u8HardVersion)] = {};
@@ -230,14 +254,23 @@ int qz_sysmngnet_phoneapp_mng_uninit(qz_app_mng_t* pstAppMng) {
 int qz_sysmngnet_phoneapp_msgproc(qz_net_svr_t* pstNetSvr, int fd, const QZ_U8* pu8Data, QZ_U32 u32Len,
                                   const char* ps8Addr, QZ_U16 u16Port) {
     if (pstNetSvr == nullptr || pu8Data == nullptr || ps8Addr == nullptr) return -1;
+    const QZ_U64 now = qz_netcomm_now();
+    QZ_U32 n = 0;
     if (u32Len < 2 || pu8Data[1] != VXR_APP_PROBE_CMD) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "--- unknown vxr commad");
+        if (s_probeUnknownLog.note(now, &n))
+            QZ_LOG(kLog, QZ_LOG_ERROR, "--- unknown vxr commad (%u datagrams since the last line)", n);
+        return -1;
+    }
+    if (!s_probeBudget.take(ps8Addr, now)) {
+        if (s_probeDroppedLog.note(now, &n))
+            QZ_LOG(kLog, QZ_LOG_WARN, "probes over the reply budget dropped, latest from %s:%u (%u since the last line)",
+                   ps8Addr, u16Port, n);
         return -1;
     }
     QZ_U8 out[QZ_VXRNET_HDR_LEN + QZ_PHONE_PROBE_JSON_MAX];
-    int n = qz_sysmngnet_phoneapp_probe_build(pstNetSvr, out, sizeof(out));
-    if (n < 0) return -1;
-    if (qz_udp_send(fd, out, static_cast<QZ_U32>(n), ps8Addr, u16Port) < 0) {
+    const int len = qz_sysmngnet_phoneapp_probe_build(pstNetSvr, out, sizeof(out));
+    if (len < 0) return -1;
+    if (qz_udp_send(fd, out, static_cast<QZ_U32>(len), ps8Addr, u16Port) < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "send failure, fd:%d!", fd);
         return -1;
     }
@@ -349,6 +382,24 @@ int qz_sysmngnet_get_scan_channel(void* pData) {
 
 // ---- upgrade progress (both builds)
 
+namespace {
+
+// Uploads and log fetches are for phones the unit admitted (the receiver:
+// peers of the unit's network), not for anyone who reaches the port.
+bool upload_allowed(qz_phone_handle_t h, qz_net_svr_t* pstNetSvr, char ip[32]) {
+    memset(ip, 0, 32);
+    if (h == nullptr || qz_net_session_get_dst_ip(h, ip, 32) != 0) ip[0] = '\0';
+#if QZ_BUILD_TX
+    return qz_sysmngnet_phone_check(pstNetSvr, ip) == 1;
+#else
+    (void)pstNetSvr;
+    in_addr a{};
+    return inet_pton(AF_INET, ip, &a) == 1 && (ntohl(a.s_addr) & 0xFFFFFF00u) == 0xC0A8DA00u;
+#endif
+}
+
+}  // namespace
+
 int _qz_sysmng_appupgrade_start(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
     std::atomic_ref<QZ_U8> mark(pstNetSvr->u8Appupgradestatus);
     if (pData == nullptr || u32Len == 0) {
@@ -356,23 +407,19 @@ int _qz_sysmng_appupgrade_start(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
         mark.store(0);
         return -1;
     }
-    // Uploads and log fetches are for phones the unit admitted, not for
-    // anyone who reaches the port.
-    char ip[32] = {};
-    if (h == nullptr || qz_net_session_get_dst_ip(h, ip, sizeof(ip)) != 0) ip[0] = '\0';
-#if QZ_BUILD_TX
-    const bool allowed = qz_sysmngnet_phone_check(pstNetSvr, ip) == 1;
-#else
-    in_addr a{};
-    const bool allowed = inet_pton(AF_INET, ip, &a) == 1 && (ntohl(a.s_addr) & 0xFFFFFF00u) == 0xC0A8DA00u;
-#endif
-    if (!allowed) {
+    char ip[32];
+    if (!upload_allowed(h, pstNetSvr, ip)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "upgrade request refused, ip:%s", ip);
         return -1;
     }
     mark.store(1);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "u8Appupgradestatus:%d", 1);
     return 0;
+}
+
+int _qz_sysmng_appupgrade_admitted(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {
+    char ip[32];
+    return upload_allowed(h, pstNetSvr, ip) ? 0 : -1;
 }
 
 int _qz_sysmng_appupgrade_processing(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
@@ -592,13 +639,18 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
         QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
         return -1;
     }
+    const QZ_U64 now = qz_netcomm_now();
+    if (const QZ_U64 left = s_loginBackoff.blocked(ip, now); left > 0) {
+        login_refused(h, ip, "address in back-off, not checked", now, left);
+        return -1;
+    }
     // Admission only for the unit's user: without it, anyone on the
     // unit's network takes a place and the RTSP allow-list.
     if (!credentials_ok(static_cast<const qz_netcomm_applogin_t*>(pData))) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "login refused: wrong user name or password, handle:%p, ip:%s",
-               static_cast<void*>(h), ip);
+        login_refused(h, ip, "wrong user name or password", now, s_loginBackoff.failed(ip, now));
         return -1;
     }
+    s_loginBackoff.succeeded(ip);
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
         if (find_ip_locked(pstNetSvr, ip) >= 0) {
@@ -615,7 +667,7 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
         a.app_fd[idx] = h;
         memcpy(a.ip[idx], ip, sizeof(a.ip[idx]));
         a.u8Flag[idx] = 1;
-        a.u64Time[idx] = qz_netcomm_now();
+        a.u64Time[idx] = now;
         a.app_connect_count++;
         s_abMedia[idx] = false;
     }
@@ -746,9 +798,17 @@ int qz_sysmngnet_phoneapp_set_channellist(qz_phone_handle_t, void* pData, QZ_U32
         return -1;
     }
     const QZ_U8* d = static_cast<const QZ_U8*>(pData);
+    // The list reaches the radio module: held to what the PC tool may set
+    // (the count cut to the record's 24 entries).
+    const int count = d[1] > QZ_VXR_CHNL_MAX ? QZ_VXR_CHNL_MAX : d[1];
+    bool valid = count >= 1;
+    for (int i = 0; valid && i < count; i++) valid = qz_wifi_chnl_valid(d[2 + i]);
+    if (!valid) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "channel list refused: count %d, or a channel outside 1-196", count);
+        return -1;
+    }
     qz_param_chnlinfo_t ch{};
     if (!read_group(EM_CHANNEL_PARAM_INFO, &ch, "EM_CHANNEL_PARAM_INFO")) return -1;
-    const int count = d[1] > 24 ? 24 : d[1];
     ch.nChannelNum = count;
     for (int i = 0; i < count; i++) ch.anChannellist[i] = d[2 + i];
     if (qz_param_set(EM_CHANNEL_PARAM_INFO, &ch, sizeof(ch)) != 0) {

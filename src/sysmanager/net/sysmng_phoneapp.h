@@ -59,6 +59,8 @@ int qz_sysmngnet_get_scan_channel(void* pData);
 // Phone request handlers (netcomm control types, see sysmng_dispatch).
 typedef qz_net_session_t* qz_phone_handle_t;
 int _qz_sysmng_appupgrade_start(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
+// 0 while the phone of a running upload may go on, -1 once it may not.
+int _qz_sysmng_appupgrade_admitted(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int _qz_sysmng_appupgrade_processing(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int _qz_sysmng_appupgrade_finish(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 #if QZ_BUILD_TX

@@ -246,7 +246,7 @@ bool qz_uart_mng_chlist_valid(const QZ_U8* pData, QZ_U32 u32Len) {
     if (list.s32ChannelNum < 1 || list.s32ChannelNum > 24) return false;
     for (int i = 0; i < 24; i++) {
         const QZ_S32 ch = list.as32Channellist[i];
-        if (i < list.s32ChannelNum ? (ch < 1 || ch > 196) : ch != 0) return false;
+        if (i < list.s32ChannelNum ? !qz_wifi_chnl_valid(ch) : ch != 0) return false;
     }
     return true;
 }

@@ -359,3 +359,5 @@ bool qz_wifi_country_valid(std::string_view sCountry) {
 bool qz_wifi_chnl_count_valid(QZ_S64 s64Count) {
     return s64Count >= 0 && s64Count <= QZ_VXR_CHNL_MAX;
 }
+
+bool qz_wifi_chnl_valid(QZ_S64 s64Channel) { return s64Channel >= 1 && s64Channel <= 196; }

@@ -459,3 +459,6 @@ bool qz_wifi_password_valid(std::string_view sPassword);
 bool qz_wifi_country_valid(std::string_view sCountry);
 // Channel-list count: 0-24.
 bool qz_wifi_chnl_count_valid(QZ_S64 s64Count);
+// A channel a list may name: 1-196 (0 and the rest mean nothing to the
+// radio module).
+bool qz_wifi_chnl_valid(QZ_S64 s64Channel);

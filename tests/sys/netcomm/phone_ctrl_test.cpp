@@ -296,7 +296,8 @@ TEST_F(CtrlChannel, LoginRepliesAndAdmission) {
         d.owner.loginResult = result;
         h = d.connect(cb);
         d.owner.clear();
-        d.feed(cb, h, phone_frame(VXR_APP_LOGIN, login_payload()));
+        // 255 ends the connection after its reply: each guess costs a new one.
+        EXPECT_EQ(d.feed(cb, h, phone_frame(VXR_APP_LOGIN, login_payload())), result == 2 ? 0 : -1);
         auto r = take_replies(h);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0][0], result == 2 ? 2 : 255);
@@ -352,8 +353,8 @@ TEST_F(CtrlChannel, SessionTimers) {
     EXPECT_EQ(d.owner.types(h), std::vector<QZ_NETCOMM_PARAM_T>{EM_NETCOMM_CTRL_APP_LOGOUT});
 }
 
-// While a phone upgrade arrives, frames are kept in step but not handled,
-// and they do not count as signs of life.
+// While a phone upgrade arrives, frames are kept in step but not handled;
+// they still show the phone is there, so its session outlasts the upload.
 TEST_F(CtrlChannel, NothingHandledWhileAnUploadRuns) {
     set_now(1000);
     qz_net_session_t* h = logged_in();
@@ -362,7 +363,9 @@ TEST_F(CtrlChannel, NothingHandledWhileAnUploadRuns) {
     const Bytes ka = phone_frame(VXR_APP_KEEPALIVE, {1});
     d.feed(cb, h, cat({ka, Bytes(ka.begin(), ka.begin() + 10)}));
     EXPECT_TRUE(take_replies(h).empty());
-    set_now(6000);
+    set_now(7999);
+    EXPECT_EQ(d.timer(cb, h), 0);
+    set_now(8000);
     EXPECT_EQ(d.timer(cb, h), -1);
     d.ctrl->u8UpgradeStatus = 0;
     d.feed(cb, h, Bytes(ka.begin() + 10, ka.end()));

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/app_partition.h"
 #include "support/emulation.h"
 #include "util/netmng/netmng_fixture.h"
 #include "sys/netcomm/phone_ctrl.h"
@@ -149,6 +150,7 @@ struct FakeOwner {
     std::string sn = "7654321";  // device id "ZEZ_7654321"
     int loginResult = 0;
     int upgradeRequestResult = 0;
+    bool uploadAdmitted = true;  // UPGRADE_ADMITTED
     int setResult = 0;  // SET_WIFI_CHANNEL_INFO, SET_WIFI_PASSWD, START_MEDIA, APP_SET_CHANNEL_LIST
     QZ_U8 appStatus = 1;
     QZ_U32 videoStatus = 1, videoMode = 40, voltage = 3;
@@ -227,6 +229,9 @@ struct FakeOwner {
         case EM_NETCOMM_CTRL_UPGRADE_REQUEST:
             rc = upgradeRequestResult;
             break;
+        case EM_NETCOMM_CTRL_UPGRADE_ADMITTED:
+            rc = uploadAdmitted ? 0 : -1;
+            break;
         case EM_NETCOMM_CTRL_SET_WIFI_CHANNEL_INFO:
         case EM_NETCOMM_CTRL_SET_WIFI_PASSWD:
         case EM_NETCOMM_CTRL_START_MEDIA:
@@ -292,6 +297,7 @@ public:
 
     void start() {
         set_now(1000);
+        ASSERT_TRUE(make_app_partition());
         qz_netcomm_set_clock(fake_now);
         ASSERT_NE(qz_netcomm_init(FakeOwner::cb, &owner), nullptr);
         ctrl = qz_netcomm_get_ctrl();
@@ -353,6 +359,7 @@ public:
     bool start(bool fixedPorts) {
         owner.tcp = true;
         set_now(1000);
+        if (!make_app_partition()) return false;
         qz_netcomm_set_clock(fake_now);
         qz_netinfo_t* table = qz_netcomm_init(FakeOwner::cb, &owner);
         if (table == nullptr) return false;

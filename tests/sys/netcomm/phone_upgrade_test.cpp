@@ -301,6 +301,120 @@ TEST_F(UploadStream, HeaderOnlyFramesAndTheLongestFrame) {
     EXPECT_EQ(log.count("never fits the buffer"), 1);
 }
 
+// Stray bytes whose second is the log request's command ('6') are not a log
+// request when what follows cannot be one ("VXR." as its length): the
+// search for the magic takes them, and the session goes on.
+TEST_F(UploadStream, StrayBytesThatLookLikeALogRequest) {
+    for (const char* junk : {"A6", "\x01" "6", "x6A6"}) {
+        SCOPED_TRACE(junk);
+        qz_net_session_t* h = d.connect(cb);
+        const Bytes f = upgrade_frame(58, finish_payload());
+        Bytes stream = qz::test::bytes(junk);
+        stream.insert(stream.end(), f.begin(), f.end());
+        ASSERT_EQ(d.feed(cb, h, stream), 0);
+        auto r = replies(h);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].cmd, VXR_APP_UPGRADE_COMPLETE);
+    }
+}
+
+// A frame whose check fails gets its command's failure reply, whatever its
+// (damaged) length fields say.
+TEST_F(UploadStream, DamagedFramesAreAlwaysAnswered) {
+    qz_net_session_t* h = d.connect(cb);
+    ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(100, 1))), 0);
+    const Bytes d0 = random_bytes(10, 12);
+    struct Row {
+        const char* what;
+        Bytes frame;
+        QZ_U8 cmd;
+    } rows[] = {
+        {"pack claiming 5000 bytes", upgrade_frame(57, pack_payload(0, d0, 5000), false), 57},
+        {"pack claiming -1 bytes", upgrade_frame(57, pack_payload(0, d0, -1), false), 57},
+        {"pack shorter than its head", upgrade_frame(57, Bytes(7, 0x41), false), 57},
+        {"start shorter than its record", upgrade_frame(56, Bytes(3, 1), false), 56},
+        {"complete without payload", upgrade_frame(58, {}, false), 58},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        d.owner.clear();
+        ASSERT_EQ(d.feed(cb, h, r.frame), 0);
+        auto f = replies(h);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].cmd, r.cmd);
+        if (r.cmd == 57) {
+            auto a = ack_of(f[0].data);
+            EXPECT_EQ(a.u8packstatus, 0);
+            EXPECT_EQ(a.s32packseq, 0);
+            EXPECT_EQ(a.s32recvlen, 0);
+        } else {
+            EXPECT_EQ(status_of(f[0].data), r.cmd == 56 ? 2 : 0);
+        }
+    }
+}
+
+// An upload must be done by 60 s plus its size at 64 KiB/s: one that
+// trickles a byte every 10 s (never idle) ends there, its image removed,
+// and the control channel answers again.
+TEST_F(UploadStream, AnUploadEndsAtItsDeadline) {
+    qz::test::set_now(1000);
+    qz_net_session_t* h = d.connect(cb);
+    ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(1 << 20, 1 << 20))), 0);
+    ASSERT_EQ(status_of(replies(h).at(0).data), 1);
+    const QZ_U64 deadline = 1000 + 60000 + 16000;
+    EXPECT_EQ(qz_phoneupgrade_deadline_ms(1 << 20), deadline - 1000);
+    QZ_S32 seq = 0;
+    for (QZ_U64 t = 1000; t < deadline; t += 10000) {
+        qz::test::set_now(t);
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(57, pack_payload(seq++, {0x5A}))), 0);
+        ASSERT_EQ(d.timer(cb, h), 0);
+    }
+    qz::test::set_now(deadline - 1);
+    EXPECT_EQ(d.timer(cb, h), 0);
+    EXPECT_EQ(d.ctrl->u8UpgradeStatus, 1);
+    EXPECT_TRUE(std::filesystem::exists(root.at(kImage)));
+    qz::test::set_now(deadline);
+    EXPECT_EQ(d.timer(cb, h), -1);
+    EXPECT_EQ(d.ctrl->u8UpgradeStatus, 0);
+    EXPECT_EQ(d.ctrl->pHandle, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(root.at(kImage)));
+}
+
+// The upload ends, image removed, once its phone is no longer admitted.
+TEST_F(UploadStream, AnUploadEndsWithItsPhonesAdmission) {
+    qz_net_session_t* h = d.connect(cb);
+    ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(100, 1))), 0);
+    EXPECT_EQ(d.timer(cb, h), 0);
+    d.owner.uploadAdmitted = false;
+    EXPECT_EQ(d.timer(cb, h), -1);
+    EXPECT_EQ(d.ctrl->u8UpgradeStatus, 0);
+    EXPECT_FALSE(std::filesystem::exists(root.at(kImage)));
+    // A session without an upload is not asked about.
+    qz_net_session_t* other = d.connect(cb);
+    EXPECT_EQ(d.timer(cb, other), 0);
+}
+
+// No package larger than the application partition can install: such a
+// start is refused, and so is every start when the partition is unknown.
+TEST_F(UploadStream, StartsLargerThanTheApplicationPartitionAreRefused) {
+    ASSERT_TRUE(qz::test::make_app_partition(2 << 20));
+    qz_net_session_t* h = d.connect(cb);
+    struct Row {
+        QZ_U32 total;
+        bool partition;
+        QZ_U8 status;
+    } rows[] = {{(2 << 20) + 1, true, 0}, {0xFFFFFFFFu, true, 0}, {2 << 20, true, 1}, {100, false, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.total);
+        if (!r.partition) std::filesystem::remove(root.at(QZ_UPGRADE_APPFS_MTD));
+        d.owner.clear();
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(r.total, 1))), 0);
+        EXPECT_EQ(status_of(replies(h).at(0).data), r.status);
+        d.close(cb, h);
+        h = d.connect(cb);
+    }
+}
+
 // A silent session goes after 30 s on the seam clock; data keeps it.
 TEST_F(UploadStream, IdleSessionsClose) {
     qz::test::set_now(1000);

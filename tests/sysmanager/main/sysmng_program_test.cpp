@@ -27,6 +27,7 @@
 #include "param/qz_param.h"
 #include "support/emulation.h"
 #include "support/fake_engine.h"
+#include "support/app_partition.h"
 #include "support/temp_root.h"
 #include "util/vxr/qz_vxr.h"
 
@@ -133,6 +134,7 @@ protected:
         snprintf(f.szSn, sizeof(f.szSn), "7654321");
         qz_param_set(EM_FACTORY_DEV_PARAM_INFO, &f, sizeof(f));
         root.write("/var/fw_env", "hardid=H120\n");
+        ASSERT_TRUE(qz::test::make_app_partition());
         root.write("/tmp/cfgfs/log/cfg/qzsys.cfg",
                    "log4cplus.rootLogger=DEBUG, FILE\n"
                    "log4cplus.appender.FILE=log4cplus::FileAppender\n"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "param/qz_param.h"
+#include "support/app_partition.h"
 #include "support/emulation.h"
 #include "support/fake_engine.h"
 #include "support/fake_radio/fake_radio.h"
@@ -119,6 +120,7 @@ protected:
         ASSERT_EQ(qz_param_reload(EM_DEVICE_FILE_PARAM), 0);
         ASSERT_EQ(qz_param_reload(EM_FACTORY_FILE_PARAM), 0);
         root.write("/var/fw_env", "hardid=H120\n");
+        ASSERT_TRUE(qz::test::make_app_partition());
         set_factory("7654321");
     }
 };

@@ -18,6 +18,7 @@
 #include "sysmanager/net/sysmng_fixture.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
 #include "sysmanager/net/sysmng_rxslot.h"
+#include "util/net/qz_addr_guard.h"
 
 using namespace sysmng_test;
 
@@ -231,6 +232,41 @@ TEST_F(Discovery, ProbeIsAnsweredWithTheUnitsDescription) {
 
     phone.send({0x02, 0x30});
     EXPECT_TRUE(phone.datagram(&reply, 3000));
+}
+
+// A flood of probes from one address gets a few replies a second (on the
+// seam clock); the rest are dropped and counted in one log line, and
+// another address is still answered.
+std::atomic<QZ_U64> g_probeNow{5000};
+QZ_U64 probe_now() { return g_probeNow.load(); }
+
+TEST_F(Discovery, ProbesAreAnsweredAFewTimesASecondPerAddress) {
+    struct RestoreClock {
+        ~RestoreClock() { qz_netcomm_set_clock(nullptr); }
+    } restore;
+    qz_netcomm_set_clock(probe_now);
+    up();
+    qz::test::LogCapture log("sys.sysmng_net");
+    Phone flood("127.0.0.5", QZ_PHONE_PROBE_PORT, true), other("127.0.0.6", QZ_PHONE_PROBE_PORT, true);
+    ASSERT_TRUE(flood.ok() && other.ok());
+    auto replies_after_flood = [&] {
+        for (int i = 0; i < 50; i++) flood.send({0x02, 0x30});
+        // Datagrams are taken in order: once the other's reply is back,
+        // the flood has been handled.
+        other.send({0x02, 0x30});
+        Bytes r;
+        EXPECT_TRUE(other.datagram(&r, 3000));
+        int n = 0;
+        while (flood.datagram(&r, 0)) n++;
+        return n;
+    };
+    EXPECT_EQ(replies_after_flood(), qz::net::ReplyBudget::kBurst);
+    EXPECT_EQ(log.count("over the reply budget dropped"), 1);
+    g_probeNow += 999;
+    EXPECT_EQ(replies_after_flood(), 0);
+    g_probeNow += 1;
+    EXPECT_EQ(replies_after_flood(), qz::net::ReplyBudget::kBurst);
+    EXPECT_EQ(log.count("over the reply budget dropped"), 2);
 }
 
 class ProbeRecord : public UnitRoot {

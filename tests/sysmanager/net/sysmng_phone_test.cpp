@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include "support/log_capture.h"
 #include "sysmanager/net/sysmng_fixture.h"
@@ -196,4 +197,90 @@ TEST_F(Phones, UploadsOnlyFromAdmittedPhones) {
     ASSERT_EQ(login(0), 0);
     Phone admitted(ip_of(0), QZ_PHONE_UPGRADE_PORT);
     EXPECT_EQ(admitted.upload_start(), 1);
+}
+
+// A list from a phone reaches the radio module only when the PC tool could
+// have set it: 1-24 channels of 1-196. Anything else is answered 255 and
+// leaves the stored list and the module's alone.
+TEST_F(Phones, ChannelListsOutsideTheRadiosRangeAreRefused) {
+    ASSERT_EQ(login(0), 0);
+    Phone& p = *phones[0];
+    auto padded = [](Bytes b) {
+        b.resize(sizeof(qz_netcomm_channelinfo_t), 0);
+        return b;
+    };
+    const auto before = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
+    const size_t sent = radio->count(VXR_WIFI_SET_CHANNELLIST);
+    struct Row {
+        const char* what;
+        Bytes payload;
+    } rows[] = {
+        {"channel 0", {36, 2, 36, 0}},
+        {"channel 255", {36, 2, 255, 40}},
+        {"channel 197", {36, 1, 197}},
+        {"count 0", {36, 0, 36}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        p.send_frame(VXR_APP_SET_CHANNELLIST, padded(r.payload));
+        EXPECT_EQ(p.reply_byte(VXR_APP_SET_CHANNELLIST), 255);
+        const auto now = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
+        EXPECT_EQ(memcmp(&now, &before, sizeof(now)), 0);
+    }
+    EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), sent);
+
+    p.send_frame(VXR_APP_SET_CHANNELLIST, padded({36, 3, 1, 36, 196}));
+    EXPECT_EQ(p.reply_byte(VXR_APP_SET_CHANNELLIST), 1);
+    const auto stored = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
+    EXPECT_EQ(stored.nChannelNum, 3);
+    EXPECT_EQ(stored.anChannellist[2], 196);
+    EXPECT_TRUE(eventually([&] { return radio->channel_list().s32ChannelNum == 3; }, 3000));
+    EXPECT_EQ(radio->channel_list().as32Channellist[2], 196);
+}
+
+// An upload lasts no longer than its phone's admission: when the phone's
+// control session ends, the unit closes the upload and removes its image.
+TEST_F(Phones, AnUploadEndsWhenItsPhoneLeaves) {
+    ASSERT_EQ(login(0), 0);
+    Phone up(ip_of(0), QZ_PHONE_UPGRADE_PORT);
+    ASSERT_EQ(up.upload_start(), 1);
+    const std::string image = root.at(qz_phoneupgrade_image_path());
+    EXPECT_TRUE(std::filesystem::exists(image));
+    phones.clear();
+    EXPECT_TRUE(up.closed(10000));
+    EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+// Guessing the phone password: a refused login ends its connection; three
+// failures within a minute make the address wait, 1 s and then twice as
+// long after each failure, refused without a check (the right password
+// too), while the right password from another address is admitted. The
+// refusals are logged at most once a second, with a count.
+TEST_F(Phones, PasswordGuessesBackOffPerAddress) {
+    qz::test::LogCapture log("sys.sysmng_net");
+    auto attempt = [](int i, const std::string& pwd) {
+        Phone p(ip_of(i), QZ_PHONE_CTRL_PORT);
+        EXPECT_TRUE(p.ok());
+        const int st = p.login(QZ_PARAM_DEF_USER_NAME, pwd);
+        if (st != 0) {
+            EXPECT_TRUE(p.closed(5000)) << "a refused login's connection stays open";
+        }
+        return st;
+    };
+    const std::string right = QZ_PARAM_DEF_USER_PASSWORD;
+    for (const char* guess : {"000000", "000001", "000002"}) EXPECT_EQ(attempt(5, guess), 255) << guess;
+    EXPECT_EQ(attempt(5, right), 255);
+    EXPECT_EQ(attempt(6, right), 0);
+    g_now += 999;
+    EXPECT_EQ(attempt(5, right), 255);
+    g_now += 1;
+    EXPECT_EQ(attempt(5, "000003"), 255);  // the next back-off: 2 s
+    g_now += 1999;
+    EXPECT_EQ(attempt(5, right), 255);
+    g_now += 1;
+    EXPECT_EQ(attempt(5, right), 0);
+    const int lines = log.count("login refused");
+    EXPECT_GE(lines, 2);
+    EXPECT_LT(lines, 6);
+    EXPECT_GE(log.count("refused since the last line"), 1);
 }
