@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "param/qz_param.h"
@@ -700,6 +701,9 @@ int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 
         QZ_LOG(kLog, QZ_LOG_ERROR, "set wifi passwd refused: %zu characters, 8 at most", n);
         return -1;
     }
+    // Held from the read to the store: another thread's change to the
+    // record in between would be lost.
+    std::unique_lock<std::recursive_mutex> edit(qz_param_edit_lock());
     qz_param_ssidinfo_t ssid{};
     int len = 0;
     if (qz_param_get(EM_SSID_PARAM_INFO, &ssid, &len) != 0) {
@@ -711,6 +715,7 @@ int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 
     memcpy(ssid.szPassword, pwd, sizeof(ssid.szPassword));
     QZ_LOG(kLog, QZ_LOG_DEBUG, "set wifnIndex passwd: (%zu characters)", n);
     qz_param_set(EM_SSID_PARAM_INFO, &ssid, sizeof(ssid));
+    edit.unlock();
     explicit_bzero(&ssid, sizeof(ssid));
     int rc = -1;
     if (qz_sysmngnet_set_wifiappswd(pwd, 8) != 0) {
@@ -747,6 +752,7 @@ int qz_sysmngnet_phoneapp_set_channellist(qz_phone_handle_t, void* pData, QZ_U32
     }
     const QZ_U8* d = static_cast<const QZ_U8*>(pData);
     qz_param_chnlinfo_t ch{};
+    std::unique_lock<std::recursive_mutex> edit(qz_param_edit_lock());
     if (!read_group(EM_CHANNEL_PARAM_INFO, &ch, "EM_CHANNEL_PARAM_INFO")) return -1;
     const int count = d[1] > 24 ? 24 : d[1];
     ch.nChannelNum = count;
@@ -755,6 +761,7 @@ int qz_sysmngnet_phoneapp_set_channellist(qz_phone_handle_t, void* pData, QZ_U32
         QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CHANNEL_PARAM_INFO set error");
         return -1;
     }
+    edit.unlock();
     qz_netcfg_channel_info_t list{};
     memcpy(list.country, ch.szCountry, sizeof(list.country));
     list.channel_num = count;
