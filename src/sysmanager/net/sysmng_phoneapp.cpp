@@ -688,6 +688,40 @@ int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_
     return 0;
 }
 
+int qz_sysmngnet_phoneapp_engine_back(qz_net_svr_t* pstNetSvr) {
+    if (pstNetSvr == nullptr) return 0;
+    struct Phone {
+        qz_net_session_t* h;
+        char ip[32];
+        bool media;
+    } phones[QZ_SYSMNG_APP_MAX];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
+        for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) {
+            const qz_app_mng_t& a = apps(pstNetSvr);
+            if (a.app_fd[i] == nullptr) continue;
+            phones[n].h = a.app_fd[i];
+            memcpy(phones[n].ip, a.ip[i], sizeof(phones[n].ip));
+            phones[n].ip[sizeof(phones[n].ip) - 1] = '\0';
+            phones[n].media = s_abMedia[i];
+            n++;
+        }
+    }
+    // Sent outside the table lock, as at login and start of media.
+    int handed = 0;
+    for (int i = 0; i < n; i++) {
+        Phone& p = phones[i];
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back: admit app %p(ip:%s%s) again", static_cast<void*>(p.h), p.ip,
+               p.media ? ", udp" : "");
+        const int rc = qz_sysmngipc_add_rtspsession(session_id(p.h), reinterpret_cast<QZ_U8*>(p.ip),
+                                                    static_cast<QZ_U16>(strlen(p.ip)));
+        if (p.media) qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(p.ip), 2, sizeof(p.ip));
+        if (rc == 0) handed++;
+    }
+    return handed;
+}
+
 int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 u32Len, qz_net_svr_t*) {
     if (pData == nullptr || u32Len < sizeof(qz_netcomm_wifipasswd_t)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
