@@ -161,10 +161,6 @@ bool parse_pax(const std::string& data, Extension* ext, std::string* why) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // A name every entry must have: relative, no way up, the package folder or
 // below it. Empty, or why it is refused.
 std::string name_fault(const std::string& name, const std::string& pkg) {
