@@ -161,9 +161,10 @@ int qz_parse_iwlist_scan(const char* szText, qz_vxr_apinfo_list_t* pstList) {
 int qz_parse_essid_scan(const char* szText, qz_vxr_apinfo_list_t* pstList) {
     if (pstList == nullptr) return -1;
     memset(pstList, 0, sizeof(*pstList));
+    // No network in range is an answer too: an empty list.
     if (szText == nullptr || strstr(szText, "ESSID") == nullptr) {
         QZ_WLOG("scan AP fail!\n");
-        return -1;
+        return 0;
     }
     const char* p = szText;
     while (pstList->u32ScanNum < QZ_VXR_APLIST_MAX) {

@@ -46,8 +46,8 @@ int qz_scan_weight(int nLevel);
 int qz_parse_iwlist_scan(const char* szText, qz_vxr_apinfo_list_t* pstList);
 
 // "iwlist ath0 scan | grep ESSID": every text between double quotes is an
-// SSID (at most 32, 31 bytes each). 0, or -1 without "ESSID" or with a
-// quote not closed.
+// SSID (at most 32, 31 bytes each). 0 (an empty list without "ESSID"), or
+// -1 with a quote not closed.
 int qz_parse_essid_scan(const char* szText, qz_vxr_apinfo_list_t* pstList);
 
 // The load under which the station counts a channel, by its current RSSI

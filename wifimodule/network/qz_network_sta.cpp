@@ -241,6 +241,8 @@ bool connect_wpa(const ConnectJob& job) {
     return wait_associated(kConnectChecks, true, false);
 }
 
+// The link decides, not iwconfig's status: the driver may refuse a setting
+// it already holds while the station is (or gets) associated.
 bool connect_plain(const ConnectJob& job) {
     int rc;
     if (job.secType != 0) {
@@ -251,7 +253,8 @@ bool connect_plain(const ConnectJob& job) {
         const char* argv[] = {"iwconfig", "ath0", "essid", job.ssid.c_str(), nullptr};
         rc = CheckSystemArgv(argv, 0);
     }
-    return rc == 0 && wait_associated(kOpenConnectChecks, true, true);
+    if (rc != 0) QZ_WLOG("iwconfig essid failed (%d), checking the link\n", rc);
+    return wait_associated(kOpenConnectChecks, true, true);
 }
 
 void connect_worker() {
@@ -378,18 +381,20 @@ int qz_sta_set_passwd(const char* szPasswd) {
     return apply_pairing(ssid, szPasswd);
 }
 
+// Without a pairing file (or a value in it) the text is empty: a station
+// that was never paired answers with empty texts, not a failure.
 int qz_sta_get_ssid(char* pBuf, size_t size) {
     if (pBuf == nullptr || size == 0) return -1;
-    int rc = stored_value("ssid", pBuf, size);
+    stored_value("ssid", pBuf, size);
     QZ_WLOG("current ssid: %s\n", pBuf);
-    return rc;
+    return 0;
 }
 
 int qz_sta_get_passwd(char* pBuf, size_t size) {
     if (pBuf == nullptr || size == 0) return -1;
-    int rc = stored_value("psk", pBuf, size);
+    stored_value("psk", pBuf, size);
     QZ_WLOG("current passwd: ***\n");
-    return rc;
+    return 0;
 }
 
 bool qz_sta_ip_valid(const char* szAddr) {

@@ -35,7 +35,8 @@ int qz_sta_set_channel_list(const qz_vxr_channel_info_t* pstList);
 int qz_sta_set_ssid(const char* szSsid, const char* szPasswd);
 // The same with the current SSID and a new passphrase.
 int qz_sta_set_passwd(const char* szPasswd);
-// The SSID / passphrase of the pairing file. 0, or -1 when it holds none.
+// The SSID / passphrase of the pairing file; empty when there is none. 0
+// (-1 for no buffer).
 int qz_sta_get_ssid(char* pBuf, size_t size);
 int qz_sta_get_passwd(char* pBuf, size_t size);
 // True for a dotted IPv4 address the station may take (inet_pton).

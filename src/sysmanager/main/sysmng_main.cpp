@@ -79,8 +79,9 @@ const qz_sysmng_step_t kSteps[] = {
     {"ipc", ipc_start, qz_sysmngipc_uninit, "qz_sysmngipc_init failure!!\n", 0},
     {"network", qz_sysmngnet_init, qz_sysmngnet_uninit, "network init failure!\n", 0},
 #if QZ_BUILD_RX
-    // The usb0 watcher, once the network part is up.
-    {"usb0 watcher", usb0_start, qz_usb0_watch_stop, nullptr, 0},
+    // The usb0 watcher, once the network part is up; it is stopped before
+    // every row (stop_first).
+    {"usb0 watcher", usb0_start, nullptr, nullptr, 0},
 #endif
     {"uart", uart_start, qz_sysmnguart_uninit, "qz_sysmnguart_init failure!!\n", 0},
 #if QZ_BUILD_RX
@@ -94,6 +95,16 @@ const qz_sysmng_step_t kSteps[] = {
 #endif
 };
 constexpr size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
+
+// What shutdown stops before the exit line and the reverse table. The
+// receiver's usb0 watcher restarts the network part on a usb0 event: left
+// running, it could do so while the GUI and UART manager stop under it.
+void stop_first(void) {
+#if QZ_BUILD_RX
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "stop usb0 watcher");
+    qz_usb0_watch_stop();
+#endif
+}
 
 }  // namespace
 
@@ -142,6 +153,7 @@ int qz_sysmng_main(void) {
         // A signal cuts the sleep short when it lands on this thread.
         while (s_u8Exit.load() == 0) sleep(1);
     }
+    stop_first();
     QZ_LOG(kLog, QZ_LOG_DEBUG, "[%s, %s, %d] exit\n", __FILE__, __func__, __LINE__);
     qz_sysmng_steps_stop(kSteps, kStepCount);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "stopped");

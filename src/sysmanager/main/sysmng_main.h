@@ -1,5 +1,6 @@
 // The system manager's program: start-up as one ordered table of steps,
-// the 1 s main loop, and shutdown as the exact reverse of the table.
+// the 1 s main loop, and shutdown as the exact reverse of the table (on the
+// receiver after its usb0 watcher, which is stopped first).
 #pragma once
 
 #include <atomic>

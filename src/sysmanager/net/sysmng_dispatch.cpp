@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "param/qz_param.h"
@@ -377,6 +378,9 @@ int qz_netcfg_set_wirelessinfo(void* pData, QZ_U32 u32Len) {
         return -1;
     }
     auto* given = static_cast<qz_netcfg_wireless_info_t*>(pData);
+    // Each branch reads, changes and stores a group another thread may be
+    // changing too.
+    std::unique_lock<std::recursive_mutex> edit(qz_param_edit_lock());
     if (given->u32WifiChnl != 0) {
         qz_param_wireless_net_t work{};
         if (!get_group(EM_WIRELESS_WORK_PARAM_INFO, &work, "EM_WIRELESS_WORK_PARAM_INFO")) return -1;
@@ -391,6 +395,7 @@ int qz_netcfg_set_wirelessinfo(void* pData, QZ_U32 u32Len) {
     }
     qz_param_ssidinfo_t ssid{};
     if (!get_group(EM_SSID_PARAM_INFO, &ssid, "EM_SSID_PARAM_INFO")) return -1;
+    char unit[32] = {0};  // the SSID the module is to be told, when any
     if (strnlen(given->stSsid.szSSID, sizeof(given->stSsid.szSSID)) > 0)
         qz_wifi_set_text(ssid.szSSID, qz_wifi_text(given->stSsid.szSSID));
     if (strnlen(given->stSsid.szWifiPassword, sizeof(given->stSsid.szWifiPassword)) > 0)
@@ -412,14 +417,13 @@ int qz_netcfg_set_wirelessinfo(void* pData, QZ_U32 u32Len) {
             return -1;
         }
         // A unit with a serial number is always named after it.
-        char unit[32];
-        snprintf(unit, sizeof(unit), "ZEZ_%.27s", sn);
-        QZ_LOG(kLog, QZ_LOG_DEBUG, "--- SSID:%s\n", unit);
-        if (strncmp(given->stSsid.szSSID, unit, sizeof(given->stSsid.szSSID)) != 0) {
+        char named[32];
+        snprintf(named, sizeof(named), "ZEZ_%.27s", sn);
+        QZ_LOG(kLog, QZ_LOG_DEBUG, "--- SSID:%s\n", named);
+        if (strncmp(given->stSsid.szSSID, named, sizeof(given->stSsid.szSSID)) != 0) {
+            memcpy(unit, named, sizeof(unit));
             qz_wifi_set_text(given->stSsid.szSSID, qz_wifi_text(unit));
             qz_wifi_set_text(given->stSsid.szWifiPassword, qz_wifi_text(QZ_PARAM_DEF_SSID_PASSWORD));
-            QZ_U32 len = sizeof(unit);
-            qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_SSID, unit, &len);
             // What is stored is what the module now uses: receivers logging
             // in get this SSID, not the one just replaced.
             qz_wifi_set_text(ssid.szSSID, qz_wifi_text(unit));
@@ -431,6 +435,13 @@ int qz_netcfg_set_wirelessinfo(void* pData, QZ_U32 u32Len) {
            strnlen(ssid.szPassword, sizeof(ssid.szPassword)));
     const bool ok = set_group(EM_SSID_PARAM_INFO, &ssid, sizeof(ssid), "EM_SSID_PARAM_INFO");
     explicit_bzero(&ssid, sizeof(ssid));
+    // The module is told outside the lock: its call may wait on the
+    // session loop, whose handlers take the lock too.
+    edit.unlock();
+    if (unit[0] != '\0') {
+        QZ_U32 len = sizeof(unit);
+        qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_SSID, unit, &len);
+    }
     return ok ? 0 : -1;
 }
 
@@ -440,6 +451,7 @@ int qz_netcfg_set_localipaddr(void* pData, QZ_U32 u32Len) {
         return -1;
     }
     const auto* given = static_cast<const qz_netcfg_wireless_info_t*>(pData);
+    std::lock_guard<std::recursive_mutex> edit(qz_param_edit_lock());
     qz_param_wireless_net_t work{};
     if (!get_group(EM_WIRELESS_WORK_PARAM_INFO, &work, "EM_WIRELESS_WORK_PARAM_INFO")) return -1;
     work.nWifiChannel = static_cast<QZ_S32>(given->u32WifiChnl);
@@ -483,6 +495,8 @@ int qz_netcfg_set_ap_ssid_result(void* pData, QZ_U32 u32Len) {
 
 int qz_netcfg_set_wifi_version(void* pData, QZ_U32 u32Len) {
     if (!has_data(pData, u32Len, 1)) return -1;
+    // The MCU's versions land in the same record from the UART thread.
+    std::lock_guard<std::recursive_mutex> edit(qz_param_edit_lock());
     qz_param_versioninfo_t ver{};
     if (!get_group(EM_VERSION_PARAM_INFO, &ver, "EM_VERSION_PARAM_INFO")) return -1;
     // 11 characters and the terminator, whatever the module reported.

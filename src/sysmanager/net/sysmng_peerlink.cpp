@@ -359,7 +359,7 @@ int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs) {
                static_cast<unsigned long long>(u64NowMs - last), i, s.id.c_str(), s.ip.c_str());
         if (qz_sysmngipc_add_udpsession(addr, 1, sizeof(addr)) == 0) n++;
     }
-    return n;
+    return n + qz_sysmngnet_phoneapp_engine_back(pstNetSvr);
 }
 
 int qz_sysmngnet_logout(qz_net_session_t* pHandle, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {

@@ -37,8 +37,9 @@ int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip);
 // An encoder report of the media engine (about one a second while it
 // encodes), at monotonic time u64NowMs. Reports that resume after a pause
 // of 1.5 s or more come from an engine the supervisor restarted: it knows
-// none of the logged-in receivers, and each is handed to it again (81),
-// as at its login. The number of receivers handed over.
+// none of the logged-in receivers nor the admitted phones, and each is
+// handed to it again (81; phones 96, and 81 when they had started media),
+// as at its login. The number of receivers and phones handed over.
 int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs);
 
 // Settings a receiver pushes (data, length): 0 or -1.

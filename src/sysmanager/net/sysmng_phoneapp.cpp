@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "param/qz_param.h"
@@ -739,6 +740,40 @@ int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_
     return 0;
 }
 
+int qz_sysmngnet_phoneapp_engine_back(qz_net_svr_t* pstNetSvr) {
+    if (pstNetSvr == nullptr) return 0;
+    struct Phone {
+        qz_net_session_t* h;
+        char ip[32];
+        bool media;
+    } phones[QZ_SYSMNG_APP_MAX];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
+        for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) {
+            const qz_app_mng_t& a = apps(pstNetSvr);
+            if (a.app_fd[i] == nullptr) continue;
+            phones[n].h = a.app_fd[i];
+            memcpy(phones[n].ip, a.ip[i], sizeof(phones[n].ip));
+            phones[n].ip[sizeof(phones[n].ip) - 1] = '\0';
+            phones[n].media = s_abMedia[i];
+            n++;
+        }
+    }
+    // Sent outside the table lock, as at login and start of media.
+    int handed = 0;
+    for (int i = 0; i < n; i++) {
+        Phone& p = phones[i];
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back: admit app %p(ip:%s%s) again", static_cast<void*>(p.h), p.ip,
+               p.media ? ", udp" : "");
+        const int rc = qz_sysmngipc_add_rtspsession(session_id(p.h), reinterpret_cast<QZ_U8*>(p.ip),
+                                                    static_cast<QZ_U16>(strlen(p.ip)));
+        if (p.media) qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(p.ip), 2, sizeof(p.ip));
+        if (rc == 0) handed++;
+    }
+    return handed;
+}
+
 int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 u32Len, qz_net_svr_t*) {
     if (pData == nullptr || u32Len < sizeof(qz_netcomm_wifipasswd_t)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
@@ -752,6 +787,9 @@ int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 
         QZ_LOG(kLog, QZ_LOG_ERROR, "set wifi passwd refused: %zu characters, 8 at most", n);
         return -1;
     }
+    // Held from the read to the store: another thread's change to the
+    // record in between would be lost.
+    std::unique_lock<std::recursive_mutex> edit(qz_param_edit_lock());
     qz_param_ssidinfo_t ssid{};
     int len = 0;
     if (qz_param_get(EM_SSID_PARAM_INFO, &ssid, &len) != 0) {
@@ -763,6 +801,7 @@ int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 
     memcpy(ssid.szPassword, pwd, sizeof(ssid.szPassword));
     QZ_LOG(kLog, QZ_LOG_DEBUG, "set wifnIndex passwd: (%zu characters)", n);
     qz_param_set(EM_SSID_PARAM_INFO, &ssid, sizeof(ssid));
+    edit.unlock();
     explicit_bzero(&ssid, sizeof(ssid));
     int rc = -1;
     if (qz_sysmngnet_set_wifiappswd(pwd, 8) != 0) {
@@ -808,6 +847,7 @@ int qz_sysmngnet_phoneapp_set_channellist(qz_phone_handle_t, void* pData, QZ_U32
         return -1;
     }
     qz_param_chnlinfo_t ch{};
+    std::unique_lock<std::recursive_mutex> edit(qz_param_edit_lock());
     if (!read_group(EM_CHANNEL_PARAM_INFO, &ch, "EM_CHANNEL_PARAM_INFO")) return -1;
     ch.nChannelNum = count;
     for (int i = 0; i < count; i++) ch.anChannellist[i] = d[2 + i];
@@ -815,6 +855,7 @@ int qz_sysmngnet_phoneapp_set_channellist(qz_phone_handle_t, void* pData, QZ_U32
         QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CHANNEL_PARAM_INFO set error");
         return -1;
     }
+    edit.unlock();
     qz_netcfg_channel_info_t list{};
     memcpy(list.country, ch.szCountry, sizeof(list.country));
     list.channel_num = count;

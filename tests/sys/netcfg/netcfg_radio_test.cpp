@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "netcfg_harness.h"
+#include "sys/netcfg/qz_netcfg_radio.h"
 #include "support/log_capture.h"
 
 using namespace netcfg_test;
@@ -489,6 +490,97 @@ TEST_F(RadioFixture, ControlTable) {
     ASSERT_EQ(owner.of(EM_NETCFG_SET_WIFI_CHNL).size(), 1u);
     EXPECT_EQ(owner.of(EM_NETCFG_SET_WIFI_CHNL)[0].data, (std::vector<QZ_U8>{161, 0, 0, 0}));
 #endif
+}
+
+// The replies that carry a result, as the module sends them, fed to the
+// endpoint's callback: the receiver keeps a scan's networks (at most 32),
+// a connect or WPS result sets the radio-link state that the receiver's
+// address-change rule reads, a channel scan reaches the owner as 72 bytes
+// (callback 14) and a set-SSID result as a 4-byte flag (callback 11).
+TEST_F(RadioFixture, ResultRepliesReachTheirPlaces) {
+    auto* ctrl = static_cast<qz_netcfg_ctrl_t*>(info[0].pUser);
+    auto feed = [&](QZ_U8 cmd, const std::vector<QZ_U8>& payload) {
+        auto f = module_frame(cmd, payload.data(), static_cast<QZ_U32>(payload.size()));
+        EXPECT_EQ(info[0].pfnCallBack(nullptr, EM_NETINFO_RECEIVE, f.data(), static_cast<QZ_U32>(f.size()), ctrl), 0);
+    };
+    auto flag = [](QZ_U8 f, size_t size) {
+        std::vector<QZ_U8> b(size, 0);
+        b[0] = f;
+        return b;
+    };
+    auto other_side = [&] { return ctrl->pstNetCfgCtrl->u8ConnectOtherSideStatus.load(); };
+    LogCapture cap("sys.netcfg", true);
+
+    // 2: scan AP.
+    qz_vxr_scanapinfo_t scan{};
+    scan.stScanInfo.u32ScanNum = 40;
+    qz_wifi_set_text(scan.stScanInfo.astApList[0].acSSID, "Lab Net");
+    scan.stScanInfo.astApList[0].nChannel = 149;
+    scan.stScanInfo.astApList[0].nSignalLevel = -50;
+    qz_wifi_set_text(scan.stScanInfo.astApList[31].acSSID, std::string(32, 'S'));
+    scan.stScanInfo.astApList[31].nChannel = 36;
+    std::vector<QZ_U8> b(sizeof(scan));
+    qz_vxr_scanapinfo_pack(&scan, b.data(), static_cast<QZ_U32>(b.size()));
+    feed(VXR_WIFI_SCAN_AP, b);
+#if defined(QZ_BUILD_RX)
+    auto stored = [&] {
+        std::lock_guard<std::mutex> g(ctrl->hStatusLock);
+        return ctrl->pstNetCfgCtrl->stApList;
+    };
+    qz_vxr_apinfo_list_t list = stored();
+    EXPECT_EQ(list.u32ScanNum, 32u);
+    EXPECT_STREQ(list.astApList[0].acSSID, "Lab Net");
+    EXPECT_EQ(list.astApList[0].nChannel, 149);
+    EXPECT_EQ(list.astApList[0].nSignalLevel, -50);
+    EXPECT_EQ(qz_wifi_text(list.astApList[31].acSSID), std::string(31, 'S'));
+    EXPECT_EQ(list.astApList[31].nChannel, 36);
+    // A failed scan leaves the list as it was.
+    scan.u8Status = 1;
+    scan.stScanInfo.u32ScanNum = 1;
+    qz_wifi_set_text(scan.stScanInfo.astApList[0].acSSID, "Other");
+    qz_vxr_scanapinfo_pack(&scan, b.data(), static_cast<QZ_U32>(b.size()));
+    feed(VXR_WIFI_SCAN_AP, b);
+    list = stored();
+    EXPECT_EQ(list.u32ScanNum, 32u);
+    EXPECT_STREQ(list.astApList[0].acSSID, "Lab Net");
+#endif
+
+    // 3 and 16: connect and WPS results.
+    ctrl->pstNetCfgCtrl->u8ConnectOtherSideStatus = 0;
+    feed(VXR_WIFI_CONNECT_AP, flag(1, 74));
+    EXPECT_EQ(other_side(), 0);
+    EXPECT_EQ(cap.count("connect ap fail"), 1);
+    feed(VXR_WIFI_CONNECT_AP, flag(0, 74));
+    EXPECT_EQ(other_side(), 2);
+    EXPECT_EQ(cap.count("connect ap success"), 1);
+    feed(VXR_WIFI_WPS_MATCH, flag(1, 33));
+    EXPECT_EQ(other_side(), 0);
+    feed(VXR_WIFI_WPS_MATCH, flag(0, 33));
+    EXPECT_EQ(other_side(), 2);
+
+    // 10: channel scan, position, bad flag and score of each list entry.
+    qz_vxr_scan_chnlinfo_t ranks{};
+    std::vector<QZ_U8> want;
+    for (int i = 0; i < QZ_VXR_CHNL_MAX; i++) {
+        ranks.astScanChlInfo[i] = {static_cast<QZ_U8>(i + 1), static_cast<QZ_U8>(i % 2), static_cast<QZ_U8>(7 * i)};
+        want.insert(want.end(), {static_cast<QZ_U8>(i + 1), static_cast<QZ_U8>(i % 2), static_cast<QZ_U8>(7 * i)});
+    }
+    b.assign(sizeof(ranks), 0);
+    qz_vxr_scan_chnlinfo_pack(&ranks, b.data(), static_cast<QZ_U32>(b.size()));
+    feed(VXR_WIFI_SCAN_CHANNEL, b);
+    ASSERT_EQ(owner.of(EM_NETCFG_SCAN_CHANNEL).size(), 1u);
+    EXPECT_EQ(owner.of(EM_NETCFG_SCAN_CHANNEL)[0].data, want);
+    b[0] = 1;  // a failed scan reaches nobody
+    feed(VXR_WIFI_SCAN_CHANNEL, b);
+    EXPECT_EQ(owner.of(EM_NETCFG_SCAN_CHANNEL).size(), 1u);
+
+    // 11: set SSID, 1 for success.
+    feed(VXR_WIFI_SET_SSID, flag(0, 97));
+    feed(VXR_WIFI_SET_SSID, flag(1, 97));
+    const auto results = owner.of(EM_NETCFG_SET_AP_SSID_RESULT);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].data, (std::vector<QZ_U8>{1, 0, 0, 0}));
+    EXPECT_EQ(results[1].data, (std::vector<QZ_U8>{0, 0, 0, 0}));
 }
 
 TEST_F(RadioFixture, WpsWaitEndsOnCancel) {

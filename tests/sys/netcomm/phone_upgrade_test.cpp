@@ -161,6 +161,48 @@ TEST_F(UploadTcp, PackLengthsOutsideTheFrameAreRefused) {
     EXPECT_TRUE(image() == d0);
 }
 
+// A pack or a completion with a bad check is answered with failure and
+// stops the upload's hold on the control channel; the file and the counts
+// stay, so the next good pack is stored where it belongs.
+TEST_F(UploadTcp, BadChecksOnPacksAndTheCompletionAreAnsweredWithFailure) {
+    PhoneClient p(srv.upgrade_port());
+    const Bytes d0 = random_bytes(100, 13), d1 = random_bytes(100, 14);
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(200, 2)))), 1);
+    EXPECT_EQ(ack_of(p.ask(upgrade_frame(57, pack_payload(0, d0)))).u8packstatus, 1);
+    auto a = ack_of(p.ask(upgrade_frame(57, pack_payload(1, d1), false)));
+    EXPECT_EQ(a.u8packstatus, 0);
+    EXPECT_EQ(a.s32packseq, 0);
+    EXPECT_EQ(a.s32recvlen, 0);
+    a = ack_of(p.ask(upgrade_frame(57, pack_payload(1, d1))));
+    EXPECT_EQ(a.u8packstatus, 1);
+    EXPECT_EQ(a.s32packseq, 1);
+    Bytes all = d0;
+    all.insert(all.end(), d1.begin(), d1.end());
+    EXPECT_TRUE(image() == all);
+
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(58, finish_payload(), false))), 0);
+    EXPECT_EQ(srv.owner.count(EM_NETCOMM_CTRL_UPGRADE_COMPLETE), 0);
+    // The completion ended the upload: a good one now has nothing to finish.
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(58, finish_payload()))), 0);
+    EXPECT_EQ(srv.owner.count(EM_NETCOMM_CTRL_UPGRADE_COMPLETE), 0);
+}
+
+// A second start while an upload runs is refused; when the image file has
+// gone meanwhile the upload is given up ("file is null"), so the next
+// start is served.
+TEST_F(UploadTcp, AStartWhileRunningWithoutItsFileGivesTheUploadUp) {
+    qz::test::LogCapture log("", true);
+    PhoneClient p(srv.upgrade_port());
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(100, 1)))), 1);
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(100, 1)))), 0);
+    EXPECT_EQ(log.count("file is null"), 0);
+    ASSERT_TRUE(std::filesystem::remove(image_file()));
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(100, 1)))), 0);
+    EXPECT_EQ(log.count("file is null"), 1);
+    EXPECT_EQ(status_of(p.ask(upgrade_frame(56, start_payload(100, 1)))), 1);
+    EXPECT_TRUE(std::filesystem::exists(image_file()));
+}
+
 // Only the session that started an upload feeds or finishes it.
 TEST_F(UploadTcp, CompleteWithoutStartOrFromAnotherSession) {
     PhoneClient a(srv.upgrade_port()), b(srv.upgrade_port());

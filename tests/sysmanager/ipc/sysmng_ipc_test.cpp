@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_engine.h"
+#include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/uart/sysmng_uart_display.h"
@@ -132,6 +133,7 @@ TEST_F(SysMngIpcTest, ReportsReachActions) {
     a.pfnLossFrame = [](QZ_U32 v, void*) { loss = static_cast<int>(v); return 0; };
     a.pfnDecodeStatus = [](QZ_U32 v, void*) { dec = static_cast<int>(v); return 0; };
     qz_sysmngipc_set_actions(&a);
+    qz::test::LogCapture log("", true);
     FakeEngine eng;
     eng.send(VXR_IPC_UDPTRANS_INFO, {7, 0, 0, 0});
     eng.send(146, {});
@@ -141,6 +143,9 @@ TEST_F(SysMngIpcTest, ReportsReachActions) {
     for (int i = 0; i < 300 && dec.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dec.load(), 1);
     EXPECT_EQ(usb.load(), 1);
+    // A number nobody handles is named (in hexadecimal) and dropped; the
+    // worker goes on with the next.
+    EXPECT_EQ(log.count("unknown VxrMsg Command:92 "), 1);
     // The front-panel display state has them before any observer.
     qz_display_info_t disp{};
     qz_sysmnguart_get_display(&disp);

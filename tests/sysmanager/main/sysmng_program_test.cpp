@@ -269,6 +269,18 @@ TEST_F(Program, ServesThenStopsInReverseOnSigterm) {
     ASSERT_NE(input, std::string::npos);
     EXPECT_LT(exitAt, input);
     EXPECT_LT(input, net);
+#else
+    // The usb0 watcher goes first: an event while the others stop would
+    // restart the network part under them.
+    const size_t usb0 = text.find("stop usb0 watcher"), gui = text.find("stop reminders"),
+                 uart = text.find("stop uart");
+    ASSERT_NE(usb0, std::string::npos) << text;
+    ASSERT_NE(gui, std::string::npos) << text;
+    ASSERT_NE(uart, std::string::npos) << text;
+    EXPECT_LT(usb0, exitAt);
+    EXPECT_LT(exitAt, gui);
+    EXPECT_LT(gui, uart);
+    EXPECT_LT(uart, net);
 #endif
     EXPECT_NE(text.find("stopped"), std::string::npos);
     // The handler's one line on standard output.

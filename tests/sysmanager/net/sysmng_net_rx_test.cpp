@@ -15,6 +15,7 @@
 using namespace sysmng_test;
 using qz::test::FakeTxPeer;
 using qz::test::TxLogin;
+using qz::test::TxState;
 
 namespace {
 
@@ -132,6 +133,36 @@ TEST_F(RxLink, LogoutDuringPairingLeavesTheReminderAndInputState) {
     EXPECT_TRUE(to_engine(VXR_IPC_SET_INPUT_STATUS).empty());
     EXPECT_EQ(reminder(), QZ_OSD_REMINDER_PAIR);
     EXPECT_EQ(qz_uart_mng_get_loginstatus(), 0);
+}
+
+// A transmitter without input: the media engine hears 85 with 0 and the
+// screen asks to check the video source, from the login on and again when
+// an input that came goes away.
+TEST_F(RxLink, TransmitterWithoutInputAsksToCheckTheVideoSource) {
+    TxLogin l;
+    l.hdmi = 0;
+    tx.set_login(l);
+    TxState s;
+    s.hdmi = 0;
+    tx.set_state(s);
+    link();
+    ASSERT_TRUE(logged_in());
+    ASSERT_TRUE(engine_got(VXR_IPC_SET_INPUT_STATUS, 1));
+    EXPECT_EQ(to_engine(VXR_IPC_SET_INPUT_STATUS)[0].payload, (Bytes{0, 0, 0, 0}));
+    EXPECT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_CHECK_VIDEO_SOURCE; }, 5000));
+    EXPECT_TRUE(to_engine(VXR_IPC_REALTIME_INPUT_INFO).empty());
+
+    s.hdmi = 1;
+    tx.set_state(s);
+    ASSERT_TRUE(engine_got(VXR_IPC_REALTIME_INPUT_INFO, 1, 6000));
+    EXPECT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_NONE; }, 5000));
+    const size_t absent = to_engine(VXR_IPC_SET_INPUT_STATUS).size();
+
+    s.hdmi = 0;
+    tx.set_state(s);
+    ASSERT_TRUE(engine_got(VXR_IPC_SET_INPUT_STATUS, absent + 1, 6000));
+    EXPECT_EQ(to_engine(VXR_IPC_SET_INPUT_STATUS).back().payload, (Bytes{0, 0, 0, 0}));
+    EXPECT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_CHECK_VIDEO_SOURCE; }, 5000));
 }
 
 TEST_F(RxLink, PeerTextsAreCheckedBeforeTheyAreStored) {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "support/log_capture.h"
 #include "sysmanager/net/sysmng_fixture.h"
+#include "sysmanager/net/sysmng_peerlink.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
 #include "sysmanager/net/sysmng_rxslot.h"
 
@@ -155,6 +157,48 @@ TEST_F(Phones, EngineHearsOfLoginsMediaAndLogouts) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(del.payload.data())), "127.0.0.11");
     qz_vxr_unpack_rtspsession(to_engine(VXR_IPC_DEL_RTSPSESSION)[0].payload.data(), &r);
     EXPECT_STREQ(r.as8Ip, "127.0.0.11");
+}
+
+// Beside the receivers' case (peer-link test): a restarted media engine
+// knows no phone either. Once its encoder reports resume after a pause,
+// every admitted phone gets its RTSP admission again, under the same
+// identifier, and its UDP stream when it had started media; without them
+// its RTSP would be refused until it logged in again.
+TEST_F(Phones, EngineBackAfterAPauseGetsTheAdmittedPhonesAgain) {
+    ASSERT_EQ(login(0), 0);
+    ASSERT_EQ(login(1), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 2));
+    Phone& watching = *phones[1];
+    watching.send_frame(VXR_APP_START_MEDIA, Bytes{0});
+    ASSERT_EQ(watching.reply_byte(VXR_APP_START_MEDIA), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
+    auto payloads = [&](QZ_U16 no, size_t from) {
+        std::multiset<Bytes> out;
+        auto got = to_engine(no);
+        for (size_t i = from; i < got.size(); i++) out.insert(got[i].payload);
+        return out;
+    };
+    const auto admissions = payloads(VXR_IPC_ADD_RTSPSESSION, 0);
+    const auto streams = payloads(VXR_IPC_ADD_UDPSESSION, 0);
+
+    qz_net_svr_t* rec = qz_sysmngnet_record();
+    const QZ_U64 t0 = 50000000;
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0), 0);
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 1000), 0);
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 5000), 2);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 4));
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
+    EXPECT_EQ(payloads(VXR_IPC_ADD_RTSPSESSION, 2), admissions);
+    EXPECT_EQ(payloads(VXR_IPC_ADD_UDPSESSION, 1), streams);
+
+    // A phone that left is not handed over.
+    phones.erase(phones.begin());
+    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 1; }, 3000));
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 9000), 1);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 5));
+    qz_vxr_rtspsession_t r;
+    qz_vxr_unpack_rtspsession(to_engine(VXR_IPC_ADD_RTSPSESSION)[4].payload.data(), &r);
+    EXPECT_EQ(r.as8Ip, ip_of(1));
 }
 
 TEST_F(Phones, WifiPasswordOfEightCharactersOnly) {

@@ -1,6 +1,8 @@
 // qz_wifi_sta joining an access point through the air (a hostapd stand-in
 // in a second root), its scans, and the channel-load scan. The workers'
 // timing is tested in one process (sta_workers_test), under TSan too.
+#include <functional>
+
 #include "sta_unit.h"
 
 namespace qz::test {
@@ -128,6 +130,40 @@ TEST_F(StaAir, ScanApListsTheNetworksOnTheAir) {
     EXPECT_EQ(r->data[0], 0);
     EXPECT_EQ(r->data[4], 1);
     EXPECT_EQ(Bytes(r->data.begin() + 5, r->data.begin() + 45), cat({text_field("Lab Net", 32), Bytes(8, 0)}));
+}
+
+// Replies that answer for what the radio holds, not for a tool's status or
+// a file that is not there yet: a scan without a network in range, a
+// station that was never paired, an open connect whose iwconfig fails
+// while the link is up (the link is checked all the same).
+TEST_F(StaAir, RepliesAnswerForTheRadio) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        QZ_U8 cmd;
+        Bytes payload;
+        Bytes want;
+    } cases[] = {
+        {"scan finding no network", [] {}, VXR_WIFI_SCAN_AP, {}, Bytes(1317, 0)},
+        {"get-SSID without a pairing file", [] {}, VXR_WIFI_GET_SSID, {}, Bytes(97, 0)},
+        {"open connect whose iwconfig fails",
+         [&] {
+             ap->start("Lab Net", "secret123");
+             ASSERT_TRUE(unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123")));
+             ASSERT_TRUE(linked_keepalive());
+             std::ofstream(unit.root.at("/var/radio/knobs"), std::ios::app) << "fail_iwconfig=1\n";
+         },
+         VXR_WIFI_CONNECT_AP, connect_request(0, "Lab Net", ""), Bytes(74, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        if (HasFatalFailure()) return;
+        auto r = unit.request(c.cmd, c.payload, 60s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->data, c.want);
+    }
+    EXPECT_EQ(unit.calls_of("iwconfig ath0 essid 'Lab Net'"), 1);
 }
 
 TEST_F(StaAir, ASecondChannelLoadScanIsRefused) {

@@ -17,7 +17,8 @@ namespace qz::test {
 
 struct TarEntry {
     std::string name;
-    char type = '0';  // '0' file, '5' folder, '2' symlink, '1' hard link, '3' '4' '6' devices and fifo
+    char type = '0';  // '0' file, '5' folder, '2' symlink, '1' hard link, '3' '4' '6' devices and fifo,
+                      // 'L' 'K' GNU long name and link, 'x' 'g' pax records
     std::string data;
     std::string link;
     unsigned mode = 0644;
@@ -41,7 +42,7 @@ inline std::vector<uint8_t> tar_bytes(const std::vector<TarEntry>& entries, bool
         qz_tar_put_octal(h.mode, sizeof(h.mode), e.mode);
         qz_tar_put_octal(h.uid, sizeof(h.uid), 0);
         qz_tar_put_octal(h.gid, sizeof(h.gid), 0);
-        qz_tar_put_octal(h.size, sizeof(h.size), e.type == '0' ? e.data.size() : 0);
+        qz_tar_put_octal(h.size, sizeof(h.size), e.data.size());
         qz_tar_put_octal(h.mtime, sizeof(h.mtime), 1700000000);
         qz_tar_put_octal(h.devmajor, sizeof(h.devmajor), 0);
         qz_tar_put_octal(h.devminor, sizeof(h.devminor), 0);
@@ -54,7 +55,7 @@ inline std::vector<uint8_t> tar_bytes(const std::vector<TarEntry>& entries, bool
         h.chksum[7] = ' ';
         qz_tar_pack(&h, blk);
         out.insert(out.end(), blk, blk + QZ_TAR_BLOCK);
-        if (e.type == '0') {
+        if (!e.data.empty()) {
             out.insert(out.end(), e.data.begin(), e.data.end());
             out.resize(out.size() + (QZ_TAR_BLOCK - e.data.size() % QZ_TAR_BLOCK) % QZ_TAR_BLOCK, 0);
         }
@@ -77,6 +78,15 @@ inline std::vector<uint8_t> gzip_bytes(const std::vector<uint8_t>& in) {
     deflateEnd(&z);
     return out;
 }
+
+// One pax record, "LENGTH KEY=VALUE\n", its length counting itself.
+inline std::string pax_record(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) len++;
+    return std::to_string(len) + body;
+}
+inline TarEntry tar_ext(char type, const std::string& data) { return {"././@LongLink", type, data, "", 0644, ""}; }
 
 inline std::vector<uint8_t> tgz(const std::vector<TarEntry>& entries) { return gzip_bytes(tar_bytes(entries)); }
 

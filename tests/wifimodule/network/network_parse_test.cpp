@@ -111,7 +111,9 @@ TEST(NetworkParse, EssidScanTakesEveryQuotedName) {
     EXPECT_STREQ(list.astApList[1].acSSID, "");
     EXPECT_STREQ(list.astApList[2].acSSID, "ZEZ_B1");
     EXPECT_EQ(list.astApList[2].nChannel, 0);
-    EXPECT_EQ(qz_parse_essid_scan("ath0      No scan results\n", &list), -1);
+    // No network in range: an empty list, not a failure.
+    EXPECT_EQ(qz_parse_essid_scan("ath0      No scan results\n", &list), 0);
+    EXPECT_EQ(list.u32ScanNum, 0u);
     // A name cut off by the read limit.
     EXPECT_EQ(qz_parse_essid_scan("  ESSID:\"Lab Net\"\n  ESSID:\"cut", &list), -1);
 }
