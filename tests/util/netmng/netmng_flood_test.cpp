@@ -165,6 +165,7 @@ TEST(Flood, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         const long cpu = cpu_ms(srv.pid) - cpuBefore;
         EXPECT_LT(cpu, 600) << "ms of CPU over 2.5 s";
+        RecordProperty(std::string("cpu_ms_") + (tc.maxSessions ? "cap" : "nocap"), static_cast<int>(cpu));
         for (int s : held) close(s);
         EXPECT_TRUE(answered_within(srv.port, 10000));
         const std::string log = srv.stop();
