@@ -128,7 +128,8 @@ TEST_F(Glue, EachListenerHoldsAFewSessionsMoreThanItAdmits) {
     up();
     // Closed by the unit (end of stream or reset), as against nothing heard.
     auto closed = [](int fd) {
-        timeval tv{0, 300 * 1000 * qz::test::time_scale()};
+        const int ms = 300 * qz::test::time_scale();
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         char b;
         ssize_t n = recv(fd, &b, 1, 0);

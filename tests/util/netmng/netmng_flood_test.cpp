@@ -1,6 +1,6 @@
 // Listeners under a connection flood: the session cap, and a process that
-// has run out of descriptors. The server runs in a child process so that
-// its descriptor limit and CPU time are its own.
+// has run out of descriptors. The server runs in a program of its own
+// (netmng_flood_server) so that its descriptor limit and CPU time are its own.
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -13,17 +13,6 @@
 namespace {
 
 using namespace netmng_test;
-
-// Echoes what it receives.
-int echo_cb(qz_net_session_t* s, EM_CALLBACK_EVENT_T ev, void*, QZ_S8* data, QZ_U32 len) {
-    if (ev == EM_CALLBACK_RECEIVE) qz_net_session_write(s, data, len);
-    return 0;
-}
-
-const qz_net_protocol_t kEcho[] = {
-    {"echo", echo_cb, 0},
-    {nullptr, nullptr, 0},
-};
 
 // CPU time (user + system) of a process, in ms.
 long cpu_ms(pid_t pid) {
@@ -41,8 +30,8 @@ long cpu_ms(pid_t pid) {
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-// An echo server in a child process with a low descriptor limit; its log
-// (standard error) is collected through a pipe.
+// The echo server in a process of its own with a low descriptor limit; its
+// log (standard error) is collected through a pipe.
 struct ChildServer {
     pid_t pid = -1;
     int logFd = -1;
@@ -51,32 +40,19 @@ struct ChildServer {
     std::mutex logMtx;
     std::string logText;
 
-    ChildServer(int maxSessions, rlim_t fdLimit) {
+    ChildServer(int maxSessions, int fdLimit) {
         port = free_port();
         int ready[2], log[2];
-        if (pipe(ready) != 0 || pipe(log) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(log[0]);
-            dup2(log[1], 2);
-            close(log[1]);
-            rlimit rl{};
-            getrlimit(RLIMIT_NOFILE, &rl);
-            rl.rlim_cur = fdLimit;
-            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
-            qz_create_context_info_t ci{0, nullptr};
-            qz_net_context_t* ctx = qz_net_create_context(&ci);
-            qz_server_info_t si{};
-            si.s32Port = port;
-            si.s32MaxFd = 64;
-            si.s32MaxSessions = maxSessions;
-            si.pstProtocols = kEcho;
-            if (ctx == nullptr || qz_net_create_server(ctx, &si) == nullptr || qz_net_start(ctx, 0) != 0) _exit(3);
-            char c = 'r';
-            if (write(ready[1], &c, 1) != 1) _exit(4);
-            for (;;) pause();
-        }
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(log, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, ready[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, log[1], 2);
+        std::string args[] = {QZ_FLOOD_SERVER, std::to_string(port), std::to_string(maxSessions),
+                              std::to_string(fdLimit)};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+        if (posix_spawn(&pid, QZ_FLOOD_SERVER, &fa, nullptr, argv, environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
         close(ready[1]);
         close(log[1]);
         logFd = log[0];
@@ -90,7 +66,7 @@ struct ChildServer {
             }
         });
         char c = 0;
-        if (pid < 0 || read(ready[0], &c, 1) != 1) stop();
+        if (pid <= 0 || read(ready[0], &c, 1) != 1) stop();
         close(ready[0]);
     }
     bool ok() const { return pid > 0; }
@@ -147,7 +123,7 @@ TEST(Flood, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         ChildServer srv(tc.maxSessions, 40);
-        ASSERT_TRUE(srv.ok());
+        ASSERT_TRUE(srv.ok()) << srv.stop();
         ASSERT_TRUE(answered(srv.port));
         const long cpuBefore = cpu_ms(srv.pid);
         std::vector<int> held;
@@ -178,7 +154,7 @@ TEST(Flood, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
 // Sessions over the cap are reset on arrival; a place freed is taken again.
 TEST(Flood, SessionsOverTheCapAreResetOnArrival) {
     ChildServer srv(3, 1024);
-    ASSERT_TRUE(srv.ok());
+    ASSERT_TRUE(srv.ok()) << srv.stop();
     std::vector<int> held;
     for (int i = 0; i < 3; i++) {
         int c = connect_to(srv.port);
