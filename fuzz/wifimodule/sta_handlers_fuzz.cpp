@@ -49,6 +49,8 @@ int qz_network_set_channel_list(const qz_vxr_channel_info_t* pstList) {
 }
 int CheckPidState(const char*) { return 0; }
 int CheckWireLessConnectState(void) { return -1; }
+int qz_start_supplicant(const char*) { return 0; }
+QZ_U32 qz_supplicant_starts(void) { return 0; }
 int qz_sta_set_channel(QZ_U32) { return 0; }
 int qz_sta_set_ssid(const char* szSsid, const char* szPasswd) {
     text(szSsid, 31);

@@ -21,6 +21,7 @@
 #include "wifimodule/netcomm/qz_netcomm_dispatch.h"
 #include "wifimodule/netcomm/qz_netcomm_peer.h"
 #include "wifimodule/network/qz_network.h"
+#include "wifimodule/network/qz_network_sta.h"
 #include "wifimodule/util/qz_socket.h"
 #include "wifimodule/util/qz_wifi_bufchan.h"
 #include "wifimodule/util/qz_wifi_log.h"
@@ -240,8 +241,41 @@ void send_packets() {
     }
 }
 
+#if !defined(QZ_BUILD_AP)
+// The supplicant a probe stopped: when the probe's deadline runs out (0:
+// none pending) and the start count is unchanged, nobody has brought it back.
+std::atomic<QZ_U64> g_probeDeadline{0};
+std::atomic<QZ_U32> g_probeStarts{0};
+
+// Datagrams from hosts the probe does not serve: one line a second.
+QZ_U64 g_refusedLogAt = 0;
+QZ_U32 g_refused = 0;
+
+void probe_refused(const char* ip, const std::string& port) {
+    g_refused++;
+    QZ_U64 now = qz_gettimeofsystem();
+    if (g_refusedLogAt != 0 && now - g_refusedLogAt < 1000) return;
+    QZ_WLOG("probe from %s ignored (not behind %s), %u since the last report\n", ip, port.c_str(), g_refused);
+    g_refused = 0;
+    g_refusedLogAt = now;
+}
+
+void probe_reconnect_check() {
+    QZ_U64 due = g_probeDeadline.load();
+    if (due == 0 || now_ms() < due || !g_probeDeadline.compare_exchange_strong(due, 0)) return;
+    if (qz_supplicant_starts() != g_probeStarts.load()) {
+        QZ_WLOG("supplicant started since the probe, left as it is\n");
+        return;
+    }
+    QZ_WLOG("no connect request since the probe, back to the pairing network\n");
+    CheckPidState("wpa_supplicant");
+    if (qz_start_supplicant(QZ_STA_PAIRING_FILE) != 0) QZ_WLOG("wpa_supplicant did not start\n");
+}
+#endif
+
 // The probe answers only a whole frame with command 20 (a runt or a frame
-// with trailing bytes is nobody's probe); any sender is answered.
+// with trailing bytes is nobody's probe), and only to the SoC side: it takes
+// the station off its network, which no host on the air may do.
 void udp_message(int fd, const QZ_U8* buf, int len, const sockaddr_in* peer) {
     int kind = qz_netcomm_udp_classify(buf, static_cast<QZ_U32>(len));
     if (kind < 0) {
@@ -252,8 +286,21 @@ void udp_message(int fd, const QZ_U8* buf, int len, const sockaddr_in* peer) {
         QZ_WLOG("unknown vxr commad\n");
         return;
     }
+#if !defined(QZ_BUILD_AP)
+    const std::string port = qz_netcomm_soc_port();
+    if (qz_netcomm_peer_allowed(peer, port.c_str()) != 0) {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof(ip));
+        probe_refused(ip, port);
+        return;
+    }
+#endif
     // The probe asks the station to let go of its network first.
     CheckPidState("wpa_supplicant");
+#if !defined(QZ_BUILD_AP)
+    g_probeStarts = qz_supplicant_starts();
+    g_probeDeadline = now_ms() + QZ_NETCOMM_PROBE_RECONNECT_MS;
+#endif
     for (int left = 3; left > 0 && g_srv.run; left--) {
         QZ_WLOG("CountNum: %d\n", left);
         if (CheckWireLessConnectState() != 0) {
@@ -269,6 +316,9 @@ void udp_recv() {
     QZ_WLOG("udp_recv pthread\n");
     QZ_U8 buf[kRecvBlock];
     while (g_srv.run) {
+#if !defined(QZ_BUILD_AP)
+        probe_reconnect_check();
+#endif
         int len = 0;
         sockaddr_in peer;
         int rc = UdpRecv(g_srv.udp_fd, buf, &len, &peer, sizeof(buf), 10);
@@ -369,6 +419,9 @@ int qz_netcomm_start(const qz_netcomm_cfg_t* pstCfg) {
     qz_wifimsg_asm_init(&g_srv.asm_, QZ_WIFI_ORDER_LE);
     g_srv.connected = 0;
     g_srv.last_rx = g_srv.last_check = now_ms();
+#if !defined(QZ_BUILD_AP)
+    g_probeDeadline = 0;
+#endif
     g_srv.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_srv.wake < 0 || BindTcpSocket(pstCfg->u16TcpPort, &g_srv.listen_fd) != QZ_SOCK_OK) {
         QZ_WLOG("master tcp create server error\n");

@@ -53,8 +53,14 @@ int qz_netcomm_stop(void);
 QZ_U16 qz_netcomm_tcp_port(void);
 QZ_U16 qz_netcomm_udp_port(void);
 
-// The station build's server: TCP 11112 and the UDP 11111 probe, with the
-// station's dispatch table.
+// A probe stops the station's supplicant so that the SoC can take the
+// station onto another network; when nothing has started it again this long
+// after the probe (on the server's clock), the station goes back to its
+// stored pairing network rather than stay off the air.
+#define QZ_NETCOMM_PROBE_RECONNECT_MS 30000
+
+// The station build's server: TCP 11112 and the UDP 11111 probe (served to
+// the SoC side only, as TCP is), with the station's dispatch table.
 int qz_wifiSta_init(const qz_netcomm_cmd_t* pstTable, int nTableLen);
 int qz_wifiSta_deinit(void);
 

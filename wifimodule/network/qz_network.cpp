@@ -178,6 +178,19 @@ int CheckPidState(const char* szName) {
     return count;
 }
 
+namespace {
+std::atomic<QZ_U32> g_supplicantStarts{0};
+}  // namespace
+
+int qz_start_supplicant(const char* szFile) {
+    g_supplicantStarts++;
+    std::string conf = "-c" + qz_path(szFile);
+    const char* argv[] = {"wpa_supplicant", "-B", "-iath0", "-bbr0", conf.c_str(), nullptr};
+    return CheckSystemArgv(argv, 0);
+}
+
+QZ_U32 qz_supplicant_starts(void) { return g_supplicantStarts.load(); }
+
 int CheckWireLessConnectState(void) {
     std::string out = tool_output("wpa_cli -i ath0 status | grep \"wpa_state=COMPLETED\"", 63);
     return qz_parse_wpa_completed(out.c_str()) ? 0 : -1;

@@ -73,6 +73,13 @@ int qz_wps_push_button(void);
 // missing or unsafe name (only letters, digits, '_', '-', '.', '/').
 int CheckPidState(const char* szName);
 
+// Starts wpa_supplicant in the background on ath0, bridged to br0, with the
+// configuration file szFile (a fixed path): the command's result.
+int qz_start_supplicant(const char* szFile);
+// Starts asked for so far: who waits on the daemon can tell whether a
+// request started it meanwhile.
+QZ_U32 qz_supplicant_starts(void);
+
 // 0 when wpa_supplicant reports the station associated
 // (wpa_state=COMPLETED), -1 otherwise.
 int CheckWireLessConnectState(void);

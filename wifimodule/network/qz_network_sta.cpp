@@ -144,11 +144,7 @@ bool texts_ok(const char* ssid, const char* pwd) {
     return true;
 }
 
-int start_supplicant(const char* file) {
-    std::string conf = "-c" + qz_path(file);
-    const char* argv[] = {"wpa_supplicant", "-B", "-iath0", "-bbr0", conf.c_str(), nullptr};
-    return CheckSystemArgv(argv, 0);
-}
+int start_supplicant(const char* file) { return qz_start_supplicant(file); }
 
 // Writes the pairing file and (re)starts wpa_supplicant with it.
 int apply_pairing(const char* ssid, const char* pwd) {

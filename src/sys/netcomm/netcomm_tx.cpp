@@ -456,6 +456,11 @@ void qz_tx_drop_session(qz_net_session_t* pHandle) {
     set_timer(qz_netcomm_get_ctrl(), pHandle, 0);
 }
 
+bool qz_tx_session_live(qz_net_session_t* pHandle) {
+    Session* s = find_session(pHandle);
+    return s != nullptr && !s->bDrop && qz_netcomm_now() - s->u64LastTime <= kSilenceMs;
+}
+
 void qz_tx_set_SwitchChannelFlag(QZ_U32 nVal) { s_u32SwitchChannelFlag.store(nVal); }
 
 QZ_U32 qz_tx_get_SwitchChannelFlag(void) { return s_u32SwitchChannelFlag.load(); }

@@ -22,6 +22,12 @@ int qz_tx_write_callback(qz_netcomm_ctrl_t* pstCtrl, void* handle, int nCmd, voi
 // Session layer's thread only; an unknown handle is ignored.
 void qz_tx_drop_session(qz_net_session_t* pHandle);
 
+// True while a receiver's session has sent a whole message within the
+// keep-alive limit and was not replaced: a login naming its receiver from
+// another connection must not take its place. Session layer's thread only;
+// false for an unknown handle.
+bool qz_tx_session_live(qz_net_session_t* pHandle);
+
 // Asks to drop a receiver's link before a channel change: the next session
 // whose one-second check runs is closed, and the flag is cleared. Any thread.
 void qz_tx_set_SwitchChannelFlag(QZ_U32 nVal);

@@ -8,6 +8,7 @@
 
 #include "param/qz_param.h"
 #include "sys/netcfg/qz_netcfg.h"
+#include "sys/netcomm/phone_frame.h"
 #include "sys/pair/qz_pair.h"
 #include "sysmanager/net/sysmng_dispatch.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
@@ -162,6 +163,19 @@ int qz_sysmngnet_param_init(qz_sysmng_devinfo_t* pstDevInfo) {
     return 0;
 }
 
+namespace {
+
+int session_cap(QZ_U16 u16Port) {
+    switch (u16Port) {
+    case QZ_PHONE_CTRL_PORT:
+    case QZ_PHONE_UPGRADE_PORT: return QZ_SYSMNG_PHONE_SESSIONS_MAX;
+    case QZ_NETCOMM_PEER_PORT: return QZ_SYSMNG_PEER_SESSIONS_MAX;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 int qz_sysmngnet_inter_init(qz_net_svr_t* pstNetSvr) {
     if (pstNetSvr == nullptr) return -1;
     if (pstNetSvr->pstNetCtx != nullptr) {
@@ -183,6 +197,7 @@ int qz_sysmngnet_inter_init(qz_net_svr_t* pstNetSvr) {
             si.s32SndBufSize = row->s32SndBuf;
             si.s32RcvBufSize = row->s32RcvBuf;
             si.s32MaxFd = 32;
+            si.s32MaxSessions = session_cap(row->u16BindPort);
             si.pstProtocols = s_stSysMngProt;
             si.pUser = row;
             qz_net_host_t* host = qz_net_create_server(pstNetSvr->pstNetCtx, &si);

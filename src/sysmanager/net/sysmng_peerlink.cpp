@@ -212,6 +212,17 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
         QZ_LOG(kLog, QZ_LOG_ERROR, "slot %d is held by rx %s", idx, cur.id.c_str());
         return -1;
     }
+    // Anyone on the unit's network can name a receiver's id: only a session
+    // that has gone silent gives its place to a new one, so a live receiver
+    // cannot be pushed off its slot (and its stream taken) by another host.
+    for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
+        const SlotHolder s = holder(pstNetSvr, i);
+        if (s.h != nullptr && s.h != pHandle && s.id == id && qz_tx_session_live(s.h)) {
+            QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s is linked on a live session, login from %s refused", id.c_str(),
+                   ip.c_str());
+            return -1;
+        }
+    }
     if (stale >= 0) release_stale(pstNetSvr, stale);
     if (cur.h != nullptr && stale != idx) release_stale(pstNetSvr, idx);
     // This session may still hold another slot (the relation changed).

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
+#include "util/misc/qz_time.h"
 
 namespace {
 
@@ -181,7 +183,23 @@ int qz_accept(int handle, char* szDst, int nBufNum, QZ_U16* pPort) {
         fd = accept4(handle, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "accept failure, errno = %d!!!\n", errno);
+        // A full descriptor table fails every accept while callers drain
+        // their queue: one line a second, with the count it stands for.
+        const int err = errno;
+        static std::atomic<QZ_U64> s_lastLog{0};
+        static std::atomic<QZ_U32> s_hidden{0};
+        const QZ_U64 now = qz_gettimeofsystem();
+        QZ_U64 last = s_lastLog.load();
+        if ((last == 0 || now - last >= 1000) && s_lastLog.compare_exchange_strong(last, now)) {
+            const QZ_U32 hidden = s_hidden.exchange(0);
+            if (hidden == 0)
+                QZ_LOG(kLog, QZ_LOG_ERROR, "accept failure, errno = %d!!!\n", err);
+            else
+                QZ_LOG(kLog, QZ_LOG_ERROR, "accept failure, errno = %d!!! (%u more)\n", err, hidden);
+        } else {
+            s_hidden.fetch_add(1);
+        }
+        errno = err;
         return -1;
     }
     if (ss.ss_family == AF_INET) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +230,69 @@ void set_conn_state(qz_net_session_t* s, bool connecting, QZ_U8 ok) {
     s->u8ConnectOk = ok;
 }
 
+// Reports of a flood are one line a second at most, with what it hid.
+constexpr QZ_U64 kFloodLogMs = 1000;
+
+void reserve_open(qz_net_context_t* ctx) {
+    if (ctx->s32ReserveFd < 0) ctx->s32ReserveFd = eventfd(0, EFD_CLOEXEC);
+}
+
+void reserve_close(qz_net_context_t* ctx) {
+    if (ctx->s32ReserveFd >= 0) close(ctx->s32ReserveFd);
+    ctx->s32ReserveFd = -1;
+}
+
+// Takes the connection at the head of the queue and resets it.
+bool accept_and_reset(int lfd) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    qz_set_socklinger(fd, 1, 0);
+    qz_close(fd);
+    return true;
+}
+
+// A listener whose queue cannot be served now would be reported readable
+// again at once: it rests until the next periodic check.
+void listener_pause(qz_net_session_t* ls) {
+    if (ls->pstHost->bPaused) return;
+    ls->pstHost->bPaused = true;
+    ls->pstCtx->ops->io(ls, QZ_EV_STOP | QZ_EV_READ);
+}
+
+void accept_failed(qz_net_session_t* ls, int err) {
+    qz_net_context_t* ctx = ls->pstCtx;
+    qz_net_host_t* host = ls->pstHost;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;  // taken back by the peer
+    host->u32AcceptFail++;
+    if (err == EMFILE || err == ENFILE) {
+        // Out of descriptors: the spare one makes room to drop the caller,
+        // so the queue empties instead of the loop spinning on it.
+        bool dropped = false;
+        if (ctx->s32ReserveFd >= 0) {
+            reserve_close(ctx);
+            dropped = accept_and_reset(ls->s32fd);
+            reserve_open(ctx);
+        }
+        if (!dropped) listener_pause(ls);
+    } else if (err != ECONNABORTED && err != EPROTO && err != EPERM) {
+        listener_pause(ls);
+    }
+    QZ_U64 now = qz_gettimeofsystem();
+    if (host->u64AcceptFailLog == 0 || now - host->u64AcceptFailLog >= kFloodLogMs) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "accept failure! port %d, errno = %d, %u failed", host->s32Port, err,
+               host->u32AcceptFail);
+        host->u32AcceptFail = 0;
+        host->u64AcceptFailLog = now;
+    }
+}
+
+int live_children(qz_net_session_t* ls) {
+    std::lock_guard<std::mutex> g(ls->pstHost->lock);
+    int n = 0;
+    for (qz_net_session_t* c = ls->pstChildren; c != nullptr; c = c->pstNext) n += c->u8Closed.load() == 0;
+    return n;
+}
+
 int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
     qz_net_context_t* ctx = ls->pstCtx;
     qz_net_host_t* host = ls->pstHost;
@@ -237,11 +301,26 @@ int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
         return 0;
     }
     if (!(pfd->s32ReEvents & QZ_NET_POLLIN)) return 0;
+    if (host->s32MaxSessions > 0 && live_children(ls) >= host->s32MaxSessions) {
+        if (!accept_and_reset(ls->s32fd)) {
+            accept_failed(ls, errno);
+            return -1;
+        }
+        host->u32OverCap++;
+        QZ_U64 now = qz_gettimeofsystem();
+        if (host->u64OverCapLog == 0 || now - host->u64OverCapLog >= kFloodLogMs) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "port %d holds %d sessions, %u connections refused", host->s32Port,
+                   host->s32MaxSessions, host->u32OverCap);
+            host->u32OverCap = 0;
+            host->u64OverCapLog = now;
+        }
+        return 0;
+    }
     char addr[128] = {0};
     QZ_U16 port = 0;
     int fd = qz_accept(ls->s32fd, addr, sizeof(addr), &port);
     if (fd < 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "accept failure!");
+        accept_failed(ls, errno);
         return -1;
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "accept successed,%s,%u, sock[%d, %d]!", addr, port, ls->s32fd, fd);
@@ -442,6 +521,11 @@ void drop_if_stalled(qz_net_session_t* s, QZ_U64 now) {
 
 void check_hosts(qz_net_context_t* ctx, QZ_U64 now) {
     for (qz_net_host_t* h = ctx->pstHosts; h != nullptr; h = h->pstNext) {
+        if (h->bPaused && ctx->u8Status.load() == 1) {
+            h->bPaused = false;
+            reserve_open(ctx);
+            ctx->ops->io(h->pstListen, QZ_EV_START | QZ_EV_READ);
+        }
         std::lock_guard<std::mutex> g(h->lock);
         qz_net_session_t* ls = h->pstListen;
         for (qz_net_session_t** pp = &ls->pstChildren; *pp != nullptr;) {
@@ -519,6 +603,7 @@ void free_accepted(qz_net_context_t* ctx) {
 // Endpoints created from another thread while the loop runs are linked and
 // start polling here, on the loop thread.
 void link_host(qz_net_context_t* ctx, qz_net_host_t* host) {
+    reserve_open(ctx);
     if (!watcher_open(host->pstListen)) ctx->ops->session_logical_open(host->pstListen);
     ctx->ops->io(host->pstListen, QZ_EV_START | QZ_EV_READ);
     qz_net_host_t** pp = &ctx->pstHosts;
@@ -687,6 +772,7 @@ qz_net_host_t* qz_net_create_server(qz_net_context_t* pstCtx, const qz_server_in
     host->s32ProtocolCnt = count_protocols(pstInfo->pstProtocols);
     host->s32SndBufSize = pstInfo->s32SndBufSize;
     host->s32RcvBufSize = pstInfo->s32RcvBufSize;
+    host->s32MaxSessions = pstInfo->s32MaxSessions;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "create vhost %s %d protocols", host->as8HostName, host->s32ProtocolCnt);
     if (pstInfo->s32Port <= 0 || pstInfo->s32Port > 65535) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter, bad port!");
@@ -894,6 +980,7 @@ int qz_net_destroy_context(qz_net_context_t* pstCtx) {
     }
     // A loop that cannot be closed still points into the context: keep it.
     if (pstCtx->ops->destroy_pt(pstCtx) != 0) return -1;
+    reserve_close(pstCtx);
     free(pstCtx->ps8Buf);
     delete pstCtx;
     return 0;

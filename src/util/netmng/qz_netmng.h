@@ -70,6 +70,9 @@ typedef struct _qz_server_info {
     QZ_S32 s32MaxFd;
     const qz_net_protocol_t* pstProtocols;
     void* pUser;
+    // Live accepted sessions allowed at once; a connection over it is
+    // accepted and reset at once. 0 for no cap.
+    QZ_S32 s32MaxSessions;
 } qz_server_info_t;
 
 typedef struct __attribute__((packed)) _qz_connect_info {

@@ -100,6 +100,14 @@ struct _qz_net_host {
     int s32RcvBufSize = 0;
     qz_net_host_t* pstNext = nullptr;
     void* pUser = nullptr;
+
+    // Loop thread only.
+    int s32MaxSessions = 0;       // live accepted sessions allowed, 0 for no cap
+    bool bPaused = false;         // read polling held off until the next check
+    QZ_U32 u32AcceptFail = 0;     // failures not yet reported
+    QZ_U32 u32OverCap = 0;        // connections over the cap not yet reported
+    QZ_U64 u64AcceptFailLog = 0;  // when the last report of each went out
+    QZ_U64 u64OverCapLog = 0;
 };
 
 struct _qz_net_client {
@@ -141,6 +149,10 @@ struct _qz_net_context {
     std::vector<qz_net_session_t*> vArmWrite;  // each holds a reference
     std::vector<qz_net_host_t*> vNewHosts;
     std::vector<qz_net_client_t*> vNewClients;
+    // A descriptor held back so that a listener can still take a connection
+    // off its queue (and close it) when the process has no descriptor left;
+    // -1 when it could not be opened. Loop thread.
+    int s32ReserveFd = -1;
 };
 
 // Up-calls of the back end into the layer (loop thread).

@@ -115,6 +115,41 @@ TEST_F(Glue, AnEndpointThatCannotOpenLeavesTheOthersRunning) {
     close(holder);
 }
 
+TEST_F(Glue, EachListenerHoldsAFewSessionsMoreThanItAdmits) {
+    struct Row {
+        int port;
+        int cap;
+    } rows[] = {
+        {QZ_PHONE_UPGRADE_PORT, QZ_SYSMNG_PHONE_SESSIONS_MAX},
+#if QZ_BUILD_TX
+        {QZ_PHONE_CTRL_PORT, QZ_SYSMNG_PHONE_SESSIONS_MAX},
+        {QZ_NETCOMM_PEER_PORT, QZ_SYSMNG_PEER_SESSIONS_MAX},
+#endif
+    };
+    up();
+    // Closed by the unit (end of stream or reset), as against nothing heard.
+    auto closed = [](int fd) {
+        const int ms = 300 * qz::test::time_scale();
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char b;
+        ssize_t n = recv(fd, &b, 1, 0);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.port);
+        std::vector<std::unique_ptr<Phone>> held;
+        for (int i = 0; i < r.cap; i++) {
+            held.push_back(std::make_unique<Phone>("127.0.0.1", r.port));
+            ASSERT_TRUE(held.back()->ok());
+        }
+        Phone over("127.0.0.1", r.port);
+        ASSERT_TRUE(over.ok());
+        EXPECT_TRUE(closed(over.fd()));
+        EXPECT_FALSE(closed(held.front()->fd()));
+    }
+}
+
 TEST_F(Glue, UninitTwiceAndAfterAFailedInit) {
     // No descriptor left: the session layer's context cannot be created.
     rlimit old{};

@@ -1,15 +1,18 @@
 // Receivers over the transmitter's real peer link (TCP 11114 in a private
-// network namespace): the address taken from the connection, a receiver
-// logging in again on a new connection, the scene-mode switch of the second
+// network namespace): the address taken from the connection, another host
+// naming a linked receiver, a receiver logging in again on a new connection, the scene-mode switch of the second
 // receiver, a new encoder type sent to every receiver, and the stream
 // stopped when a link closes.
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "support/fake_peer_rx/fake_peer_rx.h"
 #include "sysmanager/net/sysmng_fixture.h"
 #include "sys/uart/qz_uart_service.h"
 #include "sysmanager/net/sysmng_rxslot.h"
 #include "sysmanager/uart/sysmng_uart_mcu.h"
+#include "util/misc/qz_time.h"
 
 using namespace sysmng_test;
 
@@ -19,12 +22,23 @@ namespace {
 
 const char* const kTxId = "A0B1C2D3E4F5";
 
+// The peer link's clock runs this far ahead of the session layer's: a
+// receiver's last message can be made as old as a test needs.
+std::atomic<QZ_U64> g_ahead{0};
+QZ_U64 ahead_now() { return qz_gettimeofsystem() + g_ahead.load(); }
+
 class PeerLink : public NetPart {
 protected:
     void SetUp() override {
         NetPart::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        g_ahead = 0;
+        qz_netcomm_set_clock(ahead_now);
         up();
+    }
+    void TearDown() override {
+        NetPart::TearDown();
+        qz_netcomm_set_clock(nullptr);
     }
 };
 
@@ -39,6 +53,7 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
     auto dbg = group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO);
     dbg.nLostFrameMode = 1;
     put_group(EM_DEBUG_PARAM_INFO, dbg);
+    Bytes reply;
     auto login = [&](qz::test::FakePeerRx& rx, const std::string& from, const std::string& id) {
         EXPECT_TRUE(rx.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, from));
         qz::test::LoginReq req;
@@ -48,7 +63,10 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
         EXPECT_TRUE(rx.login(req));
         qz::test::PeerMsg m;
         while (rx.recv_msg(&m, scaled(3000)))
-            if (m.hdr.u16MsgNo == VXR_NET_LOGIN) return m.payload.empty() ? -1 : static_cast<int>(m.payload[0]);
+            if (m.hdr.u16MsgNo == VXR_NET_LOGIN) {
+                reply = m.payload;
+                return m.payload.empty() ? -1 : static_cast<int>(m.payload[0]);
+            }
         return -1;
     };
     auto add_of = [](const std::string& ip) {
@@ -57,16 +75,33 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
         memcpy(b.data() + 1, ip.data(), ip.size());
         return b;
     };
-    qz::test::FakePeerRx a1, a2, b;
+    qz::test::FakePeerRx a1, impostor, a2, b;
     ASSERT_EQ(login(a1, "127.0.0.21", "AABBCCDDEE01"), 0);
     ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
     EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION)[0].payload, add_of("127.0.0.21"));
 
-    // The same receiver on a new connection: its old one is closed and the
-    // engine stops and restarts its stream.
-    ASSERT_EQ(login(a2, "127.0.0.21", "AABBCCDDEE01"), 0);
+    // Another host naming the linked receiver while it is heard from: refused,
+    // told nothing, streamed nothing; the receiver keeps its link.
+    ASSERT_EQ(login(impostor, "127.0.0.23", "AABBCCDDEE01"), 1);
+    ASSERT_EQ(reply.size(), 291u);
+    EXPECT_EQ(Bytes(reply.begin() + 75, reply.begin() + 139), Bytes(64, 0)) << "SSID or password given away";
+    ASSERT_TRUE(a1.keepalive(-40));
+    qz::test::PeerMsg m;
+    bool answered = false;
+    while (!answered && a1.recv_msg(&m, scaled(3000))) answered = m.hdr.u16MsgNo == VXR_NET_KEEPALIVE;
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 1u);
+    EXPECT_TRUE(to_engine(VXR_IPC_DEL_UDPSESSION).empty());
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+
+    // Once the receiver has been silent past the keep-alive limit, a new
+    // connection naming it takes over: the engine stops and restarts its
+    // stream, to the new address.
+    g_ahead = 7000;
+    ASSERT_EQ(login(a2, "127.0.0.23", "AABBCCDDEE01"), 0);
     EXPECT_TRUE(a1.wait_closed(scaled(3000)));
     ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION)[1].payload, add_of("127.0.0.23"));
     ASSERT_EQ(to_engine(VXR_IPC_DEL_UDPSESSION).size(), 1u);
     EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
 
