@@ -20,10 +20,15 @@
 
 namespace qz::test {
 
+// The system tests check control (pairing, logins, restarts, admission,
+// upgrades, hostile input), not the picture: a small one at a low rate
+// keeps the codec stand-ins' share of the machine small, so the units'
+// timing rules hold on a busy or two-core machine. A case about the
+// picture asks for its own.
 struct LabOptions {
     int receivers = 1;
-    std::string size = "1280x720";
-    int fps = 30;
+    std::string size = "320x180";
+    int fps = 15;
     std::string codec = "h264";
     int phones = 5;
     int standin = -1;     // 1: the lab's system-manager stand-ins; 0: the units' own; -1: the lab's default
