@@ -35,7 +35,8 @@
 # LAB_NET (record: the units' ifconfig/route/brctl/udhcpc/udhcpd stand-ins
 # only record their change; apply: they also make it for real inside the
 # unit's own namespaces, so the receiver's DHCP address change really
-# happens).
+# happens), LAB_OWNER (a pid: the lab is taken down once that process has
+# ended, as when a test is killed at its time-out).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m, -r3, -r3m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
@@ -425,6 +426,8 @@ ENV
         echo "script $SELF"
         echo "wired $WIRED"
         echo "standin $STANDIN"
+        # The watcher takes the lab down once this process is gone.
+        [ -n "${LAB_OWNER:-}" ] && echo "owner $LAB_OWNER"
         for u in $UNITS; do
             echo "unit $u $LAB/$u $LAB/${u}m a-$u"
         done
