@@ -296,9 +296,13 @@ start_module() {
 }
 
 # The radio module has a processor of its own: its programs and the tools
-# they run every second must not wait behind the SoCs' media engines, whose
-# codec work the units do in hardware and the lab in software.
-MODULE_NICE="nice -n -5"
+# they run every second (a keep-alive answer runs three or four, each a
+# shell and a stand-in script) must not wait behind the SoCs' programs (the
+# media engine raises itself to -15) nor behind whatever else loads this
+# machine, or the SoC's 3 s keep-alive rule and WPS pairing fail here where
+# a unit has the module's processor to itself. They are light: the highest
+# share costs the rest little.
+MODULE_NICE="nice -n -20"
 
 # What the module's own start-up scripts do before the module manager runs:
 # the radio daemon on the stored configuration. The station's
