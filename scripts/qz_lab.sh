@@ -44,7 +44,8 @@
 # LAB_NET (record: the units' ifconfig/route/brctl/udhcpc/udhcpd stand-ins
 # only record their change; apply: they also make it for real inside the
 # unit's own namespaces, so the receiver's DHCP address change really
-# happens).
+# happens), LAB_OWNER (a pid: the lab is taken down once that process has
+# ended, as when a test is killed at its time-out).
 #
 # Namespaces PREFIX-tx, -txm, -rx, -rxm, (-r2, -r2m, -r3, -r3m), -air, -hw, -p5...:
 #   SoC:     usb0 (veth to the module's usb0) with the unit's address
@@ -326,9 +327,13 @@ start_module() {
 }
 
 # The radio module has a processor of its own: its programs and the tools
-# they run every second must not wait behind the SoCs' media engines, whose
-# codec work the units do in hardware and the lab in software.
-MODULE_NICE="nice -n -5"
+# they run every second (a keep-alive answer runs three or four, each a
+# shell and a stand-in script) must not wait behind the SoCs' programs (the
+# media engine raises itself to -15) nor behind whatever else loads this
+# machine, or the SoC's 3 s keep-alive rule and WPS pairing fail here where
+# a unit has the module's processor to itself. They are light: the highest
+# share costs the rest little.
+MODULE_NICE="nice -n -20"
 
 # What the module's own start-up scripts do before the module manager runs:
 # the radio daemon on the stored configuration. The station's
@@ -483,6 +488,8 @@ ENV
         echo "script $SELF"
         echo "wired $WIRED"
         echo "standin $STANDIN"
+        # The watcher takes the lab down once this process is gone.
+        [ -n "${LAB_OWNER:-}" ] && echo "owner $LAB_OWNER"
         for u in $UNITS; do
             echo "unit $u $LAB/$u $LAB/${u}m a-$u"
         done

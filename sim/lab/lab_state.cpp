@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@ bool load_conf(const std::string& lab, Conf* out) {
         else if (word == "script") in >> c.script;
         else if (word == "wired") in >> c.wired;
         else if (word == "standin") in >> c.standin;
+        else if (word == "owner") in >> c.owner;
         else if (word == "unit") {
             Unit u;
             in >> u.name >> u.soc >> u.module >> u.port;
@@ -410,6 +412,14 @@ int watch(const std::string& lab) {
     FILE* log = fopen((lab + "/run/air.log").c_str(), "ae");
     if (log) setvbuf(log, nullptr, _IOLBF, 0);
     while (access((lab + "/run/lab.conf").c_str(), F_OK) == 0) {
+        // A test killed at its time-out never takes its lab down: the lab
+        // would stream on, loading the machine for every later test.
+        if (conf.owner > 0 && kill(static_cast<pid_t>(conf.owner), 0) != 0 && errno == ESRCH) {
+            if (log) fprintf(log, "%s owner %ld gone: taking the lab down\n", now_text().c_str(), conf.owner);
+            if (log) fclose(log);
+            run({conf.script, "down", lab});
+            return 0;
+        }
         for (const Unit& u : conf.units) {
             bool want = u.ap() ? ap_on_air(u.module, conf.air) : station_on_air(u.module, conf.air);
             if (!conf.wired && want != joined[u.name]) {

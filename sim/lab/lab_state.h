@@ -27,6 +27,7 @@ struct Conf {
     std::string script;  // scripts/qz_lab.sh
     bool wired = false;    // a radio-module program is missing: every module is on the air
     bool standin = false;  // the lab's stand-ins run in place of the system managers
+    long owner = 0;        // the process the lab lives for (LAB_OWNER); 0: none
     std::vector<Unit> units;
     const Unit* unit(const std::string& name) const;
 };

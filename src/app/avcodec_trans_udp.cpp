@@ -259,6 +259,13 @@ int qz_udp_lostframe_query_sync(qz_avcode_trans_udp_t* pstCtx) {
 
 namespace {
 
+// A decoder this many frames behind is not falling behind a little (a
+// display clock a few percent slow, which dropping GOP tails makes up) but
+// cannot keep up at all (a starved machine): dropping only tails would let
+// the picture run seconds late. The rest of the GOP goes, so the decoder
+// drains before the next key frame.
+constexpr QZ_U32 kBacklogSkipToKey = 6;
+
 int drop(qz_avcode_trans_udp_t* ctx) {
     if (ctx->s32LostFrameCount > 0) ctx->s32LostFrameCount--;
     if (ctx->pfnCallback) ctx->pfnCallback(0, nullptr, 0);
@@ -284,12 +291,22 @@ int qz_udp_lostframe_handle(qz_avcode_trans_udp_t* pstCtx, const media_head_t* p
         }
         pstCtx->u8SkipToKey = 0;
     }
-    if (pstCtx->s32LostFrameCount == 0) {
-        int backlog = qz_udp_lostframe_query_sync(pstCtx);
-        if (backlog > 3) {
-            QZ_LOG(kLog, QZ_LOG_WARN, "need drop frames:caches%d!!!\n", backlog);
-            pstCtx->s32LostFrameCount = backlog - 2;
-        }
+    // Asked while a drop is pending too (still at most every 100 ms): a
+    // backlog that keeps growing must be seen before the GOP's tail.
+    const int backlog = qz_udp_lostframe_query_sync(pstCtx);
+    if (pstCtx->s32LostFrameCount == 0 && backlog > 3) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "need drop frames:caches%d!!!\n", backlog);
+        pstCtx->s32LostFrameCount = backlog - 2;
+    }
+    // A key frame is kept: it lets the decoder start afresh once drained.
+    // The skip takes the place of a pending tail drop, and the figure that
+    // caused it is spent: the next decision waits for a fresh answer.
+    if (pos != 0 && pstCtx->u32CurFrameCaches > kBacklogSkipToKey) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "decoder %d frames behind: frames dropped up to the next key frame\n", backlog);
+        pstCtx->s32LostFrameCount = 0;
+        pstCtx->u32CurFrameCaches = 0;
+        pstCtx->u8SkipToKey = 1;
+        return drop(pstCtx);
     }
     if (pstCtx->s32LostFrameCount < 1) return 0;
     if (pstCtx->s32LostFrameCount >= gop) {

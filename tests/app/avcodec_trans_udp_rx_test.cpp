@@ -80,10 +80,14 @@ TEST(UdpDropPolicy, Table) {
         {"backlog 3 drops nothing", {3}, 0, {}},
         {"backlog 6: last 4 of the GOP", {6}, 0, range(26, 29)},
         {"backlog 6 asked mid-GOP", {6}, 20, range(6, 9)},
-        // 38 pending, more than a GOP: the rest of this GOP goes (frames 0-19
-        // at positions 10-29), its key frame is kept, then the tail of that
-        // GOP takes the remaining 18 (positions 12-29).
-        {"backlog 40 mid-GOP", {40}, 10, cat(range(0, 19), range(20 + 12, 20 + 29))},
+        // A decoder 40 frames behind: the rest of this GOP goes (frames 0-19
+        // at positions 10-29) and the next key frame is kept; the decoder
+        // has drained meanwhile (it answers 0), so nothing more goes.
+        {"backlog 40 mid-GOP", {40}, 10, range(0, 19)},
+        // The backlog keeps growing while a tail drop of 2 is pending: once
+        // it passes 6 the rest of the GOP goes, not only its last 2 frames.
+        {"backlog growing mid-GOP", {0, 0, 0, 0, 0, 4, 5, 6, 7}, 0, range(8, 29)},
+        {"backlog 7 mid-GOP", {7}, 20, range(0, 9)},
         // Asked at a key frame: the whole GOP goes (30), then 8 at the tail
         // of the next one.
         {"backlog 40 at a key frame", {40}, 0, cat(range(0, 29), range(30 + 22, 30 + 29))},

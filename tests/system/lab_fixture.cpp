@@ -83,7 +83,7 @@ bool Lab::up(const LabOptions& o) {
     std::string dir = tmpl;
     std::ostringstream cmd;
     cmd << "LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
-        << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones;
+        << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones << " LAB_OWNER=" << getpid();
     if (o.standin >= 0) cmd << " LAB_STANDIN=" << o.standin;
     if (o.wiredAir) cmd << " LAB_AIR=wired";
     cmd << " " QZ_SOURCE_DIR "/scripts/qz_lab.sh up " << dir

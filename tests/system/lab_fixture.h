@@ -20,10 +20,17 @@
 
 namespace qz::test {
 
+// The system tests check control (pairing, logins, restarts, admission,
+// upgrades, hostile input), not the picture: the smallest format the
+// transmitter knows (a PC format, known by its size alone) at a low rate
+// keeps the codec stand-ins' share of the machine small, so the units'
+// timing rules hold on a busy or two-core machine. A size the transmitter
+// does not know would leave its engine on a default format. A case about
+// the picture asks for its own.
 struct LabOptions {
     int receivers = 1;
-    std::string size = "1280x720";
-    int fps = 30;
+    std::string size = "640x480";
+    int fps = 15;
     std::string codec = "h264";
     int phones = 5;
     int standin = -1;     // 1: the lab's system-manager stand-ins; 0: the units' own; -1: the lab's default
