@@ -71,4 +71,5 @@ mips-tests:
 	@ctest --test-dir $(MIPS_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target bench/all
 	@sh scripts/bench.sh $(BUILD)

@@ -96,12 +96,31 @@ bool has_suffix(const char* s, size_t n, const char* suffix) {
 
 // ---- USB monitor
 
+// Only the monitor's thread touches this: the stick names reported plugged in
+// and not seen removed since. A stick plugged in while the monitor settles is
+// found by the look into /dev and also leaves a creation event queued behind
+// it; that event is the same stick, not a second one.
+std::vector<std::string> s_vecPresent;
+
+bool usb_known(const char* szName) {
+    return std::find(s_vecPresent.begin(), s_vecPresent.end(), szName) != s_vecPresent.end();
+}
+
+void usb_forget(const char* szName) {
+    s_vecPresent.erase(std::remove(s_vecPresent.begin(), s_vecPresent.end(), szName), s_vecPresent.end());
+}
+
 void usb_plug(const char* szName) {
     qz_upgrade_mng_ctrl_t& m = s_stUpgradeMng;
     if (!qz_upgrade_usb_name_valid(szName)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "not a stick name, ignored (%zu bytes)", strlen(szName));
         return;
     }
+    if (usb_known(szName)) {
+        QZ_LOG(kLog, QZ_LOG_DEBUG, "%s already found at start", szName);
+        return;
+    }
+    s_vecPresent.emplace_back(szName);
     snprintf(m.szMountPath, sizeof(m.szMountPath), "/dev/%s", szName);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "szMP:%s------szMountPath:%s", szName, m.szMountPath);
     raise_evt(EM_UPGRADE_USBDEV_PLUGIN, m.szMountPath, sizeof(m.szMountPath));
@@ -124,6 +143,7 @@ void usb_present() {
         snprintf(m.szMountPath, sizeof(m.szMountPath), "/dev/%s", n.c_str());
         QZ_LOG(kLog, QZ_LOG_DEBUG, "szMP:%s,strlen(szMp):%zu,pstUpgradeMng->szMountPath:%s", n.c_str(), n.size(),
                m.szMountPath);
+        s_vecPresent.push_back(n);
         if (raise_evt(EM_UPGRADE_USBDEV_PLUGIN, m.szMountPath, sizeof(m.szMountPath)) == 0) {
             QZ_LOG(kLog, QZ_LOG_DEBUG, "mount success!");
             break;
@@ -148,6 +168,7 @@ void usb_events(int fd) {
         }
         if (ev->mask & IN_DELETE) {
             if (strncmp(name, "sd", 2) == 0) {
+                usb_forget(name);
                 raise_evt(EM_UPGRADE_USBDEV_PLUGOUT, nullptr, 0);
                 QZ_LOG(kLog, QZ_LOG_DEBUG, "%s plugout", name);
                 // A phone's request still waits: pulling a stick does not cancel it.
@@ -172,6 +193,8 @@ void usb_monitor() {
         close(fd);
         return;
     }
+    s_vecPresent.clear();
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "watching /dev for sticks");
     if (running_sleep(qz_upgrade_timing()->u32UsbSettleMs)) usb_present();
     while (s_stUpgradeMng.u8Status.load()) {
         pollfd p = {fd, POLLIN, 0};

@@ -137,6 +137,29 @@ TEST_F(Usb, StickWithoutPackageGetsTheLogsAndItsRemovalIsReported) {
     EXPECT_FALSE(std::filesystem::exists(root.at(QZ_UPGRADE_STICK_LOGS)));
 }
 
+TEST_F(Usb, StickPluggedWhileTheMonitorSettlesIsReportedOnce) {
+    // Plugged after the monitor watches /dev but before its first look: both
+    // the look and the queued creation event see the stick.
+    qz_upgrade_timing_t t = fast_timing();
+    t.u32UsbSettleMs = 300 * static_cast<QZ_U32>(time_scale());
+    qz_upgrade_set_timing(&t);
+    LogCapture log("upgrade.upgrade_pri", true);
+    start();
+    for (int i = 0; i < 500 * time_scale() && log.count("watching /dev for sticks") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.count("watching /dev for sticks"), 1);
+    plug();
+    for (int i = 0; i < 500 * time_scale() && log.count("usb is exist!") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.count("usb is exist!"), 1);
+    ASSERT_TRUE(wait_states(1));
+    unplug();
+    ASSERT_TRUE(wait_states(2));
+    EXPECT_EQ(usb_states(), (std::vector<int>{1, 0}));
+    const std::string calls = root.calls();
+    EXPECT_EQ(calls.find("mount -t vfat"), calls.rfind("mount -t vfat")) << calls;
+}
+
 TEST_F(Usb, PullingTheStickDuringItsRunKeepsAPhoneRequest) {
     put(kPrefix + "_a.ota", package({{"kernel", 3000, 1}}, "S2.0.0.0"));
     const auto phone = package({{"kernel", 3000, 9, "S1.0.1.0"}}, "S4.0.0.0");

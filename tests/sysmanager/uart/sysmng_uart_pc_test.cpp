@@ -3,6 +3,7 @@
 // refused requests, which get no answer and change nothing.
 #include <gtest/gtest.h>
 
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "sysmanager/uart/sysmng_uart_pc.h"
 #include "sysmanager/uart/uart_records.h"
@@ -20,6 +21,9 @@ namespace {
 class PcTool : public UartUnit {
 protected:
     void SetUp() override {
+        // The boot environment requests run fw_printenv/fw_setenv from the
+        // threaded unit; such a fork can hang for good under qemu-user.
+        QZ_SKIP_UNDER_EMULATION("a fork from the threaded unit can hang under qemu-user");
         UartUnit::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         settle();
