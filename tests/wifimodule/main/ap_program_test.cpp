@@ -57,23 +57,6 @@ std::string conf_golden(const std::string& root, const std::string& ssid, const 
                        "@PIN@", pin);
 }
 
-Bytes flag_reply(QZ_U8 flag, size_t size) {
-    Bytes b(size, 0);
-    b[0] = flag;
-    return b;
-}
-
-Bytes channel_request(int ch) {
-    Bytes b = cat({{0}, be32(ch)});
-    b.resize(37, 0);
-    return b;
-}
-
-Bytes mac_request(int rxNum, const std::string& mac0, const std::string& mac1 = "") {
-    return cat({{static_cast<QZ_U8>(rxNum)}, {mac0.empty() ? QZ_U8(0) : QZ_U8(1)}, text_field(mac0, 32),
-                {mac1.empty() ? QZ_U8(0) : QZ_U8(1)}, text_field(mac1, 32)});
-}
-
 // A channel-list request whose count field says n.
 Bytes with_count(Bytes req, int n) {
     const Bytes c = be32(n);

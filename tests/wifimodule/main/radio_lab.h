@@ -83,6 +83,25 @@ inline Bytes connect_request(QZ_U8 sec, const std::string& ssid, const std::stri
     return cat({{0, sec}, text_field(ssid, 32), text_field(pwd, 8)});
 }
 inline Bytes be32(QZ_S64 v) { return {QZ_U8(v >> 24), QZ_U8(v >> 16), QZ_U8(v >> 8), QZ_U8(v)}; }
+// A reply of a flag and zeros, as the module answers most settings.
+inline Bytes flag_reply(QZ_U8 flag, size_t size) {
+    Bytes b(size, 0);
+    b[0] = flag;
+    return b;
+}
+
+inline Bytes channel_request(int ch) {
+    Bytes b = cat({{0}, be32(ch)});
+    b.resize(37, 0);
+    return b;
+}
+
+// Receivers' MACs for the access point (a count, then per MAC a flag and its text).
+inline Bytes mac_request(int rxNum, const std::string& mac0, const std::string& mac1 = "") {
+    return cat({{static_cast<QZ_U8>(rxNum)}, {mac0.empty() ? QZ_U8(0) : QZ_U8(1)}, text_field(mac0, 32),
+                {mac1.empty() ? QZ_U8(0) : QZ_U8(1)}, text_field(mac1, 32)});
+}
+
 // count < 0: the number of channels given.
 inline Bytes chlist_request(const std::string& country, std::initializer_list<int> channels, int count = -1) {
     Bytes b = cat({{0}, text_field(country, 4), be32(count < 0 ? static_cast<int>(channels.size()) : count)});

@@ -30,12 +30,6 @@ const char* const kPairingGolden =
     "}\n";
 
 // A fail-flag reply: flag, then zeros.
-Bytes flag_reply(QZ_U8 flag, size_t size) {
-    Bytes b(size, 0);
-    b[0] = flag;
-    return b;
-}
-
 using StaCommands = StaProgram;
 
 TEST_F(StaCommands, KeepAliveWithoutALink) {

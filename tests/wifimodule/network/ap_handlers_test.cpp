@@ -23,23 +23,6 @@ namespace {
 
 const char* const kMac = "0211223A4F01";
 
-Bytes flag_reply(QZ_U8 flag, size_t size) {
-    Bytes b(size, 0);
-    b[0] = flag;
-    return b;
-}
-
-Bytes channel_request(int ch) {
-    Bytes b = cat({{0}, be32(ch)});
-    b.resize(37, 0);
-    return b;
-}
-
-Bytes mac_request(int rxNum, const std::string& mac0, const std::string& mac1 = "") {
-    return cat({{static_cast<QZ_U8>(rxNum)}, {mac0.empty() ? QZ_U8(0) : QZ_U8(1)}, text_field(mac0, 32),
-                {mac1.empty() ? QZ_U8(0) : QZ_U8(1)}, text_field(mac1, 32)});
-}
-
 // The frame header as the SoC reads it: version 1, command, length
 // (big-endian), type 2 and "AP_123"; the sequence number is left out.
 Bytes ap_header(QZ_U8 cmd, QZ_U32 len) { return cat({{1, cmd}, be32(len), {2}, text_field("AP_123", 8)}); }

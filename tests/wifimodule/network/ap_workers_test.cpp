@@ -15,12 +15,6 @@
 namespace qz::test {
 namespace {
 
-Bytes channel_request(int ch) {
-    Bytes b = cat({{0}, be32(ch)});
-    b.resize(37, 0);
-    return b;
-}
-
 class ApWorkers : public ::testing::Test {
 protected:
     void SetUp() override {

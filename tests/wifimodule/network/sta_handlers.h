@@ -19,14 +19,7 @@
 
 namespace qz::test {
 
-
 inline constexpr const char* kMac = "021122334455";
-
-inline Bytes flag_reply(QZ_U8 flag, size_t size) {
-    Bytes b(size, 0);
-    b[0] = flag;
-    return b;
-}
 
 // The frame header as the SoC reads it: version 1, command, length
 // (big-endian), type 3 and "STA_123"; the sequence number is left out.
