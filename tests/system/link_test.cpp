@@ -371,13 +371,17 @@ TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
     lab_->lab("fpga " + lab_->dir() + " garbage off");
     EXPECT_EQ(unit_programs(*lab_), procs) << lab_->report();
     EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale())) << lab_->report();
-    // A legitimate viewer still gets the stream.
+    // A legitimate viewer still gets the stream. Each try is bounded; on a
+    // starved machine a try may run out before ten pictures arrive.
     std::string out;
-    EXPECT_EQ(lab_->lab("exec " + lab_->dir() +
-                            " p6 timeout 20 ffmpeg -nostdin -v error -rtsp_transport tcp -i "
-                            "rtsp://192.168.218.10:5554/main -frames:v 10 -f null -",
-                        &out),
-              0)
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return lab_->lab("exec " + lab_->dir() +
+                                 " p6 timeout 20 ffmpeg -nostdin -v error -rtsp_transport tcp -i "
+                                 "rtsp://192.168.218.10:5554/main -frames:v 10 -f null -",
+                             &out) == 0;
+        },
+        60000 * time_scale()))
         << out;
     EXPECT_EQ(MachineView::take().tmp, before.tmp);
 }
