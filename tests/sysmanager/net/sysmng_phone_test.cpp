@@ -271,7 +271,14 @@ TEST_F(Phones, ChannelListsOutsideTheRadiosRangeAreRefused) {
         const auto now = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
         EXPECT_EQ(memcmp(&now, &before, sizeof(now)), 0);
     }
-    EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), sent);
+    // Until the module confirms a list, each keep-alive reply sends it the
+    // stored one again: anything it got since is that list, never a refused one.
+    if (radio->count(VXR_WIFI_SET_CHANNELLIST) > sent) {
+        const auto last = radio->channel_list();
+        ASSERT_EQ(last.s32ChannelNum, static_cast<int>(before.nChannelNum));
+        for (int i = 0; i < last.s32ChannelNum; i++)
+            EXPECT_EQ(last.as32Channellist[i], static_cast<int>(before.anChannellist[i])) << i;
+    }
 
     p.send_frame(VXR_APP_SET_CHANNELLIST, padded({36, 3, 1, 36, 196}));
     EXPECT_EQ(p.reply_byte(VXR_APP_SET_CHANNELLIST), 1);

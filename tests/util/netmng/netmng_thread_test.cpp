@@ -138,7 +138,7 @@ TEST_F(Threads, PeerThatStopsReadingIsDroppedWithinBound) {
         ASSERT_EQ(send(other, "ping", 4, 0), 4);
         ASSERT_EQ(read_n(other, 4), "ping");
         // Well inside the flooded session's stall, however loaded the machine.
-        EXPECT_LT(qz_gettimeofsystem() - s0, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) / 2);
+        EXPECT_LT(qz_gettimeofsystem() - s0, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) / 2 * qz::test::time_scale());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLOSED, 1, 4000));

@@ -146,34 +146,19 @@ int send_reply(qz_rtsp_session_t* s, int len, bool printOut) {
 // Interleaved packets of the media thread: the replies queued before them
 // go first. The media thread may wait (up to the send deadline); the server
 // thread never does.
-// Sends the replies queued so far; the caller holds the write mutex.
-int flush_replies(qz_rtsp_session_t* s) {
+int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
+    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
+    std::lock_guard<std::mutex> w(s->hMutex);
     std::string pending;
     {
         std::lock_guard<std::mutex> o(s->hOutMtx);
         pending.swap(s->outq);
     }
-    if (pending.empty()) return 0;
-    return qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) ==
-                   static_cast<int>(pending.size())
-               ? 0
-               : -1;
-}
-
-int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
-    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
-    std::lock_guard<std::mutex> w(s->hMutex);
-    if (flush_replies(s) != 0) return -1;
+    if (!pending.empty() &&
+        qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) !=
+            static_cast<int>(pending.size()))
+        return -1;
     return qz_tcp_noblock_send(s->hsessionfd, buf, len);
-}
-
-// A whole frame of interleaved packets in one gathered write, behind the
-// replies queued before it.
-int conn_writev(void* ctx, struct iovec* iov, int cnt) {
-    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
-    std::lock_guard<std::mutex> w(s->hMutex);
-    if (flush_replies(s) != 0) return -1;
-    return qz_tcp_noblock_writev(s->hsessionfd, iov, cnt);
 }
 
 int send_error(qz_rtsp_session_t* s, int code) {
@@ -279,7 +264,6 @@ int _qz_rtsp_session_handle_setup(qz_rtsp_session_t* s) {
             return send_error(s, RTSP_STATUS_SERVICE);
         }
         qz_rtp_set_tcp_sender(h2, conn_write, s);
-        qz_rtp_set_tcp_senderv(h2, conn_writev);
         if (s->hRtp[track] != nullptr) qz_rtp_freeavstream(s->hRtp[track]);
         s->hRtp[track] = h2;
         len = qz_rtspparser_setup(&s->request, t, nullptr, s->s8MsgBuf, sizeof(s->s8MsgBuf));
@@ -401,15 +385,8 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
         if (cb.pfnGetMediaBefore != nullptr) cb.pfnGetMediaBefore(0, s->u32StreamType, &info, svr->pUser);
         if (cb.pfnRequestIdr != nullptr) cb.pfnRequestIdr(0, s->u32StreamType, svr->pUser);
         bool started = false;
-        QZ_U64 lastDrain = 0;
         while (s->state.load() == EM_RTSP_SESSION_DATA) {
-            // Reports come every few seconds: looking ten times a second
-            // is plenty, and saves four system calls per frame.
-            QZ_U64 now = qz_gettimeofsystem();
-            if (now - lastDrain >= 100) {
-                lastDrain = now;
-                if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
-            }
+            if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
             info.pu8MediaData = buf.get();
             info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
             int n = cb.pfnGetMedia(0, s->u32StreamType, &info, svr->pUser);
@@ -447,8 +424,7 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
             if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, static_cast<QZ_U32>(n));
             QZ_HANDLE h = s->hRtp[track];
             if (h == nullptr) continue;
-            if (qz_rtp_senddata_shared(&svr->stCuts, h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) !=
-                n) {
+            if (qz_rtp_senddata(h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) != n) {
                 QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
                 break;
             }
