@@ -359,7 +359,8 @@ int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip) {
 int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs) {
     static std::atomic<QZ_U64> s_u64LastMs{0};
     const QZ_U64 last = s_u64LastMs.exchange(u64NowMs);
-    if (pstNetSvr == nullptr || last == 0 || u64NowMs - last < kEnginePauseMs) return 0;
+    // A clock that went back is no pause.
+    if (pstNetSvr == nullptr || last == 0 || u64NowMs <= last || u64NowMs - last < kEnginePauseMs) return 0;
     int n = 0;
     for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
         const SlotHolder s = holder(pstNetSvr, i);
