@@ -4,45 +4,17 @@
 // it is the channel that stays, and a stop during it ends the wait.
 #include <gtest/gtest.h>
 
-#include "../main/radio_lab.h"
-#include "support/temp_root.h"
-#include "support/wifi_log_capture.h"
-#include "wifimodule/netcomm/qz_netcomm.h"
-#include "wifimodule/netcomm/qz_netcomm_ap.h"
-#include "wifimodule/network/qz_network.h"
-#include "wifimodule/network/qz_network_ap.h"
+#include "ap_handlers.h"
 
 namespace qz::test {
 namespace {
 
-class ApWorkers : public ::testing::Test {
+class ApWorkers : public ApHandlers {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(qz_hostroot_prepare_module(root.path(), "ap"), 0);
-        qz_scan_manager_clear();
-        qz_netcomm_ap_reset();
-        ASSERT_EQ(qz_ap_scan_worker_start(), 0);
-        int n = 0;
-        const qz_netcomm_cmd_t* table = qz_netcomm_ap_table(&n);
-        qz_netcomm_cfg_t cfg{table, n, 0, 0, 0};
-        ASSERT_EQ(qz_netcomm_start(&cfg), 0);
-        qz_netcomm_ap_set_mac("0211223A4F01");
-        ASSERT_TRUE(soc.connect("127.0.0.1", qz_netcomm_tcp_port(), 3000));
-    }
-    void TearDown() override {
-        soc.close();
-        qz_netcomm_stop();
-        qz_ap_scan_worker_stop();
-    }
-
     int ms(std::chrono::milliseconds t) { return static_cast<int>(scaled(t).count()); }
     bool refreshing() {
         return eventually([&] { return lines_equal(root.calls(), "iwconfig ath0 channel auto") == 1; }, 20s);
     }
-
-    TempRoot root;
-    WifiLogCapture log;
-    RadioClient soc{RadioClient::Role::kTx};
 };
 
 TEST_F(ApWorkers, RefreshHoldsUpNothingAndTheSocsChannelStays) {

@@ -31,7 +31,7 @@ class StaHandlers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(qz_hostroot_prepare_module(root.path(), "sta"), 0);
-        std::ofstream(root.at("/var/radio/knobs"), std::ios::app) << "assoc_delay=0\nscan_delay=0\n";
+        std::ofstream(root.at("/var/radio/knobs"), std::ios::app) << knobs();
         setenv("QZ_AIR", root.at("/var/air").c_str(), 1);
         ap = std::make_unique<ApRoot>(root.at("/var/air"));
         ASSERT_EQ(qz_network_sta_init(), 0);
@@ -50,6 +50,9 @@ protected:
         ap.reset();
         unsetenv("QZ_AIR");
     }
+
+    // The radio stand-in's delays: none by default.
+    virtual const char* knobs() const { return "assoc_delay=0\nscan_delay=0\n"; }
 
     std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload = {}, std::chrono::milliseconds within = 10s) {
         return soc.request(cmd, payload, static_cast<int>(scaled(within).count()));

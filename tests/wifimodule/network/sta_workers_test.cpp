@@ -7,38 +7,15 @@
 #include <algorithm>
 #include <memory>
 
-#include "../main/radio_lab.h"
-#include "support/temp_root.h"
-#include "support/wifi_log_capture.h"
-#include "wifimodule/netcomm/qz_netcomm.h"
-#include "wifimodule/netcomm/qz_netcomm_sta.h"
-#include "wifimodule/network/qz_network_sta.h"
+#include "sta_handlers.h"
 
 namespace qz::test {
 namespace {
 
-class StaWorkers : public ::testing::Test {
+class StaWorkers : public StaHandlers {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(qz_hostroot_prepare_module(root.path(), "sta"), 0);
-        std::ofstream(root.at("/var/radio/knobs"), std::ios::app) << "assoc_delay=0\nscan_delay=1\n";
-        setenv("QZ_AIR", root.at("/var/air").c_str(), 1);
-        ap = std::make_unique<ApRoot>(root.at("/var/air"));
-        ASSERT_EQ(qz_network_sta_init(), 0);
-        int n = 0;
-        const qz_netcomm_cmd_t* table = qz_netcomm_sta_table(&n);
-        qz_netcomm_cfg_t cfg{table, n, 0, 0, 0};
-        ASSERT_EQ(qz_netcomm_start(&cfg), 0);
-        qz_netcomm_sta_set_mac("021122334455");
-        ASSERT_TRUE(soc.connect("127.0.0.1", qz_netcomm_tcp_port(), 3000));
-    }
-    void TearDown() override {
-        soc.close();
-        qz_netcomm_stop();
-        qz_network_sta_deinit();
-        ap.reset();
-        unsetenv("QZ_AIR");
-    }
+    // A scan takes a second: requests behind it queue.
+    const char* knobs() const override { return "assoc_delay=0\nscan_delay=1\n"; }
 
     int ms(std::chrono::milliseconds t) { return static_cast<int>(scaled(t).count()); }
 
@@ -68,11 +45,6 @@ protected:
         v.erase(std::remove(v.begin(), v.end(), VXR_WIFI_KEEP_ALIVE), v.end());
         return v;
     }
-
-    TempRoot root;
-    WifiLogCapture log;
-    std::unique_ptr<ApRoot> ap;
-    RadioClient soc{RadioClient::Role::kRx};
 };
 
 // The server thread only hands requests over: keep-alives sent while the
