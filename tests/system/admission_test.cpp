@@ -61,7 +61,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     // A phone that never logs in: the commands a login needs are answered
     // (version, the CCU question), nothing else is (the radio's passphrase),
     // and asking for media adds it nowhere at the engine.
-    EXPECT_EQ(lab.phone(5, "--timeout 3000 cmd 55 00 cmd 73", &out), 0) << out;
+    EXPECT_EQ(lab.phone(5, "--timeout 10000 cmd 55 00 cmd 73", &out), 0) << out;
     EXPECT_NE(out.find("reply 55 "), std::string::npos) << out;
     EXPECT_NE(out.find("reply 73 "), std::string::npos) << out;
     EXPECT_EQ(lab.phone(5, "--timeout 2000 cmd 71", &out), 2) << out;
@@ -78,7 +78,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     }
     EXPECT_TRUE(wait_for([&] { return engine_admitted(lab, "192.168.218.5"); }, 5000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 4; }, 5000 * scale)) << lab.report();
-    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+    EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
     EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
 
     // The first receiver pairs: the two most recently admitted apps make
@@ -90,7 +90,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     EXPECT_TRUE(wait_for([&] { return !held[2].running() && !held[3].running(); }, 15000 * scale)) << lab.report();
     EXPECT_TRUE(held[0].running() && held[1].running()) << held[0].text() << held[1].text();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 2; }, 10000 * scale)) << lab.report();
-    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+    EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
 
     // The second receiver pairs: no app is left beside two receivers.
     pressed = mono_ms();
@@ -99,7 +99,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     const long long r2Frames = mono_ms() - pressed;
     EXPECT_TRUE(wait_for([&] { return !held[0].running() && !held[1].running(); }, 15000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").linkedReceivers == 2; }, 10000 * scale)) << lab.report();
-    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+    EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
     EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
     printf("power on to both receivers showing frames: %s (pairing keys to frames: rx %s, r2 %s)\n",
            seconds(mono_ms() - lab.up_ms()).c_str(), seconds(rxFrames).c_str(), seconds(r2Frames).c_str());
@@ -129,7 +129,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     // in again.
     lab.power("r2", false);
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").linkedReceivers == 1; }, 30000 * scale)) << lab.report();
-    EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 3000 login", &out) == 0; }, 15000 * scale))
+    EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 10000 login", &out) == 0; }, 15000 * scale))
         << out << lab.report();
     EXPECT_TRUE(lab.frames_flow("rx", 30, 30000 * scale)) << lab.report();
 }

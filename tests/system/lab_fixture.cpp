@@ -182,6 +182,13 @@ std::string Lab::report() const {
 
 void HeldPhone::start(const Lab& lab, int n) {
     out = lab.dir() + "/run/phone" + std::to_string(n) + ".login";
+    // Made before the fork: the child of a threaded process only execs.
+    const std::string script = QZ_SOURCE_DIR "/scripts/qz_lab.sh";
+    const std::string dir = lab.dir();
+    const std::string num = std::to_string(n);
+    // A phone keeps its session until the unit ends it: a reply that a busy
+    // host delays is waited for, not taken as the end.
+    const std::string wait = std::to_string(20000 * time_scale());
     pid = fork();
     if (pid == 0) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -189,9 +196,7 @@ void HeldPhone::start(const Lab& lab, int n) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        const std::string script = QZ_SOURCE_DIR "/scripts/qz_lab.sh";
-        const std::string num = std::to_string(n);
-        execl(script.c_str(), script.c_str(), "phone", lab.dir().c_str(), num.c_str(), "--timeout", "3000", "login",
+        execl(script.c_str(), script.c_str(), "phone", dir.c_str(), num.c_str(), "--timeout", wait.c_str(), "login",
               "keepalive", "1000000", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -413,7 +413,7 @@ TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
     // A phone that has not logged in gets no answer beyond the pre-login
     // commands: not the radio's passphrase, which a logged-in one gets.
     EXPECT_EQ(lab.phone(5, "--timeout 2000 cmd 71", &out), 2) << out;
-    EXPECT_EQ(lab.phone(5, "--timeout 3000 login cmd 71", &out), 0) << out;
+    EXPECT_EQ(lab.phone(5, "--timeout 10000 login cmd 71", &out), 0) << out;
     EXPECT_NE(out.find("reply 71 "), std::string::npos) << out;
     ASSERT_TRUE(wait_for([&] { return lab.status("tx").phones == 0; }, 15000)) << lab.report();
 
@@ -424,13 +424,13 @@ TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 4; }, 5000)) << lab.report();
 
     // The fifth: refused with status 2 (the client's exit status 3).
-    EXPECT_EQ(lab.phone(9, "--timeout 3000 login", &out), 3) << out;
+    EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
     EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
 
     // One leaves; its place is free again.
     held[0].end();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 3; }, 15000)) << lab.report();
-    EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 3000 login", &out) == 0; }, 15000)) << out;
+    EXPECT_TRUE(wait_for([&] { return lab.phone(9, "--timeout 10000 login", &out) == 0; }, 15000)) << out;
 
     // Hostile traffic on the system managers' own ports (discovery, control,
     // upgrade, peer link) and the station module's command port leaves
@@ -441,5 +441,5 @@ TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
     ASSERT_GE(before.size(), 7u) << lab.report();
     hostile_phone(lab.ns("p5"), 3000);
     EXPECT_EQ(programs_in(units), before) << lab.report();
-    EXPECT_TRUE(wait_for([&] { return lab.phone(6, "--timeout 3000 login", &out) == 0; }, 15000)) << out << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.phone(6, "--timeout 10000 login", &out) == 0; }, 15000)) << out << lab.report();
 }

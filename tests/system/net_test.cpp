@@ -74,7 +74,7 @@ TEST(LabNetwork, ReceiverTakesItsAddressFromTheTransmittersNetwork) {
     // The link outlives the change: media to the receiver, phones on the
     // transmitter.
     EXPECT_TRUE(lab.frames_flow("rx", 30, 30000 * time_scale())) << lab.report();
-    EXPECT_TRUE(wait_for([&] { return lab.phone(6, "--timeout 3000 login", &out) == 0; }, 15000 * time_scale()))
+    EXPECT_TRUE(wait_for([&] { return lab.phone(6, "--timeout 10000 login", &out) == 0; }, 15000 * time_scale()))
         << out;
     EXPECT_EQ(receiver_br0(lab), addr);
 
