@@ -344,6 +344,26 @@ QZ_S32 check(QZ_S32 ch, ChannelPtr* out) {
     return *out ? 0 : VENC_ERR(MPP_EN_UNEXIST);
 }
 
+// One setting of a channel, read or replaced under the channel's lock.
+template <class T>
+QZ_S32 get_setting(QZ_S32 ch, T* out, T VencChannel::*field) {
+    if (out == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
+    ChannelPtr c;
+    if (QZ_S32 r = check(ch, &c)) return r;
+    std::lock_guard<std::mutex> lk(c->m);
+    *out = (*c).*field;
+    return 0;
+}
+
+template <class T>
+QZ_S32 set_setting(QZ_S32 ch, const T& value, T VencChannel::*field) {
+    ChannelPtr c;
+    if (QZ_S32 r = check(ch, &c)) return r;
+    std::lock_guard<std::mutex> lk(c->m);
+    (*c).*field = value;
+    return 0;
+}
+
 }  // namespace
 
 void venc_snapshot(qz_mpp_snapshot_t* s) {
@@ -461,12 +481,7 @@ QZ_S32 HI_MPI_VENC_StopRecvPic(QZ_S32 VeChn) {
 
 QZ_S32 HI_MPI_VENC_GetChnAttr(QZ_S32 VeChn, VENC_CHN_ATTR_S* pstAttr) {
     ENTER();
-    if (pstAttr == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    *pstAttr = c->attr;
-    return 0;
+    return get_setting(VeChn, pstAttr, &VencChannel::attr);
 }
 
 QZ_S32 HI_MPI_VENC_SetChnAttr(QZ_S32 VeChn, const VENC_CHN_ATTR_S* pstAttr) {
@@ -487,12 +502,7 @@ QZ_S32 HI_MPI_VENC_SetChnAttr(QZ_S32 VeChn, const VENC_CHN_ATTR_S* pstAttr) {
 
 QZ_S32 HI_MPI_VENC_GetRcParam(QZ_S32 VeChn, VENC_RC_PARAM_S* pstParam) {
     ENTER();
-    if (pstParam == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    *pstParam = c->rc;
-    return 0;
+    return get_setting(VeChn, pstParam, &VencChannel::rc);
 }
 
 QZ_S32 HI_MPI_VENC_SetRcParam(QZ_S32 VeChn, const VENC_RC_PARAM_S* pstParam) {
@@ -510,63 +520,36 @@ QZ_S32 HI_MPI_VENC_SetRcParam(QZ_S32 VeChn, const VENC_RC_PARAM_S* pstParam) {
 
 QZ_S32 HI_MPI_VENC_GetChnlPriority(QZ_S32 VeChn, QZ_U32* pu32Priority) {
     ENTER();
-    if (pu32Priority == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    *pu32Priority = c->priority;
-    return 0;
+    return get_setting(VeChn, pu32Priority, &VencChannel::priority);
 }
 
 QZ_S32 HI_MPI_VENC_SetChnlPriority(QZ_S32 VeChn, QZ_U32 u32Priority) {
     ENTER();
     if (u32Priority > 1) return VENC_ERR(MPP_EN_ILLEGAL_PARAM);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    c->priority = u32Priority;
-    return 0;
+    return set_setting(VeChn, u32Priority, &VencChannel::priority);
 }
 
 QZ_S32 HI_MPI_VENC_GetIntraRefresh(QZ_S32 VeChn, VENC_PARAM_INTRA_REFRESH_S* pstParam) {
     ENTER();
-    if (pstParam == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    *pstParam = c->refresh;
-    return 0;
+    return get_setting(VeChn, pstParam, &VencChannel::refresh);
 }
 
 QZ_S32 HI_MPI_VENC_SetIntraRefresh(QZ_S32 VeChn, const VENC_PARAM_INTRA_REFRESH_S* pstParam) {
     ENTER();
     if (pstParam == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    c->refresh = *pstParam;
-    return 0;
+    return set_setting(VeChn, *pstParam, &VencChannel::refresh);
 }
 
 QZ_S32 HI_MPI_VENC_GetH264Trans(QZ_S32 VeChn, VENC_PARAM_H264_TRANS_S* pstParam) {
     ENTER();
-    if (pstParam == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    *pstParam = c->trans;
-    return 0;
+    return get_setting(VeChn, pstParam, &VencChannel::trans);
 }
 
 QZ_S32 HI_MPI_VENC_SetH264Trans(QZ_S32 VeChn, const VENC_PARAM_H264_TRANS_S* pstParam) {
     ENTER();
     if (pstParam == nullptr) return VENC_ERR(MPP_EN_NULL_PTR);
     if (pstParam->u32IntraTransMode > 2 || pstParam->u32InterTransMode > 2) return VENC_ERR(MPP_EN_ILLEGAL_PARAM);
-    ChannelPtr c;
-    if (QZ_S32 r = check(VeChn, &c)) return r;
-    std::lock_guard<std::mutex> lk(c->m);
-    c->trans = *pstParam;
-    return 0;
+    return set_setting(VeChn, *pstParam, &VencChannel::trans);
 }
 
 QZ_S32 HI_MPI_VENC_GetFd(QZ_S32 VeChn) {
