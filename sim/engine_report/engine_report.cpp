@@ -4,7 +4,8 @@
 // root. The receiver's (qz_app_RX_report) writes what its display showed:
 //   var/vo_stat    shown=, frame=, latency_us=, max_latency_us=, width=,
 //                  height=, decoded=, decode_errors=, rate_mhz= (display pace,
-//                  pictures per 1000 s)
+//                  pictures per 1000 s), decode_rate_mhz= (the decoder's
+//                  pace when one is set, else 0)
 //   var/vo_frames  frame numbers read back from the pictures, in display
 //                  order (the most recent 4096), one a line
 //   var/vo.png     the current picture, every 2 s
@@ -76,10 +77,10 @@ void report_once(bool bFrames, bool bPng) {
     char buf[512];
     snprintf(buf, sizeof(buf),
              "shown=%u\nframe=%u\nlatency_us=%llu\nmax_latency_us=%llu\nwidth=%u\nheight=%u\ndecoded=%u\n"
-             "decode_errors=%u\nrate_mhz=%u\n",
+             "decode_errors=%u\nrate_mhz=%u\ndecode_rate_mhz=%u\n",
              vo.u32Shown, vo.u32LastFrameNo, static_cast<unsigned long long>(vo.u64LastLatencyUs),
              static_cast<unsigned long long>(vo.u64MaxLatencyUs), vo.u32Width, vo.u32Height, vd.u32Decoded,
-             vd.u32Errors, vo.u32RateMilli);
+             vd.u32Errors, vo.u32RateMilli, vd.u32PaceMilli);
     write_atomically(qz_path("/var/vo_stat"), buf);
     if (bFrames) {
         std::string frames;

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "mpp/mpp_internal.h"
+#include "util/misc/qz_path.h"
 
 namespace qz::mpp {
 namespace {
@@ -91,6 +92,18 @@ bool chn_in_range(const MPP_CHN_S& c) {
 std::mutex& state_lock() {
     static std::mutex m;
     return m;
+}
+
+QZ_U32 rate_file_milli(const char* path) {
+    FILE* f = fopen(qz_path(path).c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[64];
+    double fps = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "fps=", 4) == 0) fps = strtod(line + 4, nullptr);
+    }
+    fclose(f);
+    return fps >= 1 && fps <= 240 ? static_cast<QZ_U32>(fps * 1000 + 0.5) : 0;
 }
 
 QZ_S32 enter(const char* name) {

@@ -16,6 +16,12 @@
 // read when a channel is enabled and again once a second.
 #define QZ_MPP_VO_RATE_FILE "/var/vo_rate"
 
+// The decoder's pace: "/var/vdec_rate" under the unit root ("fps=20") makes
+// each decoder channel put out at most that many pictures a second, like a
+// receiver whose processor is too busy to decode the input in real time;
+// read when a channel starts and again once a second.
+#define QZ_MPP_VDEC_RATE_FILE "/var/vdec_rate"
+
 // One display channel's sink. Frame numbers and latency come from the
 // picture strip; a picture whose strip does not check out is counted only.
 typedef struct {
@@ -45,6 +51,7 @@ typedef struct {
     QZ_U32 u32Sent;
     QZ_U32 u32Decoded;  // pictures out of the decoder
     QZ_U32 u32Errors;   // access units the decoder refused
+    QZ_U32 u32PaceMilli;  // pace from QZ_MPP_VDEC_RATE_FILE, pictures per 1000 s; 0: none
 } qz_mpp_vdec_stat_t;
 int qz_mpp_vdec_stat(QZ_S32 VdChn, qz_mpp_vdec_stat_t* pstStat);
 

@@ -56,6 +56,10 @@ void vdec_snapshot(qz_mpp_snapshot_t* s);
 void vo_snapshot(qz_mpp_snapshot_t* s);
 void audio_snapshot(qz_mpp_snapshot_t* s);
 
+// The rate a unit's rate file ("fps=29.1" under its root) sets, in
+// pictures per 1000 s; 0 when there is no file or no valid rate.
+QZ_U32 rate_file_milli(const char* path);
+
 PicturePtr scale_picture(const PicturePtr& in, QZ_U32 width, QZ_U32 height);
 
 }  // namespace qz::mpp

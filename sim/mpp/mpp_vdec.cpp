@@ -4,6 +4,7 @@
 // when that is full, and Query reports every whole frame still undecoded:
 // the receiver's drop policy sees the backlog where it builds. Pictures go
 // to whatever the channel is bound to.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,9 @@ struct VdecChannel {
     bool parserPending = false;  // the parser holds part of a picture
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
+    // The pace of a decoder too busy for real time (QZ_MPP_VDEC_RATE_FILE).
+    QZ_U32 paceMilli = 0;
+    std::chrono::steady_clock::time_point paceNext, paceChecked;
 };
 using ChannelPtr = std::shared_ptr<VdecChannel>;
 
@@ -81,8 +85,27 @@ void close_codec(VdecChannel& c) {
     av_frame_free(&c.frame);
 }
 
+// A paced decoder puts out a picture no sooner than a period after the one
+// before: while behind it decodes at its rate, and the stream buffer fills.
+void pace(VdecChannel& c) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c.paceChecked >= std::chrono::seconds(1)) {
+        c.paceChecked = now;
+        c.paceMilli = rate_file_milli(QZ_MPP_VDEC_RATE_FILE);
+        std::lock_guard<std::mutex> lk(c.m);
+        c.stat.u32PaceMilli = c.paceMilli;
+    }
+    if (c.paceMilli == 0) return;
+    const auto due = c.paceNext;
+    c.paceNext = std::max(now, due) + std::chrono::nanoseconds(1000000000000LL / c.paceMilli);
+    if (due <= now) return;
+    std::unique_lock<std::mutex> lk(c.m);
+    c.work.wait_until(lk, due, [&] { return !c.run; });
+}
+
 void emit(VdecChannel& c, const AVFrame* f) {
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return;
+    pace(c);
     auto pic = std::make_shared<Picture>();
     pic->width = (QZ_U32)f->width & ~1u;
     pic->height = (QZ_U32)f->height & ~1u;

@@ -116,19 +116,6 @@ void show(VoChannel& c, const PicturePtr& pic) {
     c.last = pic;
 }
 
-// The rate QZ_MPP_VO_RATE_FILE sets, in pictures per 1000 s; 0 for none.
-QZ_U32 rate_file_milli() {
-    FILE* f = fopen(qz_path(QZ_MPP_VO_RATE_FILE).c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[64];
-    double fps = 0;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (strncmp(line, "fps=", 4) == 0) fps = strtod(line + 4, nullptr);
-    }
-    fclose(f);
-    return fps >= 1 && fps <= 240 ? static_cast<QZ_U32>(fps * 1000 + 0.5) : 0;
-}
-
 void sink_loop(int layer, int chn) {
     name_thread("mpp_vo");
     std::unique_lock<std::mutex> lk(g_voLock);
@@ -136,7 +123,7 @@ void sink_loop(int layer, int chn) {
     const QZ_U32 layerMilli = std::max<QZ_U32>(g_layer[layer].attr.u32DispFrmRt, 1) * 1000;
     auto rate = [&] {
         lk.unlock();
-        QZ_U32 m = rate_file_milli();
+        QZ_U32 m = rate_file_milli(QZ_MPP_VO_RATE_FILE);
         lk.lock();
         return m != 0 ? m : layerMilli;
     };

@@ -218,14 +218,28 @@ TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
     ctl("rx", "input 1280 720 30 0 1");
 }
 
-TEST_F(TwoUnits, SlowDisplayKeepsLatencyBoundedAndReportsDrops) {
-    // The receiver's display takes 20 pictures a second of the 30 fps input
-    // (its output clock runs slow): a backlog builds in front of it unless
-    // the drop policy sees it and frames are dropped.
-    std::ofstream(unit("rx", "var/vo_rate")) << "fps=20\n";
+// The receiver's display or decoder takes 20 pictures a second of the 30 fps
+// input (a display clock that runs slow; a processor too busy to decode in
+// real time): a backlog builds unless the drop policy sees it and frames are
+// dropped. The pace is set by a rate file of the stand-in, which reports it
+// under key once applied and restored once the file goes.
+struct Starved {
+    const char* what;
+    const char* file;
+    const char* key;
+    long restored;
+    int fps;  // of the 30 the input has
+};
+void PrintTo(const Starved& s, std::ostream* os) { *os << s.what << " at " << s.fps << " fps"; }
+
+class BacklogOfTwoUnits : public TwoUnits, public ::testing::WithParamInterface<Starved> {};
+
+TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
+    const Starved& p = GetParam();
+    std::ofstream(unit("rx", p.file)) << "fps=" << p.fps << "\n";
     const std::string stat = unit("rx", "var/vo_stat");
-    for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 20000; i++) std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(stat_value(slurp(stat), "rate_mhz"), 20000) << slurp(stat);
+    for (int i = 0; i < 50 && stat_value(slurp(stat), p.key) != p.fps * 1000; i++) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(stat_value(slurp(stat), p.key), p.fps * 1000) << slurp(stat);
     const size_t reports0 = slurp(unit("rx", "ctl.out")).size();
     const long frame0 = stat_value(slurp(stat), "frame");
     // Unseen, the backlog grows by a third of a second each second: the
@@ -242,12 +256,18 @@ TEST_F(TwoUnits, SlowDisplayKeepsLatencyBoundedAndReportsDrops) {
     }
     const long dropped = dropped_since(slurp(unit("rx", "ctl.out")), reports0);
     const long frames = stat_value(slurp(stat), "frame") - frame0;
-    unlink(unit("rx", "var/vo_rate").c_str());
-    for (int i = 0; i < 50 && stat_value(slurp(stat), "rate_mhz") != 60000; i++) std::this_thread::sleep_for(100ms);
+    unlink(unit("rx", p.file).c_str());
+    for (int i = 0; i < 50 && stat_value(slurp(stat), p.key) != p.restored; i++) std::this_thread::sleep_for(100ms);
+    printf("%s: latency in ms, every 200 ms:%s\n", p.what, seen.c_str());
     EXPECT_LT(worst, 2500000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms; in ms:" << seen;
     EXPECT_GT(frames, 200) << "the picture did not move on";
     EXPECT_GT(dropped, 10) << "drops not reported";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paced, BacklogOfTwoUnits,
+                         ::testing::Values(Starved{"SlowDisplay", "var/vo_rate", "rate_mhz", 60000, 20},
+                                           Starved{"BusyDecoder", "var/vdec_rate", "decode_rate_mhz", 0, 10}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {
     // No input: the transmitter stops encoding, the receiver gets nothing.
