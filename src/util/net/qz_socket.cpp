@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -321,6 +323,50 @@ int qz_tcp_noblock_send(int handle, const void* szBuf, QZ_U32 nBufNum) {
         ssize_t n = send(handle, p + sent, nBufNum - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<QZ_U32>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            int wait = remaining_ms(deadline);
+            if (wait == 0 || wait_fd(handle, POLLOUT, wait) == 0) {
+                QZ_LOG(kLog, QZ_LOG_ERROR, "send failure, errno = %d!\n", ETIMEDOUT);
+                return -1;
+            }
+            continue;
+        }
+        QZ_LOG(kLog, QZ_LOG_ERROR, "send failure, errno = %d!\n", n == 0 ? 0 : errno);
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+int qz_tcp_noblock_writev(int handle, struct iovec* pIov, int nIovCnt) {
+    if (handle < 0 || pIov == nullptr || nIovCnt <= 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
+        return -1;
+    }
+    size_t sent = 0;
+    int first = 0;
+    QZ_U64 deadline = qz_gettimeofsystem() + QZ_TCP_SEND_DEADLINE_MS;
+    while (first < nIovCnt) {
+        if (pIov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        int cnt = nIovCnt - first < IOV_MAX ? nIovCnt - first : IOV_MAX;
+        msghdr m{};
+        m.msg_iov = pIov + first;
+        m.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t n = sendmsg(handle, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            size_t left = static_cast<size_t>(n);
+            while (left > 0) {
+                size_t take = left < pIov[first].iov_len ? left : pIov[first].iov_len;
+                pIov[first].iov_base = static_cast<char*>(pIov[first].iov_base) + take;
+                pIov[first].iov_len -= take;
+                left -= take;
+                if (pIov[first].iov_len == 0) ++first;
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

@@ -88,7 +88,7 @@ struct Client {
     std::thread reader;
 };
 
-void start_client(Client* c, const std::string& url, int seconds) {
+void start_client(Client* c, const std::string& url, int seconds, const char* transport = "udp") {
     int p[2];
     if (pipe(p) != 0) return;
     c->started = now_s();
@@ -101,7 +101,7 @@ void start_client(Client* c, const std::string& url, int seconds) {
         dup2(devnull, 0);
         dup2(devnull, 1);
         std::string t = std::to_string(seconds);
-        std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info", "-rtsp_transport", "udp"};
+        std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info", "-rtsp_transport", transport};
         if (const char* extra = getenv("QZ_BENCH_CLIENT_ARGS")) {
             std::istringstream in(extra);
             std::string w;
@@ -162,10 +162,11 @@ struct Result {
 };
 
 // N viewers for `seconds`; CPU and packets measured in the middle.
-Result run_load(int n, const std::string& portText, const std::function<double()>& cpu, int seconds) {
+Result run_load(int n, const std::string& portText, const std::function<double()>& cpu, int seconds,
+              const char* transport) {
     std::vector<Client> cs(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-        start_client(&cs[i], "rtsp://192.168.218." + std::to_string(2 + i) + ":" + portText + "/main", seconds);
+        start_client(&cs[i], "rtsp://192.168.218." + std::to_string(2 + i) + ":" + portText + "/main", seconds, transport);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double c0 = cpu(), t0 = now_s();
@@ -230,15 +231,23 @@ int main() {
 
     const int seconds = 10;
     char line[256];
-    say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers over UDP\n");
-    say("server   viewers  CPU%/viewer  RTP pkt/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
-    std::vector<int> counts = {1, 2, 4, 8};
-    if (const char* v = getenv("QZ_BENCH_VIEWERS")) counts = {atoi(v)};
-    for (int n : counts) {
+    say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers\n");
+    say("server   viewers    CPU%/viewer  RTP pkt/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
+    // The same loads for both servers: viewers over UDP, and four over
+    // interleaved TCP (RTP packets per second count UDP only).
+    struct Load {
+        int viewers;
+        const char* transport;
+    };
+    std::vector<Load> loads = {{1, "udp"}, {2, "udp"}, {4, "udp"}, {8, "udp"}, {4, "tcp"}};
+    if (const char* v = getenv("QZ_BENCH_VIEWERS")) loads = {{atoi(v), "udp"}, {atoi(v), "tcp"}};
+    std::vector<Result> ours;
+    for (const Load& l : loads) {
         if (getenv("QZ_BENCH_TTFF_ONLY")) break;
-        Result r = run_load(n, "5554", server_threads_cpu_s, seconds);
-        snprintf(line, sizeof(line), "qz       %7d  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", n, r.cpuPerClient, r.pps,
-                 r.framesPerClient, r.ttffMs, r.rcvDrops);
+        Result r = run_load(l.viewers, "5554", server_threads_cpu_s, seconds, l.transport);
+        ours.push_back(r);
+        snprintf(line, sizeof(line), "qz       %3d %s  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", l.viewers, l.transport,
+                 r.cpuPerClient, r.pps, r.framesPerClient, r.ttffMs, r.rcvDrops);
         say(line);
     }
     // PLAY to first decoded picture: PLAY is when the key frame is requested.
@@ -278,11 +287,22 @@ int main() {
         close(p[1]);
         char ready[16] = {0};
         (void)!read(p[0], ready, sizeof(ready) - 1);
-        for (int n : counts) {
-            Result r = run_load(n, "8554", [gst] { return pid_cpu_s(gst); }, seconds);
-            snprintf(line, sizeof(line), "gst      %7d  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", n, r.cpuPerClient, r.pps,
-                     r.framesPerClient, r.ttffMs, r.rcvDrops);
+        std::vector<Result> theirs;
+        for (const Load& l : loads) {
+            Result r = run_load(l.viewers, "8554", [gst] { return pid_cpu_s(gst); }, seconds, l.transport);
+            theirs.push_back(r);
+            snprintf(line, sizeof(line), "gst      %3d %s  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", l.viewers,
+                     l.transport, r.cpuPerClient, r.pps, r.framesPerClient, r.ttffMs, r.rcvDrops);
             say(line);
+        }
+        if (ours.size() == theirs.size() && !ours.empty()) {
+            say("viewers  transport  qz CPU%/viewer  gst CPU%/viewer  ratio\n");
+            for (size_t i = 0; i < loads.size(); ++i) {
+                double ratio = theirs[i].cpuPerClient > 0 ? ours[i].cpuPerClient / theirs[i].cpuPerClient : 0;
+                snprintf(line, sizeof(line), "%7d  %9s  %14.2f  %15.2f  %4.2fx\n", loads[i].viewers, loads[i].transport,
+                         ours[i].cpuPerClient, theirs[i].cpuPerClient, ratio);
+                say(line);
+            }
         }
         kill(gst, SIGTERM);
         waitpid(gst, nullptr, 0);

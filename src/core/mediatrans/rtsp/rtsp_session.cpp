@@ -161,6 +161,23 @@ int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
     return qz_tcp_noblock_send(s->hsessionfd, buf, len);
 }
 
+// A whole frame of interleaved packets in one gathered write, behind the
+// replies queued before it.
+int conn_writev(void* ctx, struct iovec* iov, int cnt) {
+    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
+    std::lock_guard<std::mutex> w(s->hMutex);
+    std::string pending;
+    {
+        std::lock_guard<std::mutex> o(s->hOutMtx);
+        pending.swap(s->outq);
+    }
+    if (!pending.empty() &&
+        qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) !=
+            static_cast<int>(pending.size()))
+        return -1;
+    return qz_tcp_noblock_writev(s->hsessionfd, iov, cnt);
+}
+
 int send_error(qz_rtsp_session_t* s, int code) {
     qz_rtspparser_replay_error(s->s8MsgBuf, sizeof(s->s8MsgBuf), code, s->request.general_header.seq);
     return send_reply(s, static_cast<int>(strlen(s->s8MsgBuf)), true);
@@ -264,6 +281,7 @@ int _qz_rtsp_session_handle_setup(qz_rtsp_session_t* s) {
             return send_error(s, RTSP_STATUS_SERVICE);
         }
         qz_rtp_set_tcp_sender(h2, conn_write, s);
+        qz_rtp_set_tcp_senderv(h2, conn_writev);
         if (s->hRtp[track] != nullptr) qz_rtp_freeavstream(s->hRtp[track]);
         s->hRtp[track] = h2;
         len = qz_rtspparser_setup(&s->request, t, nullptr, s->s8MsgBuf, sizeof(s->s8MsgBuf));
@@ -424,7 +442,8 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
             if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, static_cast<QZ_U32>(n));
             QZ_HANDLE h = s->hRtp[track];
             if (h == nullptr) continue;
-            if (qz_rtp_senddata(h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) != n) {
+            if (qz_rtp_senddata_shared(&svr->stCuts, h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) !=
+                n) {
                 QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
                 break;
             }
