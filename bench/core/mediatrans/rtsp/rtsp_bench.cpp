@@ -232,7 +232,9 @@ int main() {
     const int seconds = 10;
     char line[256];
     say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers\n");
-    say("server   viewers    CPU%/viewer  RTP pkt/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
+    // The kernel counts a segmentation-offload send as one datagram.
+    say("(UDP out/s: datagrams, or segmentation-offload sends, per second)\n");
+    say("server   viewers    CPU%/viewer  UDP out/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
     // The same loads for both servers: viewers over UDP, and four over
     // interleaved TCP (RTP packets per second count UDP only).
     struct Load {

@@ -403,8 +403,15 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
         if (cb.pfnGetMediaBefore != nullptr) cb.pfnGetMediaBefore(0, s->u32StreamType, &info, svr->pUser);
         if (cb.pfnRequestIdr != nullptr) cb.pfnRequestIdr(0, s->u32StreamType, svr->pUser);
         bool started = false;
+        QZ_U64 lastDrain = 0;
         while (s->state.load() == EM_RTSP_SESSION_DATA) {
-            if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
+            // Reports come every few seconds: looking ten times a second
+            // is plenty, and saves four system calls per frame.
+            QZ_U64 now = qz_gettimeofsystem();
+            if (now - lastDrain >= 100) {
+                lastDrain = now;
+                if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
+            }
             info.pu8MediaData = buf.get();
             info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
             int n = cb.pfnGetMedia(0, s->u32StreamType, &info, svr->pUser);
