@@ -316,27 +316,8 @@ int qz_tcp_noblock_send(int handle, const void* szBuf, QZ_U32 nBufNum) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
-    const char* p = static_cast<const char*>(szBuf);
-    QZ_U32 sent = 0;
-    QZ_U64 deadline = qz_gettimeofsystem() + QZ_TCP_SEND_DEADLINE_MS;
-    while (sent < nBufNum) {
-        ssize_t n = send(handle, p + sent, nBufNum - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<QZ_U32>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            int wait = remaining_ms(deadline);
-            if (wait == 0 || wait_fd(handle, POLLOUT, wait) == 0) {
-                QZ_LOG(kLog, QZ_LOG_ERROR, "send failure, errno = %d!\n", ETIMEDOUT);
-                return -1;
-            }
-            continue;
-        }
-        QZ_LOG(kLog, QZ_LOG_ERROR, "send failure, errno = %d!\n", n == 0 ? 0 : errno);
-        return -1;
-    }
-    return static_cast<int>(sent);
+    iovec one{const_cast<void*>(szBuf), nBufNum};
+    return qz_tcp_noblock_writev(handle, &one, 1);
 }
 
 int qz_tcp_noblock_writev(int handle, struct iovec* pIov, int nIovCnt) {

@@ -146,18 +146,24 @@ int send_reply(qz_rtsp_session_t* s, int len, bool printOut) {
 // Interleaved packets of the media thread: the replies queued before them
 // go first. The media thread may wait (up to the send deadline); the server
 // thread never does.
-int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
-    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
-    std::lock_guard<std::mutex> w(s->hMutex);
+// Sends the replies queued so far; the caller holds the write mutex.
+int flush_replies(qz_rtsp_session_t* s) {
     std::string pending;
     {
         std::lock_guard<std::mutex> o(s->hOutMtx);
         pending.swap(s->outq);
     }
-    if (!pending.empty() &&
-        qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) !=
-            static_cast<int>(pending.size()))
-        return -1;
+    if (pending.empty()) return 0;
+    return qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) ==
+                   static_cast<int>(pending.size())
+               ? 0
+               : -1;
+}
+
+int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
+    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
+    std::lock_guard<std::mutex> w(s->hMutex);
+    if (flush_replies(s) != 0) return -1;
     return qz_tcp_noblock_send(s->hsessionfd, buf, len);
 }
 
@@ -166,15 +172,7 @@ int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
 int conn_writev(void* ctx, struct iovec* iov, int cnt) {
     auto* s = static_cast<qz_rtsp_session_t*>(ctx);
     std::lock_guard<std::mutex> w(s->hMutex);
-    std::string pending;
-    {
-        std::lock_guard<std::mutex> o(s->hOutMtx);
-        pending.swap(s->outq);
-    }
-    if (!pending.empty() &&
-        qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) !=
-            static_cast<int>(pending.size()))
-        return -1;
+    if (flush_replies(s) != 0) return -1;
     return qz_tcp_noblock_writev(s->hsessionfd, iov, cnt);
 }
 
