@@ -159,6 +159,8 @@ void finish_client(Client* c) {
 
 struct Result {
     double cpuPerClient, pps, ttffMs, framesPerClient, rcvDrops;
+    double cpuSeconds, windowSeconds;  // the server's CPU time over the measured window: a busy machine stretches
+                                       // the window less than it does the percentages' noise
 };
 
 // N viewers for `seconds`; CPU and packets measured in the middle.
@@ -181,7 +183,7 @@ Result run_load(int n, const std::string& portText, const std::function<double()
         frames += c.frames;
     }
     return {(c1 - c0) / (t1 - t0) * 100.0 / n, (p1 - p0) / (t1 - t0), ttff / n, frames / n,
-            static_cast<double>(d1 - d0)};
+            static_cast<double>(d1 - d0), c1 - c0, t1 - t0};
 }
 
 }  // namespace
@@ -234,7 +236,7 @@ int main() {
     say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers\n");
     // The kernel counts a segmentation-offload send as one datagram.
     say("(UDP out/s: datagrams, or segmentation-offload sends, per second)\n");
-    say("server   viewers    CPU%/viewer  UDP out/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
+    say("server   viewers    CPU%/viewer  CPU s/window  UDP out/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
     // The same loads for both servers: viewers over UDP, and four over
     // interleaved TCP (RTP packets per second count UDP only).
     struct Load {
@@ -248,8 +250,9 @@ int main() {
         if (getenv("QZ_BENCH_TTFF_ONLY")) break;
         Result r = run_load(l.viewers, "5554", server_threads_cpu_s, seconds, l.transport);
         ours.push_back(r);
-        snprintf(line, sizeof(line), "qz       %3d %s  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", l.viewers, l.transport,
-                 r.cpuPerClient, r.pps, r.framesPerClient, r.ttffMs, r.rcvDrops);
+        snprintf(line, sizeof(line), "qz       %3d %s  %11.2f  %6.2f/%4.1fs  %9.0f  %13.0f  %23.0f  %19.0f\n", l.viewers,
+                 l.transport, r.cpuPerClient, r.cpuSeconds, r.windowSeconds, r.pps, r.framesPerClient, r.ttffMs,
+                 r.rcvDrops);
         say(line);
     }
     // PLAY to first decoded picture: PLAY is when the key frame is requested.
@@ -293,8 +296,9 @@ int main() {
         for (const Load& l : loads) {
             Result r = run_load(l.viewers, "8554", [gst] { return pid_cpu_s(gst); }, seconds, l.transport);
             theirs.push_back(r);
-            snprintf(line, sizeof(line), "gst      %3d %s  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", l.viewers,
-                     l.transport, r.cpuPerClient, r.pps, r.framesPerClient, r.ttffMs, r.rcvDrops);
+            snprintf(line, sizeof(line), "gst      %3d %s  %11.2f  %6.2f/%4.1fs  %9.0f  %13.0f  %23.0f  %19.0f\n",
+                     l.viewers, l.transport, r.cpuPerClient, r.cpuSeconds, r.windowSeconds, r.pps, r.framesPerClient,
+                     r.ttffMs, r.rcvDrops);
             say(line);
         }
         if (ours.size() == theirs.size() && !ours.empty()) {
