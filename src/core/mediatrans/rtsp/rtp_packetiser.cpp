@@ -484,9 +484,6 @@ int qz_rtp_senddata_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_
     return qz_rtp_sendcut(hStream, found.get());
 }
 
-namespace {
-}  // namespace
-
 int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_transport_e emTransport, int hTcpSock,
                        const QZ_U32 au32Interleaved[2], QZ_HANDLE* phStream) {
     if (phStream == nullptr) {
