@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -314,13 +316,38 @@ int qz_tcp_noblock_send(int handle, const void* szBuf, QZ_U32 nBufNum) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
         return -1;
     }
-    const char* p = static_cast<const char*>(szBuf);
-    QZ_U32 sent = 0;
+    iovec one{const_cast<void*>(szBuf), nBufNum};
+    return qz_tcp_noblock_writev(handle, &one, 1);
+}
+
+int qz_tcp_noblock_writev(int handle, struct iovec* pIov, int nIovCnt) {
+    if (handle < 0 || pIov == nullptr || nIovCnt <= 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!\n");
+        return -1;
+    }
+    size_t sent = 0;
+    int first = 0;
     QZ_U64 deadline = qz_gettimeofsystem() + QZ_TCP_SEND_DEADLINE_MS;
-    while (sent < nBufNum) {
-        ssize_t n = send(handle, p + sent, nBufNum - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (first < nIovCnt) {
+        if (pIov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        int cnt = nIovCnt - first < IOV_MAX ? nIovCnt - first : IOV_MAX;
+        msghdr m{};
+        m.msg_iov = pIov + first;
+        m.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t n = sendmsg(handle, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += static_cast<QZ_U32>(n);
+            sent += static_cast<size_t>(n);
+            size_t left = static_cast<size_t>(n);
+            while (left > 0) {
+                size_t take = left < pIov[first].iov_len ? left : pIov[first].iov_len;
+                pIov[first].iov_base = static_cast<char*>(pIov[first].iov_base) + take;
+                pIov[first].iov_len -= take;
+                left -= take;
+                if (pIov[first].iov_len == 0) ++first;
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

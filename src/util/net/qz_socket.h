@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "util/misc/qz_time.h"
 #include "util/qz_types.h"
@@ -43,6 +44,10 @@ int qz_tcp_noblock_recv_timeout(int handle, void* szBuf, QZ_U32 nBufNum, QZ_U32 
 // Sends the whole buffer; returns nBufNum, or -1 on an error or when the
 // peer has not taken everything within QZ_TCP_SEND_DEADLINE_MS.
 int qz_tcp_noblock_send(int handle, const void* szBuf, QZ_U32 nBufNum);
+// The same for scattered bytes (struct iovec): one writev per IOV_MAX
+// pieces. The array is consumed (its entries are advanced) on the way.
+// Returns the byte count, or -1 as above.
+int qz_tcp_noblock_writev(int handle, struct iovec* pIov, int nIovCnt);
 // Blocking forms (the receiver's GUI socket). A socket given SO_SNDTIMEO
 // before the connect bounds both the connect and every send by it.
 // Connect: tries each resolved address in turn; 0, or -1.

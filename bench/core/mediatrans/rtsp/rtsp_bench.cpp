@@ -88,7 +88,7 @@ struct Client {
     std::thread reader;
 };
 
-void start_client(Client* c, const std::string& url, int seconds) {
+void start_client(Client* c, const std::string& url, int seconds, const char* transport = "udp") {
     int p[2];
     if (pipe(p) != 0) return;
     c->started = now_s();
@@ -101,7 +101,7 @@ void start_client(Client* c, const std::string& url, int seconds) {
         dup2(devnull, 0);
         dup2(devnull, 1);
         std::string t = std::to_string(seconds);
-        std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info", "-rtsp_transport", "udp"};
+        std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info", "-rtsp_transport", transport};
         if (const char* extra = getenv("QZ_BENCH_CLIENT_ARGS")) {
             std::istringstream in(extra);
             std::string w;
@@ -159,13 +159,16 @@ void finish_client(Client* c) {
 
 struct Result {
     double cpuPerClient, pps, ttffMs, framesPerClient, rcvDrops;
+    double cpuSeconds, windowSeconds;  // the server's CPU time over the measured window: a busy machine stretches
+                                       // the window less than it does the percentages' noise
 };
 
 // N viewers for `seconds`; CPU and packets measured in the middle.
-Result run_load(int n, const std::string& portText, const std::function<double()>& cpu, int seconds) {
+Result run_load(int n, const std::string& portText, const std::function<double()>& cpu, int seconds,
+              const char* transport) {
     std::vector<Client> cs(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-        start_client(&cs[i], "rtsp://192.168.218." + std::to_string(2 + i) + ":" + portText + "/main", seconds);
+        start_client(&cs[i], "rtsp://192.168.218." + std::to_string(2 + i) + ":" + portText + "/main", seconds, transport);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double c0 = cpu(), t0 = now_s();
@@ -180,7 +183,7 @@ Result run_load(int n, const std::string& portText, const std::function<double()
         frames += c.frames;
     }
     return {(c1 - c0) / (t1 - t0) * 100.0 / n, (p1 - p0) / (t1 - t0), ttff / n, frames / n,
-            static_cast<double>(d1 - d0)};
+            static_cast<double>(d1 - d0), c1 - c0, t1 - t0};
 }
 
 }  // namespace
@@ -230,15 +233,26 @@ int main() {
 
     const int seconds = 10;
     char line[256];
-    say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers over UDP\n");
-    say("server   viewers  CPU%/viewer  RTP pkt/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
-    std::vector<int> counts = {1, 2, 4, 8};
-    if (const char* v = getenv("QZ_BENCH_VIEWERS")) counts = {atoi(v)};
-    for (int n : counts) {
+    say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers\n");
+    // The kernel counts a segmentation-offload send as one datagram.
+    say("(UDP out/s: datagrams, or segmentation-offload sends, per second)\n");
+    say("server   viewers    CPU%/viewer  CPU s/window  UDP out/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
+    // The same loads for both servers: viewers over UDP, and four over
+    // interleaved TCP (RTP packets per second count UDP only).
+    struct Load {
+        int viewers;
+        const char* transport;
+    };
+    std::vector<Load> loads = {{1, "udp"}, {2, "udp"}, {4, "udp"}, {8, "udp"}, {4, "tcp"}};
+    if (const char* v = getenv("QZ_BENCH_VIEWERS")) loads = {{atoi(v), "udp"}, {atoi(v), "tcp"}};
+    std::vector<Result> ours;
+    for (const Load& l : loads) {
         if (getenv("QZ_BENCH_TTFF_ONLY")) break;
-        Result r = run_load(n, "5554", server_threads_cpu_s, seconds);
-        snprintf(line, sizeof(line), "qz       %7d  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", n, r.cpuPerClient, r.pps,
-                 r.framesPerClient, r.ttffMs, r.rcvDrops);
+        Result r = run_load(l.viewers, "5554", server_threads_cpu_s, seconds, l.transport);
+        ours.push_back(r);
+        snprintf(line, sizeof(line), "qz       %3d %s  %11.2f  %6.2f/%4.1fs  %9.0f  %13.0f  %23.0f  %19.0f\n", l.viewers,
+                 l.transport, r.cpuPerClient, r.cpuSeconds, r.windowSeconds, r.pps, r.framesPerClient, r.ttffMs,
+                 r.rcvDrops);
         say(line);
     }
     // PLAY to first decoded picture: PLAY is when the key frame is requested.
@@ -278,11 +292,23 @@ int main() {
         close(p[1]);
         char ready[16] = {0};
         (void)!read(p[0], ready, sizeof(ready) - 1);
-        for (int n : counts) {
-            Result r = run_load(n, "8554", [gst] { return pid_cpu_s(gst); }, seconds);
-            snprintf(line, sizeof(line), "gst      %7d  %11.2f  %9.0f  %13.0f  %23.0f  %19.0f\n", n, r.cpuPerClient, r.pps,
-                     r.framesPerClient, r.ttffMs, r.rcvDrops);
+        std::vector<Result> theirs;
+        for (const Load& l : loads) {
+            Result r = run_load(l.viewers, "8554", [gst] { return pid_cpu_s(gst); }, seconds, l.transport);
+            theirs.push_back(r);
+            snprintf(line, sizeof(line), "gst      %3d %s  %11.2f  %6.2f/%4.1fs  %9.0f  %13.0f  %23.0f  %19.0f\n",
+                     l.viewers, l.transport, r.cpuPerClient, r.cpuSeconds, r.windowSeconds, r.pps, r.framesPerClient,
+                     r.ttffMs, r.rcvDrops);
             say(line);
+        }
+        if (ours.size() == theirs.size() && !ours.empty()) {
+            say("viewers  transport  qz CPU%/viewer  gst CPU%/viewer  ratio\n");
+            for (size_t i = 0; i < loads.size(); ++i) {
+                double ratio = theirs[i].cpuPerClient > 0 ? ours[i].cpuPerClient / theirs[i].cpuPerClient : 0;
+                snprintf(line, sizeof(line), "%7d  %9s  %14.2f  %15.2f  %4.2fx\n", loads[i].viewers, loads[i].transport,
+                         ours[i].cpuPerClient, theirs[i].cpuPerClient, ratio);
+                say(line);
+            }
         }
         kill(gst, SIGTERM);
         waitpid(gst, nullptr, 0);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,55 +104,163 @@ void release_pair(qz_rtp_stream_t* s) {
     }
 }
 
-int _qz_rtp_senddata(qz_rtp_stream_t* s, const QZ_U8* buf, QZ_U32 len) {
-    if (s == nullptr || buf == nullptr || len == 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!\n");
+QZ_U32 prefix_of(qz_rtp_transport_e t) { return t == EM_RTP_TRANSPORT_TCP ? QZ_RTP_TCP_PREFIX_LEN : 0; }
+
+void add_pkt(qz_rtp_cut_t* c, QZ_U8 pt, bool marker, const QZ_U8* hdr, QZ_U8 hdrLen, const QZ_U8* data, QZ_U32 len) {
+    qz_rtp_cut_pkt_t k;
+    k.u32Off = static_cast<QZ_U32>(data - c->pu8Data);
+    k.u16Len = static_cast<QZ_U16>(len);
+    memset(k.au8PayHdr, 0, sizeof(k.au8PayHdr));
+    if (hdrLen > 0) memcpy(k.au8PayHdr, hdr, hdrLen);
+    k.u8PayHdrLen = hdrLen;
+    k.u8Pt = pt;
+    k.bMarker = marker;
+    c->pkts.push_back(k);
+}
+
+// Single NAL unit packet when it fits, else FU-A (RFC 6184).
+int _qz_rtp_h264_sendnal(qz_rtp_cut_t* c, const QZ_U8* nal, QZ_U32 len, bool lastOfFrame) {
+    if (nal == nullptr || len == 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
         return -1;
     }
-    if (s->emTransport == EM_RTP_TRANSPORT_UDP) {
-        // The socket is connected to the client's RTP port: no address to
-        // parse per packet. A refused port (client gone or not yet open)
-        // is not a send failure: the RTSP time-out ends such a session.
-        for (int tries = 0;; ++tries) {
-            ssize_t n = send(s->hSock[0], buf, len, MSG_NOSIGNAL);
-            if (n == static_cast<ssize_t>(len)) return static_cast<int>(len);
-            if (n < 0 && errno == ECONNREFUSED) return static_cast<int>(len);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && tries < 100) {
-                pollfd p{s->hSock[0], POLLOUT, 0};
-                poll(&p, 1, 20);
-                continue;
-            }
-            QZ_LOG(kLog, QZ_LOG_ERROR, "udp send failure, errno = %d!", errno);
-            return -1;
+    QZ_U32 room = QZ_RTP_MAX_PACKET - c->u32Prefix - QZ_RTP_HDR_LEN;
+    if (len <= room) {
+        add_pkt(c, 96, lastOfFrame, nullptr, 0, nal, len);
+        return static_cast<int>(len);
+    }
+    QZ_U32 frag = room - 2;
+    QZ_U8 fu[2];
+    fu[0] = static_cast<QZ_U8>((nal[0] & 0xE0) | 28);
+    QZ_U8 type = nal[0] & 0x1F;
+    const QZ_U8* p = nal + 1;
+    QZ_U32 left = len - 1;
+    bool first = true;
+    while (left > 0) {
+        bool last = left <= frag;
+        QZ_U32 n = last ? left : frag;
+        fu[1] = static_cast<QZ_U8>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+        add_pkt(c, 96, last && lastOfFrame, fu, 2, p, n);
+        p += n;
+        left -= n;
+        first = false;
+    }
+    return static_cast<int>(len);
+}
+
+// Single NAL unit packet when it fits, else FU (RFC 7798).
+int _kiv_rtp_h265_sendnal(qz_rtp_cut_t* c, const QZ_U8* nal, QZ_U32 len, bool lastOfFrame) {
+    if (nal == nullptr || len == 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
+        return -1;
+    }
+    QZ_U32 room = QZ_RTP_MAX_PACKET - c->u32Prefix - QZ_RTP_HDR_LEN;
+    if (len <= room || len < 3) {
+        add_pkt(c, 96, lastOfFrame, nullptr, 0, nal, len);
+        return static_cast<int>(len);
+    }
+    QZ_U32 frag = room - 3;
+    // The FU payload header keeps the NAL unit's own F bit, layer and TID.
+    QZ_U8 fu[3];
+    fu[0] = static_cast<QZ_U8>((nal[0] & 0x81) | (49 << 1));
+    fu[1] = nal[1];
+    QZ_U8 type = (nal[0] >> 1) & 0x3F;
+    const QZ_U8* p = nal + 2;
+    QZ_U32 left = len - 2;
+    bool first = true;
+    while (left > 0) {
+        bool last = left <= frag;
+        QZ_U32 n = last ? left : frag;
+        fu[2] = static_cast<QZ_U8>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+        add_pkt(c, 96, last && lastOfFrame, fu, 3, p, n);
+        p += n;
+        left -= n;
+        first = false;
+    }
+    return static_cast<int>(len);
+}
+
+int cut_video(qz_rtp_cut_t* c, bool h265) {
+    int n = qz_nal_for_each(c->pu8Data, c->u32Len, [&](const QZ_U8* nal, QZ_U32 nlen, bool last) {
+        int r = h265 ? _kiv_rtp_h265_sendnal(c, nal, nlen, last) : _qz_rtp_h264_sendnal(c, nal, nlen, last);
+        return r == static_cast<int>(nlen) ? 0 : -1;
+    });
+    if (n < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send nal failure!!!");
+        return -1;
+    }
+    c->bNoStartCode = n == 0;
+    return 0;
+}
+
+// One access unit, fragmented when it does not fit one packet; every
+// fragment carries the whole AU's size, the marker is on the last one.
+int qz_rtp_aac_senddata(qz_rtp_cut_t* c, const QZ_U8* au, QZ_U32 len) {
+    if (au == nullptr || len == 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
+        return -1;
+    }
+    QZ_U32 room = QZ_RTP_MAX_PACKET - c->u32Prefix - QZ_RTP_HDR_LEN - 4;
+    QZ_U8 hdr[4] = {0x00, 0x10, static_cast<QZ_U8>(len >> 5), static_cast<QZ_U8>((len << 3) & 0xFF)};
+    QZ_U32 off = 0;
+    while (off < len) {
+        QZ_U32 n = len - off > room ? room : len - off;
+        add_pkt(c, 97, off + n == len, hdr, 4, au + off, n);
+        off += n;
+    }
+    return static_cast<int>(len);
+}
+
+int cut_aac(qz_rtp_cut_t* c) {
+    qz_adts_info_t adts;
+    // The clock is the stream's own rate, as announced in the SDP.
+    if (qz_rtp_parse_adts(c->pu8Data, c->u32Len, &adts) == 0) c->u32Rate = adts.u32SampleRate;
+    QZ_U32 off = 0;
+    while (off < c->u32Len) {
+        const QZ_U8* p = c->pu8Data + off;
+        QZ_U32 left = c->u32Len - off;
+        QZ_U32 hdr = 0, au = left;
+        if (qz_rtp_parse_adts(p, left, &adts) == 0) {
+            hdr = adts.u32HeaderLen;
+            au = (adts.u32FrameLen <= left ? adts.u32FrameLen : left) - hdr;
         }
+        if (au > 0 && qz_rtp_aac_senddata(c, p + hdr, au) != static_cast<int>(au)) return -1;
+        off += hdr + au;
     }
-    if (s->pfnTcpSend != nullptr) return s->pfnTcpSend(s->pTcpSendCtx, buf, len);
-    return qz_tcp_noblock_send(s->hTcpSock, buf, len);
+    return 0;
 }
 
-QZ_U32 prefix_len(const qz_rtp_stream_t* s) {
-    return s->emTransport == EM_RTP_TRANSPORT_TCP ? QZ_RTP_TCP_PREFIX_LEN : 0;
-}
-
-// Writes prefix and RTP header; returns where the payload goes.
-QZ_U8* packet_buf(qz_rtp_stream_t* s) {
-    return s->pu8Batch != nullptr ? s->pu8Batch + s->u32BatchCnt * QZ_RTP_MAX_PACKET : s->pu8MsgBuf;
-}
-
-QZ_U8* build_header(qz_rtp_stream_t* s, QZ_U8 pt, bool marker, QZ_U32 payloadLen) {
-    QZ_U8* p = packet_buf(s);
-    if (s->emTransport == EM_RTP_TRANSPORT_TCP) {
-        QZ_U32 rtpLen = QZ_RTP_HDR_LEN + payloadLen;
-        p[0] = '$';
-        p[1] = static_cast<QZ_U8>(s->u32Interleaved[0]);
-        p[2] = static_cast<QZ_U8>(rtpLen >> 8);
-        p[3] = static_cast<QZ_U8>(rtpLen);
-        p += QZ_RTP_TCP_PREFIX_LEN;
+int _kiv_rtp_g7xx_senddata(qz_rtp_cut_t* c, QZ_U8 pt) {
+    QZ_U32 room = QZ_RTP_MAX_PACKET - c->u32Prefix - QZ_RTP_HDR_LEN;
+    QZ_U32 off = 0;
+    while (off < c->u32Len) {
+        QZ_U32 n = c->u32Len - off > room ? room : c->u32Len - off;
+        add_pkt(c, pt, off + n == c->u32Len, nullptr, 0, c->pu8Data + off, n);
+        off += n;
     }
-    QZ_U32 seq = ++s->u32SeqNo;
-    QZ_U32 ts = s->u32LastSndPts;
+    return 0;
+}
+
+QZ_U32 advance_ts(qz_rtp_stream_t* s, QZ_U64 pts, QZ_U64 rate) {
+    if (s->u64LastSndTs != 0 && pts >= s->u64LastSndTs) {
+        return static_cast<QZ_U32>(s->u32LastSndPts + (pts - s->u64LastSndTs) * rate / 1000000);
+    }
+    return 0;
+}
+
+// The stream's RTP time stamp of a frame: absolute for H.264 and AAC,
+// relative to the stream's first frame for H.265 and G.711.
+QZ_U32 frame_ts(qz_rtp_stream_t* s, const qz_rtp_cut_t* c) {
+    switch (c->emType) {
+    case EM_RTP_STREAM_H264: return static_cast<QZ_U32>(c->u64Pts * 9 / 100);
+    case EM_RTP_STREAM_AAC: return static_cast<QZ_U32>(c->u64Pts * c->u32Rate / 1000000);
+    default: return advance_ts(s, c->u64Pts, c->u32Rate);
+    }
+}
+
+void put_header(QZ_U8* p, const qz_rtp_stream_t* s, const qz_rtp_cut_pkt_t& k, QZ_U32 seq, QZ_U32 ts) {
     p[0] = 0x80;
-    p[1] = static_cast<QZ_U8>((marker ? 0x80 : 0) | (pt & 0x7f));
+    p[1] = static_cast<QZ_U8>((k.bMarker ? 0x80 : 0) | (k.u8Pt & 0x7f));
     p[2] = static_cast<QZ_U8>(seq >> 8);
     p[3] = static_cast<QZ_U8>(seq);
     p[4] = static_cast<QZ_U8>(ts >> 24);
@@ -162,24 +271,70 @@ QZ_U8* build_header(qz_rtp_stream_t* s, QZ_U8 pt, bool marker, QZ_U32 payloadLen
     p[9] = static_cast<QZ_U8>(s->u32SSRC >> 16);
     p[10] = static_cast<QZ_U8>(s->u32SSRC >> 8);
     p[11] = static_cast<QZ_U8>(s->u32SSRC);
-    return p + QZ_RTP_HDR_LEN;
 }
 
-// Sends the gathered packets; a refused port drops them (see above).
-int flush_batch(qz_rtp_stream_t* s) {
+// Segments one UDP_SEGMENT send may carry: equal sizes, the last may be
+// shorter; the kernel's limits are 64 segments and 64 KiB.
+QZ_U32 gso_run(const qz_rtp_cut_t* c, QZ_U32 first) {
+    const auto& pk = c->pkts;
+    QZ_U32 size = QZ_RTP_HDR_LEN + pk[first].u8PayHdrLen + pk[first].u16Len;
+    QZ_U32 n = 1, bytes = size;
+    while (first + n < pk.size() && n < 64) {
+        QZ_U32 next = QZ_RTP_HDR_LEN + pk[first + n].u8PayHdrLen + pk[first + n].u16Len;
+        if (next > size || bytes + next > 65000) break;
+        ++n;
+        bytes += next;
+        if (next < size) break;
+    }
+    return n;
+}
+
+// Groups the frame's datagrams into messages (several datagrams per message
+// where segmentation offload applies) from packet `from` on; returns the
+// packet index where each message starts in starts.
+QZ_U32 build_udp_msgs(qz_rtp_stream_t* s, const qz_rtp_cut_t* c, QZ_U32 from, std::vector<QZ_U32>* starts,
+                      std::vector<char>* ctrl) {
+    QZ_U32 total = static_cast<QZ_U32>(c->pkts.size());
+    s->msgs.clear();
+    starts->clear();
+    ctrl->assign(static_cast<size_t>(total) * CMSG_SPACE(sizeof(QZ_U16)), 0);
+    for (QZ_U32 i = from; i < total;) {
+        QZ_U32 n = s->bGsoOff ? 1 : gso_run(c, i);
+        mmsghdr m;
+        memset(&m, 0, sizeof(m));
+        m.msg_hdr.msg_iov = &s->iov[2 * i];
+        m.msg_hdr.msg_iovlen = 2 * n;
+        if (n > 1) {
+            char* cb = ctrl->data() + starts->size() * CMSG_SPACE(sizeof(QZ_U16));
+            m.msg_hdr.msg_control = cb;
+            m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(QZ_U16));
+            cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(QZ_U16));
+            QZ_U16 seg = static_cast<QZ_U16>(QZ_RTP_HDR_LEN + c->pkts[i].u8PayHdrLen + c->pkts[i].u16Len);
+            memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+        }
+        s->msgs.push_back(m);
+        starts->push_back(i);
+        i += n;
+    }
+    return static_cast<QZ_U32>(s->msgs.size());
+}
+
+// The frame's datagrams in as few calls as the kernel takes. A refused port
+// (client gone or not yet open) is not a send failure: the RTSP time-out
+// ends such a session. A full socket is waited for (20 ms at a time, 2 s at
+// most) by this viewer's thread alone.
+int send_udp(qz_rtp_stream_t* s, const qz_rtp_cut_t* c) {
+    thread_local std::vector<QZ_U32> starts;
+    thread_local std::vector<char> ctrl;
+    QZ_U32 count = build_udp_msgs(s, c, 0, &starts, &ctrl);
     QZ_U32 done = 0;
     int tries = 0;
-    while (done < s->u32BatchCnt) {
-        mmsghdr msgs[QZ_RTP_BATCH];
-        iovec iov[QZ_RTP_BATCH];
-        QZ_U32 n = s->u32BatchCnt - done;
-        for (QZ_U32 i = 0; i < n; ++i) {
-            iov[i] = {s->pu8Batch + (done + i) * QZ_RTP_MAX_PACKET, s->au32BatchLen[done + i]};
-            memset(&msgs[i], 0, sizeof(msgs[i]));
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        int r = sendmmsg(s->hSock[0], msgs, n, MSG_NOSIGNAL);
+    while (done < count) {
+        QZ_U32 n = count - done < QZ_RTP_BATCH ? count - done : QZ_RTP_BATCH;
+        int r = sendmmsg(s->hSock[0], &s->msgs[done], n, MSG_NOSIGNAL);
         if (r > 0) {
             done += static_cast<QZ_U32>(r);
             continue;
@@ -190,206 +345,144 @@ int flush_batch(qz_rtp_stream_t* s) {
             poll(&p, 1, 20);
             continue;
         }
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send data err!!!");
-        s->u32BatchCnt = 0;
-        return -1;
-    }
-    s->u32BatchCnt = 0;
-    return 0;
-}
-
-int send_packet(qz_rtp_stream_t* s, QZ_U32 payloadLen) {
-    QZ_U32 total = prefix_len(s) + QZ_RTP_HDR_LEN + payloadLen;
-    if (s->pu8Batch != nullptr) {
-        s->au32BatchLen[s->u32BatchCnt++] = total;
-        return s->u32BatchCnt == QZ_RTP_BATCH ? flush_batch(s) : 0;
-    }
-    if (_qz_rtp_senddata(s, s->pu8MsgBuf, total) != static_cast<int>(total)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send data err!!!");
-        return -1;
-    }
-    return 0;
-}
-
-int _qz_rtp_h264_sendnal(qz_rtp_stream_t* s, const QZ_U8* nal, QZ_U32 len, bool lastOfFrame) {
-    if (nal == nullptr || len == 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
-        return -1;
-    }
-    QZ_U32 room = QZ_RTP_MAX_PACKET - prefix_len(s) - QZ_RTP_HDR_LEN;
-    if (len <= room) {
-        QZ_U8* p = build_header(s, 96, lastOfFrame, len);
-        memcpy(p, nal, len);
-        return send_packet(s, len) == 0 ? static_cast<int>(len) : -1;
-    }
-    QZ_U32 frag = room - 2;
-    QZ_U8 indicator = static_cast<QZ_U8>((nal[0] & 0xE0) | 28);
-    QZ_U8 type = nal[0] & 0x1F;
-    const QZ_U8* p = nal + 1;
-    QZ_U32 left = len - 1;
-    bool first = true;
-    while (left > 0) {
-        bool last = left <= frag;
-        QZ_U32 n = last ? left : frag;
-        QZ_U8* d = build_header(s, 96, last && lastOfFrame, n + 2);
-        d[0] = indicator;
-        d[1] = static_cast<QZ_U8>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-        memcpy(d + 2, p, n);
-        if (send_packet(s, n + 2) != 0) return -1;
-        p += n;
-        left -= n;
-        first = false;
-    }
-    return static_cast<int>(len);
-}
-
-int _kiv_rtp_h265_sendnal(qz_rtp_stream_t* s, const QZ_U8* nal, QZ_U32 len, bool lastOfFrame) {
-    if (nal == nullptr || len == 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
-        return -1;
-    }
-    QZ_U32 room = QZ_RTP_MAX_PACKET - prefix_len(s) - QZ_RTP_HDR_LEN;
-    if (len <= room || len < 3) {
-        QZ_U8* p = build_header(s, 96, lastOfFrame, len);
-        memcpy(p, nal, len);
-        return send_packet(s, len) == 0 ? static_cast<int>(len) : -1;
-    }
-    QZ_U32 frag = room - 3;
-    // The FU payload header keeps the NAL unit's own F bit, layer and TID.
-    QZ_U8 h0 = static_cast<QZ_U8>((nal[0] & 0x81) | (49 << 1));
-    QZ_U8 h1 = nal[1];
-    QZ_U8 type = (nal[0] >> 1) & 0x3F;
-    const QZ_U8* p = nal + 2;
-    QZ_U32 left = len - 2;
-    bool first = true;
-    while (left > 0) {
-        bool last = left <= frag;
-        QZ_U32 n = last ? left : frag;
-        QZ_U8* d = build_header(s, 96, last && lastOfFrame, n + 3);
-        d[0] = h0;
-        d[1] = h1;
-        d[2] = static_cast<QZ_U8>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-        memcpy(d + 3, p, n);
-        if (send_packet(s, n + 3) != 0) return -1;
-        p += n;
-        left -= n;
-        first = false;
-    }
-    return static_cast<int>(len);
-}
-
-int send_video(qz_rtp_stream_t* s, bool h265, const QZ_U8* frame, QZ_U32 len, QZ_U64 pts) {
-    int n = qz_nal_for_each(frame, len, [&](const QZ_U8* nal, QZ_U32 nlen, bool last) {
-        int r = h265 ? _kiv_rtp_h265_sendnal(s, nal, nlen, last) : _qz_rtp_h264_sendnal(s, nal, nlen, last);
-        return r == static_cast<int>(nlen) ? 0 : -1;
-    });
-    if (n < 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send nal failure!!!");
-        return -1;
-    }
-    if (n == 0) QZ_LOG(kLog, QZ_LOG_WARN, "frame without start code dropped, len:%u", len);
-    s->u64LastSndTs = pts;
-    return static_cast<int>(len);
-}
-
-int _qz_rtp_sendh264(qz_rtp_stream_t* s, const QZ_U8* frame, QZ_U32 len, QZ_U64 pts) {
-    s->u32LastSndPts = static_cast<QZ_U32>(pts * 9 / 100);
-    return send_video(s, false, frame, len, pts);
-}
-
-QZ_U32 advance_ts(qz_rtp_stream_t* s, QZ_U64 pts, QZ_U64 rate) {
-    if (s->u64LastSndTs != 0 && pts >= s->u64LastSndTs) {
-        return static_cast<QZ_U32>(s->u32LastSndPts + (pts - s->u64LastSndTs) * rate / 1000000);
-    }
-    return 0;
-}
-
-int _qz_rtp_sendh265(qz_rtp_stream_t* s, const QZ_U8* frame, QZ_U32 len, QZ_U64 pts) {
-    if (frame == nullptr || len == 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
-        return -1;
-    }
-    s->u32LastSndPts = advance_ts(s, pts, 90000);
-    return send_video(s, true, frame, len, pts);
-}
-
-// One access unit, fragmented when it does not fit one packet; every
-// fragment carries the whole AU's size, the marker is on the last one.
-int qz_rtp_aac_senddata(qz_rtp_stream_t* s, const QZ_U8* au, QZ_U32 len) {
-    if (au == nullptr || len == 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
-        return -1;
-    }
-    QZ_U32 room = QZ_RTP_MAX_PACKET - prefix_len(s) - QZ_RTP_HDR_LEN - 4;
-    QZ_U32 off = 0;
-    while (off < len) {
-        QZ_U32 n = len - off > room ? room : len - off;
-        bool last = off + n == len;
-        QZ_U8* d = build_header(s, 97, last, n + 4);
-        d[0] = 0x00;
-        d[1] = 0x10;
-        d[2] = static_cast<QZ_U8>(len >> 5);
-        d[3] = static_cast<QZ_U8>((len << 3) & 0xFF);
-        memcpy(d + 4, au + off, n);
-        if (send_packet(s, n + 4) != 0) return -1;
-        off += n;
-    }
-    return static_cast<int>(len);
-}
-
-int _qz_rtp_sendaac(qz_rtp_stream_t* s, const QZ_U8* frame, QZ_U32 len, QZ_U32 rate, QZ_U64 pts) {
-    if (frame == nullptr || len == 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
-        return -1;
-    }
-    qz_adts_info_t adts;
-    // The clock is the stream's own rate, as announced in the SDP.
-    if (qz_rtp_parse_adts(frame, len, &adts) == 0) rate = adts.u32SampleRate;
-    s->u32LastSndPts = static_cast<QZ_U32>(pts * rate / 1000000);
-    QZ_U32 off = 0;
-    while (off < len) {
-        const QZ_U8* p = frame + off;
-        QZ_U32 left = len - off;
-        QZ_U32 hdr = 0, au = left;
-        if (qz_rtp_parse_adts(p, left, &adts) == 0) {
-            hdr = adts.u32HeaderLen;
-            au = (adts.u32FrameLen <= left ? adts.u32FrameLen : left) - hdr;
+        if (r < 0 && !s->bGsoOff && s->msgs[done].msg_hdr.msg_control != nullptr &&
+            (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            // No segmentation offload on this path: one datagram per
+            // message from here on.
+            QZ_LOG(kLog, QZ_LOG_WARN, "[RTP Stream] udp segmentation offload refused (errno %d), not used", errno);
+            s->bGsoOff = true;
+            count = build_udp_msgs(s, c, starts[done], &starts, &ctrl);
+            done = 0;
+            continue;
         }
-        if (au > 0 && qz_rtp_aac_senddata(s, p + hdr, au) != static_cast<int>(au)) return -1;
-        off += hdr + au;
-    }
-    s->u64LastSndTs = pts;
-    return static_cast<int>(len);
-}
-
-int _kiv_rtp_g7xx_senddata(qz_rtp_stream_t* s, QZ_U8 pt, const QZ_U8* data, QZ_U32 len) {
-    if (data == nullptr || len == 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP h264] bad parameter!!!");
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send data err!!!");
         return -1;
     }
-    QZ_U32 room = QZ_RTP_MAX_PACKET - prefix_len(s) - QZ_RTP_HDR_LEN;
-    QZ_U32 off = 0;
-    while (off < len) {
-        QZ_U32 n = len - off > room ? room : len - off;
-        QZ_U8* d = build_header(s, pt, off + n == len, n);
-        memcpy(d, data + off, n);
-        if (send_packet(s, n) != 0) return -1;
-        off += n;
-    }
-    return static_cast<int>(len);
+    return 0;
 }
 
-int _qz_rtp_sendg7xx(qz_rtp_stream_t* s, QZ_U8 pt, const QZ_U8* frame, QZ_U32 len, QZ_U32 rate, QZ_U64 pts) {
-    s->u32LastSndPts = advance_ts(s, pts, rate);
-    if (_kiv_rtp_g7xx_senddata(s, pt, frame, len) != static_cast<int>(len)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] g7xx send failure!!!\n");
+int send_tcp(qz_rtp_stream_t* s, const qz_rtp_cut_t* c) {
+    int cnt = static_cast<int>(s->iov.size());
+    int r;
+    if (s->pfnTcpSendv != nullptr) {
+        r = s->pfnTcpSendv(s->pTcpSendCtx, s->iov.data(), cnt);
+    } else if (s->pfnTcpSend != nullptr) {
+        // A sender of whole packets: each packet gathered into the message
+        // buffer.
+        r = 0;
+        for (size_t i = 0; i + 1 < s->iov.size() && r >= 0; i += 2) {
+            QZ_U32 a = static_cast<QZ_U32>(s->iov[i].iov_len), b = static_cast<QZ_U32>(s->iov[i + 1].iov_len);
+            memcpy(s->pu8MsgBuf, s->iov[i].iov_base, a);
+            memcpy(s->pu8MsgBuf + a, s->iov[i + 1].iov_base, b);
+            r = s->pfnTcpSend(s->pTcpSendCtx, s->pu8MsgBuf, a + b) == static_cast<int>(a + b) ? r + static_cast<int>(a + b) : -1;
+        }
+    } else {
+        r = qz_tcp_noblock_writev(s->hTcpSock, s->iov.data(), cnt);
+    }
+    (void)c;
+    if (r < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send data err!!!");
         return -1;
     }
-    s->u64LastSndTs = pts;
-    return static_cast<int>(len);
+    return 0;
 }
 
 }  // namespace
+
+int qz_rtp_cut(qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame, QZ_U32 u32Len, QZ_U32 u32SampleRate,
+               QZ_U64 u64Pts, qz_rtp_transport_e emTransport, qz_rtp_cut_t* pCut) {
+    if (pCut == nullptr || pu8Frame == nullptr || u32Len == 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
+        return -1;
+    }
+    qz_rtp_cut_t* c = pCut;
+    c->emType = emType;
+    c->u32Prefix = prefix_of(emTransport);
+    c->u32Rate = u32SampleRate;
+    c->u64Pts = u64Pts;
+    c->pu8Data = pu8Frame;
+    c->u32Len = u32Len;
+    c->bNoStartCode = false;
+    c->pkts.clear();
+    switch (emType) {
+    case EM_RTP_STREAM_H264: c->u32Rate = 90000; return cut_video(c, false);
+    case EM_RTP_STREAM_H265: c->u32Rate = 90000; return cut_video(c, true);
+    case EM_RTP_STREAM_AAC: return cut_aac(c);
+    case EM_RTP_STREAM_G711A: return _kiv_rtp_g7xx_senddata(c, 8);
+    case EM_RTP_STREAM_G711U: return _kiv_rtp_g7xx_senddata(c, 0);
+    default:
+        QZ_LOG(kLog, QZ_LOG_ERROR, "not support!");
+        return -1;
+    }
+}
+
+int qz_rtp_sendcut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut) {
+    auto* s = static_cast<qz_rtp_stream_t*>(hStream);
+    if (s == nullptr || pCut == nullptr || pCut->u32Prefix != prefix_of(s->emTransport)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
+        return -1;
+    }
+    const qz_rtp_cut_t* c = pCut;
+    s->u32LastSndPts = frame_ts(s, c);
+    if (c->bNoStartCode) QZ_LOG(kLog, QZ_LOG_WARN, "frame without start code dropped, len:%u", c->u32Len);
+    size_t n = c->pkts.size();
+    if (n > 0) {
+        s->hdrs.resize(n * QZ_RTP_MAX_HDRS);
+        s->iov.resize(2 * n);
+        QZ_U32 pre = c->u32Prefix;
+        for (size_t i = 0; i < n; ++i) {
+            const qz_rtp_cut_pkt_t& k = c->pkts[i];
+            QZ_U8* h = &s->hdrs[i * QZ_RTP_MAX_HDRS];
+            if (pre > 0) {
+                QZ_U32 rtpLen = QZ_RTP_HDR_LEN + k.u8PayHdrLen + k.u16Len;
+                h[0] = '$';
+                h[1] = static_cast<QZ_U8>(s->u32Interleaved[0]);
+                h[2] = static_cast<QZ_U8>(rtpLen >> 8);
+                h[3] = static_cast<QZ_U8>(rtpLen);
+            }
+            put_header(h + pre, s, k, ++s->u32SeqNo, s->u32LastSndPts);
+            if (k.u8PayHdrLen > 0) memcpy(h + pre + QZ_RTP_HDR_LEN, k.au8PayHdr, k.u8PayHdrLen);
+            s->iov[2 * i] = {h, pre + QZ_RTP_HDR_LEN + k.u8PayHdrLen};
+            s->iov[2 * i + 1] = {const_cast<QZ_U8*>(c->pu8Data + k.u32Off), k.u16Len};
+        }
+        int rc = s->emTransport == EM_RTP_TRANSPORT_UDP ? send_udp(s, c) : send_tcp(s, c);
+        if (rc != 0) return -1;
+    }
+    s->u64LastSndTs = c->u64Pts;
+    return static_cast<int>(c->u32Len);
+}
+
+int qz_rtp_senddata_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_stream_type_e emType,
+                           const QZ_U8* pu8Frame, QZ_U32 u32Len, QZ_U32 u32SampleRate, QZ_U64 u64Pts) {
+    auto* s = static_cast<qz_rtp_stream_t*>(hStream);
+    if (pCache == nullptr || u32Len > QZ_RTP_CUTCACHE_MAX_FRAME || s == nullptr || pu8Frame == nullptr) {
+        return qz_rtp_senddata(hStream, emType, pu8Frame, u32Len, u32SampleRate, u64Pts);
+    }
+    QZ_U32 pre = prefix_of(s->emTransport);
+    std::shared_ptr<const qz_rtp_cut_t> found;
+    {
+        std::lock_guard<std::mutex> g(pCache->hMtx);
+        for (const auto& e : pCache->entries) {
+            if (e && e->emType == emType && e->u32Prefix == pre && e->u64Pts == u64Pts && e->u32Len == u32Len &&
+                (emType != EM_RTP_STREAM_G711A && emType != EM_RTP_STREAM_G711U ? true : e->u32Rate == u32SampleRate)) {
+                found = e;
+                break;
+            }
+        }
+    }
+    // The bytes decide: two sources may share a time stamp. The cut is
+    // immutable once in the cache, so it is compared without the lock.
+    if (found && memcmp(found->pu8Data, pu8Frame, u32Len) != 0) found.reset();
+    if (!found) {
+        auto c = std::make_shared<qz_rtp_cut_t>();
+        c->own.assign(pu8Frame, pu8Frame + u32Len);
+        if (qz_rtp_cut(emType, c->own.data(), u32Len, u32SampleRate, u64Pts, s->emTransport, c.get()) != 0) return -1;
+        std::lock_guard<std::mutex> g(pCache->hMtx);
+        pCache->entries[pCache->u32Next++ % QZ_RTP_CUTCACHE_ENTRIES] = c;
+        found = c;
+    }
+    return qz_rtp_sendcut(hStream, found.get());
+}
 
 int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_transport_e emTransport, int hTcpSock,
                        const QZ_U32 au32Interleaved[2], QZ_HANDLE* phStream) {
@@ -439,8 +532,7 @@ int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_
     }
     if (ok) {
         s->pu8MsgBuf = new (std::nothrow) QZ_U8[2048];
-        if (emTransport == EM_RTP_TRANSPORT_UDP) s->pu8Batch = new (std::nothrow) QZ_U8[QZ_RTP_BATCH * QZ_RTP_MAX_PACKET];
-        if (s->pu8MsgBuf == nullptr || (emTransport == EM_RTP_TRANSPORT_UDP && s->pu8Batch == nullptr)) {
+        if (s->pu8MsgBuf == nullptr) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] malloc failure!!!");
             ok = false;
         }
@@ -448,7 +540,6 @@ int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_
     if (!ok) {
         release_pair(s);
         delete[] s->pu8MsgBuf;
-        delete[] s->pu8Batch;
         delete s;
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] new av stream failure!!!");
         return -1;
@@ -466,7 +557,6 @@ int qz_rtp_freeavstream(QZ_HANDLE hStream) {
     }
     release_pair(s);
     delete[] s->pu8MsgBuf;
-    delete[] s->pu8Batch;
     QZ_LOG(kLog, QZ_LOG_TRACE, "[RTP Stream] free rtp stream successed %p!!", hStream);
     delete s;
     return 0;
@@ -495,6 +585,16 @@ int qz_rtp_set_tcp_sender(QZ_HANDLE hStream, int (*pfnSend)(void* pCtx, const QZ
     return 0;
 }
 
+int qz_rtp_set_tcp_senderv(QZ_HANDLE hStream, int (*pfnSendv)(void* pCtx, struct iovec* pIov, int nIovCnt)) {
+    auto* s = static_cast<qz_rtp_stream_t*>(hStream);
+    if (s == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
+        return -1;
+    }
+    s->pfnTcpSendv = pfnSendv;
+    return 0;
+}
+
 int qz_rtp_drain_rtcp(QZ_HANDLE hStream) {
     auto* s = static_cast<qz_rtp_stream_t*>(hStream);
     if (s == nullptr || s->emTransport != EM_RTP_TRANSPORT_UDP) return 0;
@@ -515,21 +615,9 @@ int qz_rtp_senddata(QZ_HANDLE hStream, qz_rtp_stream_type_e emType, const QZ_U8*
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
         return -1;
     }
-    int rc;
-    switch (emType) {
-    case EM_RTP_STREAM_H264: rc = _qz_rtp_sendh264(s, pu8Frame, u32Len, u64Pts); break;
-    case EM_RTP_STREAM_H265: rc = _qz_rtp_sendh265(s, pu8Frame, u32Len, u64Pts); break;
-    case EM_RTP_STREAM_AAC: rc = _qz_rtp_sendaac(s, pu8Frame, u32Len, u32SampleRate, u64Pts); break;
-    case EM_RTP_STREAM_G711A: rc = _qz_rtp_sendg7xx(s, 8, pu8Frame, u32Len, u32SampleRate, u64Pts); break;
-    case EM_RTP_STREAM_G711U: rc = _qz_rtp_sendg7xx(s, 0, pu8Frame, u32Len, u32SampleRate, u64Pts); break;
-    default:
-        QZ_LOG(kLog, QZ_LOG_ERROR, "not support!");
-        return -1;
-    }
-    if (s->pu8Batch != nullptr && s->u32BatchCnt > 0) {
-        if (flush_batch(s) != 0) return -1;
-    }
-    s->u32BatchCnt = 0;
+    if (qz_rtp_cut(emType, pu8Frame, u32Len, u32SampleRate, u64Pts, s->emTransport, &s->cut) != 0) return -1;
+    int rc = qz_rtp_sendcut(s, &s->cut);
+    s->cut.pu8Data = nullptr;
     return rc;
 }
 

@@ -2,6 +2,13 @@
 // connection) and the H.264, H.265, AAC and G.711 packetisers.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "util/qz_types.h"
 
 typedef enum {
@@ -24,7 +31,36 @@ typedef enum {
 // First local UDP port, and the media transfer port the pool never reaches.
 #define QZ_RTP_BASE_PORT 18888
 #define QZ_RTP_PORT_LIMIT 40004
-#define QZ_RTP_BATCH 64
+// Datagrams handed to the kernel per sendmmsg.
+#define QZ_RTP_BATCH 256
+// Prefix, RTP header and the largest payload header (AAC's AU section).
+#define QZ_RTP_MAX_HDRS (QZ_RTP_TCP_PREFIX_LEN + QZ_RTP_HDR_LEN + 4)
+
+// One packet of a cut frame: its payload header (FU indicator and header,
+// AAC AU header section) and a slice of the frame.
+typedef struct _qz_rtp_cut_pkt {
+    QZ_U32 u32Off;
+    QZ_U16 u16Len;
+    QZ_U8 au8PayHdr[4];
+    QZ_U8 u8PayHdrLen;
+    QZ_U8 u8Pt;
+    bool bMarker;
+} qz_rtp_cut_pkt_t;
+
+// One frame cut into RTP payloads. Everything in it is the same for every
+// viewer with the same prefix length (fragment sizes depend on it); a
+// viewer adds only its own RTP header fields.
+typedef struct _qz_rtp_cut {
+    qz_rtp_stream_type_e emType;
+    QZ_U32 u32Prefix;  // 0 over UDP, QZ_RTP_TCP_PREFIX_LEN interleaved
+    QZ_U32 u32Rate;    // clock of the time stamps
+    QZ_U64 u64Pts;
+    const QZ_U8* pu8Data;
+    QZ_U32 u32Len;
+    bool bNoStartCode;  // video frame with nothing to send
+    std::vector<qz_rtp_cut_pkt_t> pkts;
+    std::vector<QZ_U8> own;  // the frame's bytes when the cut is shared
+} qz_rtp_cut_t;
 
 typedef struct _qz_rtp_stream {
     int hTcpSock;
@@ -45,12 +81,28 @@ typedef struct _qz_rtp_stream {
     int (*pfnTcpSend)(void* pCtx, const QZ_U8* pu8Buf, QZ_U32 u32Len);
     void* pTcpSendCtx;
     bool bPoolPorts;
-    // UDP: the packets of one frame are gathered and handed to the kernel
-    // in one call.
-    QZ_U8* pu8Batch;
-    QZ_U32 u32BatchCnt;
-    QZ_U32 au32BatchLen[QZ_RTP_BATCH];
+    // Writes a whole frame of interleaved packets in one go.
+    int (*pfnTcpSendv)(void* pCtx, struct iovec* pIov, int nIovCnt);
+    // Per frame: this viewer's headers and the scatter lists over the
+    // shared payloads; kept between frames so that steady state does not
+    // allocate.
+    std::vector<QZ_U8> hdrs;
+    std::vector<struct iovec> iov;
+    std::vector<struct mmsghdr> msgs;
+    qz_rtp_cut_t cut;  // for frames sent without a shared cut
+    bool bGsoOff;      // the kernel refused UDP segmentation offload once
 } qz_rtp_stream_t;
+
+// Frames recently cut for the viewers of one server. The first viewer of a
+// frame copies it in and cuts it; the others find it by its bytes.
+#define QZ_RTP_CUTCACHE_ENTRIES 16
+// Larger frames are cut per viewer, over the viewer's own buffer.
+#define QZ_RTP_CUTCACHE_MAX_FRAME (1024 * 1024)
+typedef struct _qz_rtp_cutcache {
+    std::mutex hMtx;
+    std::shared_ptr<const qz_rtp_cut_t> entries[QZ_RTP_CUTCACHE_ENTRIES];
+    QZ_U32 u32Next;
+} qz_rtp_cutcache_t;
 
 int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_transport_e emTransport, int hTcpSock,
                        const QZ_U32 au32Interleaved[2], QZ_HANDLE* phStream);
@@ -59,11 +111,25 @@ int qz_rtp_get_rtprtcpport(QZ_HANDLE hStream, QZ_U16 au16Port[2]);
 // The frame length when all of it was sent, -1 on failure.
 int qz_rtp_senddata(QZ_HANDLE hStream, qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame, QZ_U32 u32Len,
                     QZ_U32 u32SampleRate, QZ_U64 u64Pts);
+// Cuts a frame (not copied: the cut points into it) into the packets a
+// stream with the given transport sends. 0, or -1 for an unknown type.
+int qz_rtp_cut(qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame, QZ_U32 u32Len, QZ_U32 u32SampleRate,
+               QZ_U64 u64Pts, qz_rtp_transport_e emTransport, qz_rtp_cut_t* pCut);
+// Sends a cut frame with this stream's sequence numbers, time stamps and
+// SSRC: one sendmmsg (or segmentation-offload send) per frame over UDP, one
+// gathered write over TCP. The frame length, or -1 as qz_rtp_senddata.
+int qz_rtp_sendcut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut);
+// qz_rtp_senddata with the cut shared through the cache by every viewer
+// of the same frame.
+int qz_rtp_senddata_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_stream_type_e emType,
+                           const QZ_U8* pu8Frame, QZ_U32 u32Len, QZ_U32 u32SampleRate, QZ_U64 u64Pts);
 // Interleaved packets go through pfnSend (which returns u32Len when all of
 // the packet went out, else -1), so the connection's owner can order them
 // with its replies; NULL sends directly.
 int qz_rtp_set_tcp_sender(QZ_HANDLE hStream, int (*pfnSend)(void* pCtx, const QZ_U8* pu8Buf, QZ_U32 u32Len),
                           void* pCtx);
+// The gathered form (returns the byte count, or -1), used for whole frames.
+int qz_rtp_set_tcp_senderv(QZ_HANDLE hStream, int (*pfnSendv)(void* pCtx, struct iovec* pIov, int nIovCnt));
 // Reads what the client sent to the stream's UDP sockets (RTCP reports, NAT
 // openers) without waiting; returns how many datagrams were read.
 int qz_rtp_drain_rtcp(QZ_HANDLE hStream);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/mediatrans/rtsp/rtp_packetiser.h"
 #include "util/qz_list.h"
 #include "core/mediatrans/rtsp/rtsp_parser.h"
 #include "util/qz_types.h"
@@ -86,6 +87,8 @@ typedef struct _qz_rtsp_svr {
     std::mutex hAacMtx;
     bool bAacKnown;
     qz_rtsp_aac_config_t stAac;
+    // Frames cut into RTP payloads once for all the media threads.
+    qz_rtp_cutcache_t stCuts;
 } qz_rtsp_svr_t;
 
 enum {

@@ -86,6 +86,24 @@ void shut_socket(qz_rtsp_session_t* s) {
     if (s->hsessionfd >= 0) shutdown(s->hsessionfd, SHUT_RDWR);
 }
 
+// A connection closed after TEARDOWN (or a 453) waits for its last reply:
+// behind a frame in flight the media thread sends it as it ends, otherwise
+// this thread as the socket takes it. Nobody waits here; a client that takes
+// nothing in time (a frame's write, then the reply's) is closed anyway.
+constexpr QZ_U64 kReplyGraceMs = 2 * QZ_TCP_SEND_DEADLINE_MS;
+
+bool reply_on_its_way(qz_rtsp_session_t* s, QZ_U64 now) {
+    if (!s->bGraceful.load() || s->hsessionfd < 0) return false;
+    if (s->u64StopMs == 0) s->u64StopMs = now;
+    if (now - s->u64StopMs > kReplyGraceMs) return false;
+    if (s->bMediaRunning.load()) return true;
+    std::unique_lock<std::mutex> w(s->hMutex, std::try_to_lock);
+    if (!w.owns_lock()) return true;
+    if (!flush_nowait(s)) return false;
+    std::lock_guard<std::mutex> o(s->hOutMtx);
+    return !s->outq.empty();
+}
+
 void close_session(qz_rtsp_session_t* s) {
     s->state.store(EM_RTSP_SESSION_STOP);
     // A TEARDOWN or 453 reply may still wait: one last try to hand it over.
@@ -146,19 +164,38 @@ int send_reply(qz_rtsp_session_t* s, int len, bool printOut) {
 // Interleaved packets of the media thread: the replies queued before them
 // go first. The media thread may wait (up to the send deadline); the server
 // thread never does.
-int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
-    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
-    std::lock_guard<std::mutex> w(s->hMutex);
+// Sends the replies queued so far; the caller holds the write mutex.
+int flush_replies(qz_rtsp_session_t* s) {
     std::string pending;
     {
         std::lock_guard<std::mutex> o(s->hOutMtx);
         pending.swap(s->outq);
     }
-    if (!pending.empty() &&
-        qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) !=
-            static_cast<int>(pending.size()))
-        return -1;
-    return qz_tcp_noblock_send(s->hsessionfd, buf, len);
+    if (pending.empty()) return 0;
+    return qz_tcp_noblock_send(s->hsessionfd, pending.data(), static_cast<QZ_U32>(pending.size())) ==
+                   static_cast<int>(pending.size())
+               ? 0
+               : -1;
+}
+
+// Replies queued while the packets went out follow them at once: the server
+// thread leaves them to the writer while it holds the connection.
+int conn_write(void* ctx, const QZ_U8* buf, QZ_U32 len) {
+    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
+    std::lock_guard<std::mutex> w(s->hMutex);
+    if (flush_replies(s) != 0) return -1;
+    int n = qz_tcp_noblock_send(s->hsessionfd, buf, len);
+    return n < 0 || flush_replies(s) != 0 ? -1 : n;
+}
+
+// A whole frame of interleaved packets in one gathered write, between the
+// replies queued before and during it.
+int conn_writev(void* ctx, struct iovec* iov, int cnt) {
+    auto* s = static_cast<qz_rtsp_session_t*>(ctx);
+    std::lock_guard<std::mutex> w(s->hMutex);
+    if (flush_replies(s) != 0) return -1;
+    int n = qz_tcp_noblock_writev(s->hsessionfd, iov, cnt);
+    return n < 0 || flush_replies(s) != 0 ? -1 : n;
 }
 
 int send_error(qz_rtsp_session_t* s, int code) {
@@ -264,6 +301,7 @@ int _qz_rtsp_session_handle_setup(qz_rtsp_session_t* s) {
             return send_error(s, RTSP_STATUS_SERVICE);
         }
         qz_rtp_set_tcp_sender(h2, conn_write, s);
+        qz_rtp_set_tcp_senderv(h2, conn_writev);
         if (s->hRtp[track] != nullptr) qz_rtp_freeavstream(s->hRtp[track]);
         s->hRtp[track] = h2;
         len = qz_rtspparser_setup(&s->request, t, nullptr, s->s8MsgBuf, sizeof(s->s8MsgBuf));
@@ -304,8 +342,8 @@ int _qz_rtsp_session_handle_play(qz_rtsp_session_t* s) {
 
 int _qz_rtsp_session_handle_teardown(qz_rtsp_session_t* s) {
     int len = qz_rtspparser_teardown(&s->request, s->s8MsgBuf, sizeof(s->s8MsgBuf));
-    s->state.store(EM_RTSP_SESSION_STOP);
     s->bGraceful = true;
+    s->state.store(EM_RTSP_SESSION_STOP);
     if (len <= 0) return send_error(s, RTSP_STATUS_INTERNAL);
     return send_reply(s, len, true);
 }
@@ -385,8 +423,15 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
         if (cb.pfnGetMediaBefore != nullptr) cb.pfnGetMediaBefore(0, s->u32StreamType, &info, svr->pUser);
         if (cb.pfnRequestIdr != nullptr) cb.pfnRequestIdr(0, s->u32StreamType, svr->pUser);
         bool started = false;
+        QZ_U64 lastDrain = 0;
         while (s->state.load() == EM_RTSP_SESSION_DATA) {
-            if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
+            // Reports come every few seconds: looking ten times a second
+            // is plenty, and saves four system calls per frame.
+            QZ_U64 now = qz_gettimeofsystem();
+            if (now - lastDrain >= 100) {
+                lastDrain = now;
+                if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
+            }
             info.pu8MediaData = buf.get();
             info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
             int n = cb.pfnGetMedia(0, s->u32StreamType, &info, svr->pUser);
@@ -424,7 +469,8 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
             if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, static_cast<QZ_U32>(n));
             QZ_HANDLE h = s->hRtp[track];
             if (h == nullptr) continue;
-            if (qz_rtp_senddata(h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) != n) {
+            if (qz_rtp_senddata_shared(&svr->stCuts, h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) !=
+                n) {
                 QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
                 break;
             }
@@ -434,7 +480,16 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
         if (cb.pfnGetMediaAfter != nullptr) cb.pfnGetMediaAfter(0, s->u32StreamType, &info, svr->pUser);
     }
     s->state.store(EM_RTSP_SESSION_STOP);
+    // The TEARDOWN reply may wait behind the last frame: it goes out before
+    // the server closes the connection, and the server hears of it now
+    // rather than at its next look.
+    if (s->bGraceful.load()) {
+        std::lock_guard<std::mutex> w(s->hMutex);
+        flush_replies(s);
+    }
     s->bMediaRunning.store(false);
+    const uint64_t one = 1;
+    if (svr->hWakeFd >= 0 && write(svr->hWakeFd, &one, sizeof(one)) < 0) { /* the poll time-out still ends the wait */ }
     QZ_LOG(kLog, QZ_LOG_WARN, "exit");
 }
 
@@ -532,7 +587,7 @@ int qz_rtspsession_check(qz_rtsp_svr_t* pSvr) {
                 s->state.store(EM_RTSP_SESSION_STOP);
             }
         }
-        if (s->state.load() != EM_RTSP_SESSION_STOP) continue;
+        if (s->state.load() != EM_RTSP_SESSION_STOP || reply_on_its_way(s, now)) continue;
         close_session(s);
         QZ_LOG(kLog, QZ_LOG_TRACE, "[RTSP] close rtsp session sessionid = %p", static_cast<void*>(s));
         delete s;
@@ -575,13 +630,19 @@ int qz_rtspsession_pollfds(qz_rtsp_svr_t* pSvr, std::vector<pollfd>* pFds) {
     list_head *pos, *n;
     list_for_each_safe(pos, n, &pSvr->sessionlist) {
         auto* s = list_entry(pos, qz_rtsp_session_t, list);
-        if (s->state.load() == EM_RTSP_SESSION_STOP || s->hsessionfd < 0) continue;
-        short events = POLLIN | POLLPRI;
+        if (s->hsessionfd < 0) continue;
+        const bool stopped = s->state.load() == EM_RTSP_SESSION_STOP;
+        // A stopped session only still hands over its last reply.
+        if (stopped && !s->bGraceful.load()) continue;
+        short events = stopped ? 0 : POLLIN | POLLPRI;
         {
+            // A media thread in a write sends the queue itself when it is
+            // done: asking for POLLOUT then would only spin this thread.
+            std::unique_lock<std::mutex> w(s->hMutex, std::try_to_lock);
             std::lock_guard<std::mutex> o(s->hOutMtx);
-            if (!s->outq.empty()) events |= POLLOUT;
+            if (w.owns_lock() && !s->outq.empty()) events |= POLLOUT;
         }
-        pFds->push_back({s->hsessionfd, events, 0});
+        if (events != 0) pFds->push_back({s->hsessionfd, events, 0});
     }
     return 0;
 }

@@ -63,7 +63,9 @@ typedef struct _qz_rtsp_session {
     QZ_U32 u32InLen;
     QZ_U32 u32SkipLen;  // rest of an interleaved frame still to drop
     std::atomic<QZ_U64> u64LastActive;
-    bool bGraceful;     // closed after TEARDOWN: let the reply reach the client
+    // Closed after TEARDOWN (or a 453): the reply reaches the client first.
+    std::atomic<bool> bGraceful;
+    QZ_U64 u64StopMs;  // server thread: when it first found the reply still on its way
 } qz_rtsp_session_t;
 
 int qz_rtspsession_start(qz_rtsp_svr_t* pSvr, int hSock, const char* szIp, QZ_U16 u16Port);

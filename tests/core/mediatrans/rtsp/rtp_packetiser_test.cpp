@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -235,6 +237,87 @@ TEST(RtpPacketiser, PortPoolReusedAndReported) {
     EXPECT_EQ(pc[0], pa[0]);  // freed ports go back to the pool
     qz_rtp_freeavstream(b);
     qz_rtp_freeavstream(c);
+}
+
+// Interleaved packets as they arrive on the connection.
+std::vector<Packet> read_interleaved(int fd) {
+    std::vector<QZ_U8> b;
+    for (;;) {
+        QZ_U8 tmp[65536];
+        ssize_t n = recv(fd, tmp, sizeof(tmp), MSG_DONTWAIT);
+        if (n <= 0) break;
+        b.insert(b.end(), tmp, tmp + n);
+    }
+    std::vector<Packet> out;
+    size_t off = 0;
+    while (off + 4 <= b.size() && b[off] == '$') {
+        size_t len = (b[off + 2] << 8) | b[off + 3];
+        if (off + 4 + len > b.size()) break;
+        out.emplace_back(b.begin() + off + 4, b.begin() + off + 4 + len);
+        off += 4 + len;
+    }
+    EXPECT_EQ(off, b.size());
+    return out;
+}
+
+QZ_U32 ssrc_of(const Packet& p) { return (QZ_U32(p[8]) << 24) | (p[9] << 16) | (p[10] << 8) | p[11]; }
+
+// A frame cut once and sent to several viewers: every viewer gets exactly
+// the packets it would get with a cut of its own (payload bytes, marker,
+// time stamp), under its own sequence numbers and SSRC; a viewer on the
+// connection gets the smaller fragments of its own cut; a frame with the
+// same time stamp and length but other bytes is not taken for the cached
+// one. The frame mixes small NAL units with a long run of equal fragments,
+// so segmentation offload sends have to end where the sizes change.
+TEST(RtpPacketiser, SharedCutMatchesPerViewerCut) {
+    std::vector<QZ_U8> big = nal(40000, 0x65);
+    for (size_t i = 1; i < big.size(); ++i) big[i] = static_cast<QZ_U8>(i * 7);
+    auto f1 = annexb({nal(20, 0x67), nal(4, 0x68), big, nal(30, 0x06)});
+    auto f2 = f1;
+    f2[f2.size() / 2] ^= 0xFF;
+    qz_rtp_cutcache_t cache;
+    cache.u32Next = 0;
+    UdpPeer ref, a, b;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    QZ_U32 chn[2] = {0, 1};
+    QZ_HANDLE tcp = nullptr, tcpRef = nullptr;
+    ASSERT_EQ(qz_rtp_newavstream(nullptr, nullptr, EM_RTP_TRANSPORT_TCP, sv[0], chn, &tcp), 0);
+    int rv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, rv), 0);
+    ASSERT_EQ(qz_rtp_newavstream(nullptr, nullptr, EM_RTP_TRANSPORT_TCP, rv[0], chn, &tcpRef), 0);
+    // a advances its counter first: the viewers' numbers differ.
+    ASSERT_EQ(qz_rtp_senddata(a.stream, EM_RTP_STREAM_H264, f1.data(), f1.size(), 48000, 1000), (int)f1.size());
+    a.recv_all();
+    for (const auto* f : {&f1, &f2}) {
+        ASSERT_EQ(qz_rtp_senddata(ref.stream, EM_RTP_STREAM_H264, f->data(), f->size(), 48000, 40000), (int)f->size());
+        ASSERT_EQ(qz_rtp_senddata(tcpRef, EM_RTP_STREAM_H264, f->data(), f->size(), 48000, 40000), (int)f->size());
+        for (QZ_HANDLE h : {a.stream, b.stream, tcp}) {
+            ASSERT_EQ(qz_rtp_senddata_shared(&cache, h, EM_RTP_STREAM_H264, f->data(), f->size(), 48000, 40000),
+                      (int)f->size());
+        }
+        std::vector<Packet> want = ref.recv_all();
+        ASSERT_EQ(want.size(), 31u);  // SPS, PPS, 28 fragments, SEI
+        std::vector<Packet> wantTcp = read_interleaved(rv[1]);
+        for (auto [got, exp] : {std::pair{a.recv_all(), want}, std::pair{b.recv_all(), want},
+                                std::pair{read_interleaved(sv[1]), wantTcp}}) {
+            ASSERT_EQ(got.size(), exp.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].size(), exp[i].size()) << i;
+                // Version, marker, payload type and time stamp as the
+                // viewer's own cut; then the payload byte for byte.
+                EXPECT_EQ(got[i][0], exp[i][0]);
+                EXPECT_EQ(got[i][1], exp[i][1]);
+                EXPECT_TRUE(std::equal(got[i].begin() + 4, got[i].begin() + 8, exp[i].begin() + 4));
+                EXPECT_TRUE(std::equal(got[i].begin() + 12, got[i].end(), exp[i].begin() + 12)) << i;
+                EXPECT_EQ(parse(got[i]).seq, static_cast<QZ_U16>(parse(got[0]).seq + i));
+                EXPECT_EQ(ssrc_of(got[i]), ssrc_of(got[0]));
+            }
+        }
+    }
+    qz_rtp_freeavstream(tcp);
+    qz_rtp_freeavstream(tcpRef);
+    for (int fd : {sv[0], sv[1], rv[0], rv[1]}) close(fd);
 }
 
 }  // namespace

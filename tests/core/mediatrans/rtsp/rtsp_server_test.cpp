@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +92,26 @@ int connect_from(const char* src, int rcvbuf = 0) {
         return -1;
     }
     return fd;
+}
+
+// The server's socket of a connection of ours: the server runs in this
+// process.
+int server_end(int fd) {
+    sockaddr_in me{}, peer{}, other{};
+    socklen_t l = sizeof(me);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &l) != 0) return -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int cand = std::atoi(e.path().filename().c_str());
+        struct stat st {};
+        if (cand == fd || fstat(cand, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        l = sizeof(peer);
+        if (getpeername(cand, reinterpret_cast<sockaddr*>(&peer), &l) != 0 || peer.sin_family != AF_INET) continue;
+        l = sizeof(other);
+        if (getsockname(cand, reinterpret_cast<sockaddr*>(&other), &l) != 0) continue;
+        if (peer.sin_port == me.sin_port && peer.sin_addr.s_addr == me.sin_addr.s_addr && other.sin_port == htons(5554))
+            return cand;
+    }
+    return -1;
 }
 
 void send_text(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
@@ -265,6 +288,49 @@ TEST_F(RtspServerTest, InterleavedPlayStartsOnKeyFrameAndTeardownReplyArrives) {
     close(fd);
     for (int i = 0; i < 100 && src_.closed.load() != src_.opened.load(); ++i) usleep(20000);
     EXPECT_EQ(src_.closed.load(), src_.opened.load());
+}
+
+// A viewer behind in its reading asks TEARDOWN while frames wait for room on
+// its connection: when it reads again it gets them, then the reply, then an
+// orderly close.
+TEST_F(RtspServerTest, TeardownReplyBehindAFrameInFlightArrives) {
+    ClipSpec spec;
+    spec.width = 640;
+    spec.height = 360;
+    spec.bitrate = "8M";
+    start(spec);
+    int fd = connect_from("192.168.218.5", 4096);
+    ASSERT_GE(fd, 0);
+    Reader r{fd};
+    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    // A small send buffer at the server's end: it fills within a frame.
+    const int srv = server_end(fd);
+    ASSERT_GE(srv, 0);
+    const int sndbuf = 16384;
+    ASSERT_EQ(setsockopt(srv, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
+    send_text(fd, req("PLAY", kUrl, 2));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    // Not reading: the server's writer stops in the middle of a frame
+    // (nothing more joins its queue, frames due or not).
+    int queued = -1, same = 0;
+    for (QZ_U64 end = qz_gettimeofsystem() + kWaitMs; same < 3 && qz_gettimeofsystem() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int n = 0;
+        ASSERT_EQ(ioctl(srv, SIOCOUTQ, &n), 0);
+        same = n > 0 && n == queued ? same + 1 : 0;
+        queued = n;
+    }
+    ASSERT_EQ(same, 3) << "the connection never filled";
+    send_text(fd, req("TEARDOWN", kUrl, 3));
+    // The server takes the request while the frame is stuck; the reply must
+    // not depend on how soon it does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string t = r.reply();
+    EXPECT_EQ(t.rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u) << t;
+    EXPECT_TRUE(r.closed(kWaitMs));
+    EXPECT_EQ(r.lastErr, 0) << "connection reset instead of closed";
+    close(fd);
 }
 
 TEST_F(RtspServerTest, AdmissionByAddressAndAllowList) {
