@@ -109,6 +109,13 @@ function(qz_use_test_pch target)
     target_precompile_headers(qz_test_pch PRIVATE ${QZ_TEST_PCH_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM qz_test_pch)
+  # ccache caches a precompiled header's users only when told to take its
+  # macros and build time on trust.
+  get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
+  if(launcher MATCHES "ccache")
+    set_property(TARGET qz_test_pch ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${launcher})
+  endif()
 endfunction()
 
 # qz_test(<name> SOURCES ... LIBS ... [LABELS ...] [ROLE] [TSAN] [TIMEOUT s])
