@@ -7,8 +7,9 @@
 #                   the lab runs (ip, socat, ffmpeg, ps, fuser)
 #   deps.sh [test]  besides, every test's: clang (fuzzing), the GStreamer
 #                   peers, busybox and the radio daemons, the MIPS cross
-#                   compiler, qemu-user, and the 32-bit ARM cross build with
-#                   the armhf architecture (deps-armhf.sh)
+#                   compiler, qemu-user, lld (links the test trees faster;
+#                   without it they link with ld), and the 32-bit ARM cross
+#                   build with the armhf architecture (deps-armhf.sh)
 set -e
 DEMO_PKGS="build-essential cmake ninja-build pkg-config
  libgtest-dev libgmock-dev libbenchmark-dev
@@ -24,7 +25,7 @@ PKGS="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
  gir1.2-gst-rtsp-server-1.0 python3-gi
  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
  zlib1g-dev u-boot-tools busybox
- g++-mips-linux-gnu googletest qemu-user
+ g++-mips-linux-gnu googletest qemu-user lld
  gdb-source
  wpasupplicant hostapd"
 case ${1:-test} in
