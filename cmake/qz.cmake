@@ -89,35 +89,6 @@ endfunction()
 add_custom_target(qz_tsan_tests)
 add_custom_target(qz_fuzzers)
 
-# A third of a test file's compile time goes to parsing GoogleTest and the
-# standard library: every test of a sanitizer tree reuses one precompiled
-# header of them (built with the tree's flags; gcc takes it whatever each test
-# defines, as none of these headers reads the project's macros). Only there:
-# gcc's precompiled headers lose the library's own "#pragma GCC diagnostic"
-# switches, so at -O2 its std::string code raises false -Warray-bounds in
-# the tests; the sanitizer trees build at -O0 and -O1, where that check is
-# off, so their warnings stay the plain tree's.
-set(QZ_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstring> <deque>
-  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread>
-  <unordered_map> <variant> <vector>)
-function(qz_use_test_pch target)
-  if(NOT TARGET qz_test_pch)
-    set(src ${CMAKE_BINARY_DIR}/qz_test_pch.cpp)
-    file(CONFIGURE OUTPUT ${src} CONTENT "// the tests' precompiled header is built with this file\n")
-    add_library(qz_test_pch OBJECT ${src})
-    target_link_libraries(qz_test_pch PRIVATE GTest::gtest)
-    target_precompile_headers(qz_test_pch PRIVATE ${QZ_TEST_PCH_HEADERS})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM qz_test_pch)
-  # ccache caches a precompiled header's users only when told to take its
-  # macros and build time on trust.
-  get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
-  if(launcher MATCHES "ccache")
-    set_property(TARGET qz_test_pch ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${launcher})
-  endif()
-endfunction()
-
 # qz_test(<name> SOURCES ... LIBS ... [LABELS ...] [ROLE] [TSAN] [TIMEOUT s])
 # OWN_MAIN: the test sets up logging itself (gtest's main).
 # A ROLE test is built and run once per role; LIBS entries ending in _ROLE
@@ -160,9 +131,6 @@ function(qz_test name)
       set(main_lib qz_test_main)
     endif()
     target_link_libraries(${exe} PRIVATE ${libs} qz_test_support ${main_lib} GTest::gtest GTest::gmock Threads::Threads)
-    if(NOT QZ_SANITIZE STREQUAL "")
-      qz_use_test_pch(${exe})
-    endif()
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT
       "QZ_SIM_BIN=${QZ_SIM_BIN_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
