@@ -13,8 +13,7 @@ deps:
 	@sh scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(MAKE) --no-print-directory plain-build
 
 # The demo: root and the demo's settings checked before anything else, then
 # only what it needs installed (no cross toolchains) and built (the lab's
@@ -29,46 +28,92 @@ demo:
 # Every test: the plain build, then the unit tests again under ASan/UBSan,
 # the thread-sanitized subset, each fuzz target for a bounded time, the
 # 32-bit ARM cross build with its unit tests under qemu-user, and the radio
-# module's big-endian MIPS tree under qemu-user. Nothing may write into the
-# source tree: what git reports afterwards must have been there before the run.
+# module's big-endian MIPS tree under qemu-user. The trees are built one
+# after another and tested one after another, a tree's build running beside
+# the tests of the tree before it at the lowest priority: tests mostly wait
+# on sockets, timers and their programs, and the compiler takes what they
+# leave. Each step's output is printed when it ends. Nothing may write into
+# the source tree: what git reports afterwards must have been there before
+# the run.
 TREE_STATUS = git status --porcelain --untracked-files=all 2>/dev/null || true
-test: tree-before build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target qz_tsan_tests qz_simbin
-	@ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600 --no-tests=ignore
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
-	@ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure -L fuzz
-	@$(MAKE) --no-print-directory arm-tests
-	@$(MAKE) --no-print-directory mips-tests
+test: tree-before deps
+	@$(MAKE) --no-print-directory -j 2 --output-sync=target CHAIN=1 plain-tests asan-tests tsan-tests fuzz-tests arm-tests mips-tests
 	@{ $(TREE_STATUS); } | grep -vxF -f $(BUILD)/tree-before.txt > $(BUILD)/tree-new.txt; \
 	if [ -s $(BUILD)/tree-new.txt ]; then echo "the run wrote into the source tree:"; cat $(BUILD)/tree-new.txt; exit 1; fi
 
 tree-before:
 	@mkdir -p $(BUILD) && { $(TREE_STATUS); } > $(BUILD)/tree-before.txt
 
+# Most tests wait rather than compute, even under the emulator: at least
+# eight run at once, even on a two-core machine. The fuzz targets compute
+# for a fixed time and run one a core.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -ge 8 ] || n=8; echo $$n)
+CTEST = ctest --output-on-failure --timeout 600
+# In the chained run a tree builds while the tree before it is tested.
+BUILD_NICE = $(if $(CHAIN),nice -n 19)
+
+.PHONY: plain-build plain-tests asan-build asan-tests tsan-build tsan-tests fuzz-build fuzz-tests \
+	arm-build mips-build
+
+plain-build:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(BUILD_NICE) cmake --build $(BUILD) -j $(JOBS)
+plain-tests: plain-build
+	@$(CTEST) --test-dir $(BUILD) -j $(TEST_JOBS)
+
+asan-build:
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
+	@$(BUILD_NICE) cmake --build $(ASAN_BUILD) -j $(JOBS)
+asan-tests: asan-build
+	@$(CTEST) --test-dir $(ASAN_BUILD) -j $(TEST_JOBS)
+
+tsan-build:
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
+	@$(BUILD_NICE) cmake --build $(TSAN_BUILD) -j $(JOBS) --target qz_tsan_tests qz_simbin
+tsan-tests: tsan-build
+	@$(CTEST) --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --no-tests=ignore
+
+fuzz-build:
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
+	@$(BUILD_NICE) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
+fuzz-tests: fuzz-build
+	@$(CTEST) --test-dir $(FUZZ_BUILD) -j $(JOBS) -L fuzz
+
+# The chain: builds in this order, tests in the same order, each tree's
+# tests after its build and after the tests of the tree before.
+ifdef CHAIN
+asan-build: plain-build
+tsan-build: asan-build
+fuzz-build: tsan-build
+arm-build: fuzz-build
+mips-build: arm-build
+asan-tests: plain-tests
+tsan-tests: asan-tests
+fuzz-tests: tsan-tests
+arm-tests: fuzz-tests
+mips-tests: arm-tests
+endif
+
 # The 32-bit ARM step alone.
 test-arm: deps
 	@$(MAKE) --no-print-directory arm-tests
 
-arm-tests:
+arm-build:
 	@cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Release -DQZ_BENCH=OFF >/dev/null
-	@cmake --build $(ARM_BUILD) -j $(JOBS)
-	@ctest --test-dir $(ARM_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	@$(BUILD_NICE) cmake --build $(ARM_BUILD) -j $(JOBS)
+arm-tests: arm-build
+	@$(CTEST) --test-dir $(ARM_BUILD) -j $(TEST_JOBS)
 
 # The radio module's big-endian step alone: its libraries and programs and
 # the module tests that need no network namespace.
 test-mips: deps
 	@$(MAKE) --no-print-directory mips-tests
 
-mips-tests:
+mips-build:
 	@cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(MIPS_BUILD) -j $(JOBS)
-	@ctest --test-dir $(MIPS_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	@$(BUILD_NICE) cmake --build $(MIPS_BUILD) -j $(JOBS)
+mips-tests: mips-build
+	@$(CTEST) --test-dir $(MIPS_BUILD) -j $(TEST_JOBS)
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target bench/all
