@@ -124,7 +124,8 @@ TEST_F(RxLink, LogoutDuringPairingLeavesTheReminderAndInputState) {
     ASSERT_TRUE(logged_in());
     ASSERT_TRUE(engine_got(VXR_IPC_REALTIME_INPUT_INFO, 1));
     ASSERT_TRUE(start_pairing());
-    ASSERT_EQ(reminder(), QZ_OSD_REMINDER_PAIR);
+    // The pairing's owner shows the reminder once the status reads "running".
+    ASSERT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_PAIR; }, scaled(5000)));
     tx.set_refuse(true);
     tx.drop();
     ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_connstatus() == 0; }, scaled(5000)));
