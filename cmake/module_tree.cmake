@@ -51,6 +51,8 @@ add_subdirectory(src/util/vxr)
 add_subdirectory(src/util/tar)
 add_subdirectory(sim)
 add_subdirectory(wifimodule)
+# The tests from here on compile as the host trees' tests do.
+add_compile_options(${QZ_TEST_COMPILE_OPTIONS})
 add_subdirectory(tests/support)
 file(GLOB_RECURSE qz_module_tests RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/wifimodule/*/CMakeLists.txt)

@@ -87,7 +87,8 @@ endfunction()
 
 # Tests compile at -Og in the optimised trees: half the compile time of -O2
 # for GoogleTest's templates, while the code under test keeps its tree's
-# level. The sanitizer trees keep their own levels.
+# level. The sanitizer trees keep their own levels. Applied to the folders
+# the tests live in (tests/CMakeLists.txt, cmake/module_tree.cmake).
 set(QZ_TEST_COMPILE_OPTIONS)
 if(QZ_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(QZ_TEST_COMPILE_OPTIONS -Og)
@@ -126,7 +127,6 @@ function(qz_test name)
       set(exe ${name}_${role})
     endif()
     add_executable(${exe} ${A_SOURCES})
-    target_compile_options(${exe} PRIVATE ${QZ_TEST_COMPILE_OPTIONS})
     set_property(GLOBAL APPEND PROPERTY QZ_TEST_TARGETS ${exe})
     add_dependencies(qz_tsan_tests ${exe})
     qz_role_libs(libs ${role} ${A_LIBS})
