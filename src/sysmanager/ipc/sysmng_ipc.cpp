@@ -27,6 +27,16 @@ std::atomic<QZ_U8> s_u8Init{0};
 std::mutex s_actLock;
 qz_sysmngipc_actions_t s_stActions{};
 std::atomic<qz_sysmngipc_vimode_fn> s_pfnViMode{nullptr};
+// The process sending the encoder reports, set on the receive thread; the
+// worker learns from the flag that a new one took over.
+std::atomic<int> s_nEnginePid{0};
+std::atomic<bool> s_bEngineNew{false};
+
+void note_engine(int pid) {
+    if (pid == 0) return;
+    const int before = s_nEnginePid.exchange(pid);
+    if (before != 0 && before != pid) s_bEngineNew = true;
+}
 
 qz_sysmngipc_actions_t actions() {
     std::lock_guard<std::mutex> lk(s_actLock);
@@ -50,6 +60,7 @@ void dispatch(QZ_U16 u16MsgNo, const QZ_U8* pData, QZ_U16 u16Len) {
         case VXR_DECODE_STATUS_CMD:
             if (u16Len != 4) break;
             qz_sysmnguart_set_decodestatus(qz_vxr_unpack_u32(pData));
+            if (s_bEngineNew.exchange(false) && a.pfnEngineNew) a.pfnEngineNew(a.pUser);
             if (a.pfnDecodeStatus) a.pfnDecodeStatus(qz_vxr_unpack_u32(pData), a.pUser);
             return;
         default:
@@ -125,6 +136,8 @@ int qz_sysmngipc_init(void) {
     s_stSysMngIpcCtrl.u8Flag = 0;
     s_stSysMngIpcCtrl.hIpc = nullptr;
     s_stSysMngIpcCtrl.hQueue = nullptr;
+    s_nEnginePid = 0;
+    s_bEngineNew = false;
     qz_vxr_msg_init(EM_MODULE_MANAGER);
     if (queue_init(&s_stSysMngIpcCtrl) != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "init failure!!!!");
@@ -179,6 +192,7 @@ int qz_sysmngipc_callback(void* pData, int nDataLen, void* pUser) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg of %d bytes", nDataLen);
         return -1;
     }
+    if (hdr.u16MsgNo == VXR_DECODE_STATUS_CMD) note_engine(qz_ipc_sender_pid());
     QZ_U8 item[QZ_IPC_MSG_MAX] = {};
     memcpy(item, pData, nDataLen);
     qz_dataqueue_send(ctrl->hQueue, item, sizeof(item), 0);

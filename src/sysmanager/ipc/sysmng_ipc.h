@@ -14,6 +14,9 @@ typedef struct _qz_sysmngipc_actions {
     int (*pfnUsbStatus)(QZ_U8 u8Status, void* pUser);       // 88
     int (*pfnLossFrame)(QZ_U32 u32Total, void* pUser);      // 89, receiver build
     int (*pfnDecodeStatus)(QZ_U32 u32Status, void* pUser);  // 144
+    // Before the 144 of a sender process other than the one before it: the
+    // media engine was restarted.
+    int (*pfnEngineNew)(void* pUser);
     void* pUser;
 } qz_sysmngipc_actions_t;
 

@@ -46,7 +46,10 @@ const qz_sysmngipc_actions_t kIpcActions = {
         qz_sysmngnet_engine_report(qz_sysmngnet_record(), static_cast<QZ_U64>(now.count()));
         return 0;
     },
+    // However quick the restart, a new engine process is handed them at once.
+    [](void*) { return qz_sysmngnet_engine_new(qz_sysmngnet_record()) >= 0 ? 0 : -1; },
 #else
+    nullptr,
     nullptr,
 #endif
     nullptr,

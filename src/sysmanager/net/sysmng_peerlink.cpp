@@ -75,13 +75,16 @@ int pair_status() {
     return status;
 }
 
-// Who holds a slot now: its session and device id.
 // Encoder reports come once a second while the engine encodes; a pause
 // this long means it went away (the supervisor restarts it within about
 // 2 s). A false alarm only hands the engine receivers it knows, which it
 // refuses with a log line.
 constexpr QZ_U64 kEnginePauseMs = 1500;
+// Monotonic time of the last encoder report; 0 before the first and after
+// a hand-over.
+std::atomic<QZ_U64> s_u64LastReportMs{0};
 
+// Who holds a slot now: its session and device id.
 struct SlotHolder {
     qz_net_session_t* h = nullptr;
     std::string id;
@@ -146,6 +149,21 @@ void fill_reply(qz_net_svr_t* rec, qz_netcomm_logininfo_t* rep, int slot) {
     qz_sysmngnet_get_hdmistatus(&rep->u32HdmiStatus);
     qz_sysmngnet_get_videomode(&rep->u32ViMode);
     qz_sysmngnet_get_channellist(&rep->stChnlList, sizeof(rep->stChnlList));
+}
+
+// The receivers and phones of the table, handed to an engine that knows none.
+int hand_to_engine(qz_net_svr_t* pstNetSvr, const char* ps8Why) {
+    int n = 0;
+    for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
+        const SlotHolder s = holder(pstNetSvr, i);
+        if (s.h == nullptr || s.ip.empty()) continue;
+        QZ_U8 addr[32] = {0};
+        memcpy(addr, s.ip.data(), std::min<size_t>(s.ip.size(), sizeof(addr) - 1));
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine %s: transmit video to rx:%d(id:%s ip:%s) again", ps8Why, i,
+               s.id.c_str(), s.ip.c_str());
+        if (qz_sysmngipc_add_udpsession(addr, 1, sizeof(addr)) == 0) n++;
+    }
+    return n + qz_sysmngnet_phoneapp_engine_back(pstNetSvr);
 }
 
 }  // namespace
@@ -357,21 +375,18 @@ int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip) {
 }
 
 int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs) {
-    static std::atomic<QZ_U64> s_u64LastMs{0};
-    const QZ_U64 last = s_u64LastMs.exchange(u64NowMs);
+    const QZ_U64 last = s_u64LastReportMs.exchange(u64NowMs);
     // A clock that went back is no pause.
     if (pstNetSvr == nullptr || last == 0 || u64NowMs <= last || u64NowMs - last < kEnginePauseMs) return 0;
-    int n = 0;
-    for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
-        const SlotHolder s = holder(pstNetSvr, i);
-        if (s.h == nullptr || s.ip.empty()) continue;
-        QZ_U8 addr[32] = {0};
-        memcpy(addr, s.ip.data(), std::min<size_t>(s.ip.size(), sizeof(addr) - 1));
-        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back after %llu ms: transmit video to rx:%d(id:%s ip:%s) again",
-               static_cast<unsigned long long>(u64NowMs - last), i, s.id.c_str(), s.ip.c_str());
-        if (qz_sysmngipc_add_udpsession(addr, 1, sizeof(addr)) == 0) n++;
-    }
-    return n + qz_sysmngnet_phoneapp_engine_back(pstNetSvr);
+    const std::string why = "back after " + std::to_string(u64NowMs - last) + " ms";
+    return hand_to_engine(pstNetSvr, why.c_str());
+}
+
+int qz_sysmngnet_engine_new(qz_net_svr_t* pstNetSvr) {
+    if (pstNetSvr == nullptr) return 0;
+    // Its first report must not count the restart's pause a second time.
+    s_u64LastReportMs = 0;
+    return hand_to_engine(pstNetSvr, "restarted");
 }
 
 int qz_sysmngnet_logout(qz_net_session_t* pHandle, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {

@@ -41,6 +41,10 @@ int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip);
 // handed to it again (81; phones 96, and 81 when they had started media),
 // as at its login. The number of receivers and phones handed over.
 int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs);
+// The encoder reports come from a new engine process (told by the IPC
+// endpoint): a restart however quick, handed over as above at once; the
+// next report is not taken for another resumption. The number handed over.
+int qz_sysmngnet_engine_new(qz_net_svr_t* pstNetSvr);
 
 // Settings a receiver pushes (data, length): 0 or -1.
 int qz_sysmngnet_set_default_language(void* pData, QZ_U32 u32Len);

@@ -7,11 +7,12 @@
 #include <string_view>
 
 bool qz_ipc_sender_allowed(const std::array<std::string, 3>& peers, const void* name, socklen_t nameLen,
-                           const msghdr& msg, uid_t self) {
+                           const msghdr& msg, uid_t self, pid_t* pid) {
     // Walked by offsets with every length checked against the control area:
     // CMSG_NXTHDR trusts the first header's length.
     bool credOk = false;
     bool credSeen = false;
+    if (pid != nullptr) *pid = 0;
     const char* base = static_cast<const char*>(msg.msg_control);
     const size_t total = base != nullptr ? msg.msg_controllen : 0;
     size_t off = 0;
@@ -24,6 +25,7 @@ bool qz_ipc_sender_allowed(const std::array<std::string, 3>& peers, const void* 
             memcpy(&cred, base + off + CMSG_LEN(0), sizeof(cred));
             credSeen = true;
             credOk = cred.uid == self;
+            if (pid != nullptr) *pid = cred.pid;
         }
         off += CMSG_ALIGN(h.cmsg_len);
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 // The sender's address and the control data of one recvmsg; true when the
-// address is one of `peers` and the credentials name user `self`.
+// address is one of `peers` and the credentials name user `self`. `pid`, when
+// given, gets the sender's process id from the credentials (0 without them).
 bool qz_ipc_sender_allowed(const std::array<std::string, 3>& peers, const void* name, socklen_t nameLen,
-                           const msghdr& msg, uid_t self);
+                           const msghdr& msg, uid_t self, pid_t* pid = nullptr);

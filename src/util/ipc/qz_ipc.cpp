@@ -54,6 +54,9 @@ std::string socket_name(const char* specified) {
     return p.size() < sizeof(sockaddr_un::sun_path) ? p : std::string();
 }
 
+// The sender of the datagram the callback of this thread is handling.
+thread_local pid_t t_senderPid = 0;
+
 void recv_loop(qz_ipc_ctrl_t* c) {
     alignas(8) char buf[QZ_IPC_MSG_MAX];
     memset(buf, 0, sizeof(buf));
@@ -83,15 +86,20 @@ void recv_loop(qz_ipc_ctrl_t* c) {
             if (errno != EAGAIN && errno != EINTR) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_udp_recv error!\n");
             continue;
         }
-        if (!qz_ipc_sender_allowed(c->peers, &from, msg.msg_namelen, msg, geteuid())) {
+        pid_t pid = 0;
+        if (!qz_ipc_sender_allowed(c->peers, &from, msg.msg_namelen, msg, geteuid(), &pid)) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "drop datagram of %d bytes from a foreign sender!\n", static_cast<int>(n));
             continue;
         }
+        t_senderPid = pid;
         if (c->fnEvtCallback != nullptr) c->fnEvtCallback(buf, static_cast<int>(n), c->pUser);
+        t_senderPid = 0;
     }
 }
 
 }  // namespace
+
+int qz_ipc_sender_pid(void) { return static_cast<int>(t_senderPid); }
 
 int qz_ipc_module_port(int nModuleId) {
     switch (nModuleId) {

@@ -21,6 +21,11 @@
 // Runs on the receive thread; the data is valid only during the call.
 typedef int (*qz_ipc_mng_cb)(void* pData, int nLen, void* pUser);
 
+// Inside the callback: the process id of the datagram's sender, as the
+// kernel names it (a program that restarted has a new one); 0 where the
+// kernel could not name it, and outside the callback.
+int qz_ipc_sender_pid(void);
+
 // The specified socket path of an endpoint number (before the path helper);
 // NULL outside 0..65535. A path that does not fit a socket address under the
 // root is refused by create and notify.

@@ -1,6 +1,11 @@
 // The system manager's IPC bridge against a media-engine endpoint in the
 // same root: exact payload bytes of every sender, and the reports coming
 // back to the registered actions.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/uart/sysmng_uart_display.h"
 #include "util/ipc/qz_ipc.h"
+#include "util/misc/qz_path.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
@@ -160,6 +166,66 @@ TEST_F(SysMngIpcTest, ReportsReachActions) {
 #else
     EXPECT_EQ(loss.load(), -1);  // the transmitter ignores 89
 #endif
+}
+
+// The supervisor restarts a killed engine at once: its encoder reports then
+// come from another process, told apart by the sender's process id however
+// short the pause. The first process seen is no restart.
+TEST_F(SysMngIpcTest, ReportsOfAnotherEngineProcessRunTheNewEngineActionFirst) {
+    static std::atomic<int> reports{0}, fresh{0}, reportsAtFresh{-1};
+    reports = fresh = 0;
+    reportsAtFresh = -1;
+    qz_sysmngipc_actions_t a{};
+    a.pfnDecodeStatus = [](QZ_U32, void*) { reports++; return 0; };
+    a.pfnEngineNew = [](void*) { fresh++; reportsAtFresh = reports.load(); return 0; };
+    qz_sysmngipc_set_actions(&a);
+    auto until = [](int n) {
+        for (int i = 0; i < 500 && reports.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reports.load();
+    };
+    const std::vector<QZ_U8> status = {2, 0, 0, 0};
+    {
+        FakeEngine eng;
+        eng.send(VXR_DECODE_STATUS_CMD, status);
+        eng.send(VXR_DECODE_STATUS_CMD, status);
+        ASSERT_EQ(until(2), 2);
+        EXPECT_EQ(fresh.load(), 0);
+    }
+    // Another process bound at the engine's endpoint: only plain system calls
+    // in the child of this threaded process.
+    QZ_U8 msg[QZ_VXR_HDR_LEN + 4];
+    qz_vxr_msg_pack_hdr(msg, sizeof(msg), EM_MODULE_MANAGER, 0, VXR_DECODE_STATUS_CMD, nullptr);
+    qz_vxr_msg_pack_data(msg, sizeof(msg), status.data(), status.size());
+    sockaddr_un self{}, to{};
+    self.sun_family = to.sun_family = AF_UNIX;
+    const std::string selfPath = qz_path(QZ_IPC_APP_PATH), toPath = qz_path(QZ_IPC_MANAGER_PATH);
+    ASSERT_LT(selfPath.size(), sizeof(self.sun_path));
+    ASSERT_LT(toPath.size(), sizeof(to.sun_path));
+    memcpy(self.sun_path, selfPath.c_str(), selfPath.size());
+    memcpy(to.sun_path, toPath.c_str(), toPath.size());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        unlink(self.sun_path);
+        const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
+                        sendto(fd, msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                            static_cast<ssize_t>(sizeof(msg));
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(until(3), 3);
+    EXPECT_EQ(fresh.load(), 1);
+    EXPECT_EQ(reportsAtFresh.load(), 2);  // before that report's own action
+    // This process again is another restart; its further reports are not.
+    FakeEngine eng;
+    eng.send(VXR_DECODE_STATUS_CMD, status);
+    eng.send(VXR_DECODE_STATUS_CMD, status);
+    ASSERT_EQ(until(5), 5);
+    EXPECT_EQ(fresh.load(), 2);
+    EXPECT_EQ(reportsAtFresh.load(), 3);
 }
 
 TEST_F(SysMngIpcTest, InitUninitTwiceAndSendWhenDown) {

@@ -182,6 +182,8 @@ TEST_F(PeerLogin, LoginTable) {
         engine = std::make_unique<qz::test::FakeEngine>();
         for (const Before& b : r.before)
             ASSERT_EQ(login(b.session, request(b.id, kTxId, "192.168.218.3" + std::to_string(b.session))).u8Suc, 0);
+        // Each earlier login's 81 reaches the engine on its own time.
+        ASSERT_TRUE(engine->wait(r.before.size()));
         const size_t sent = engine->got().size();
         if (r.pairing) qz_set_pair_status(PAIR_STATUS_ING);
         if (r.bridgeDown) qz_sysmngipc_uninit();
@@ -381,6 +383,13 @@ TEST_F(PeerLogin, EngineBackAfterAPauseGetsTheLoggedInReceiversAgain) {
     // A receiver that logged out is not handed over.
     ASSERT_EQ(qz_netcomm_cb(session(1), EM_NETCOMM_CTRL_LOGOUT, nullptr, 0, qz_sysmngnet_record()), 0);
     EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 9000), 1);
+    // A new engine process is handed them at once, however short the pause;
+    // its first report does not hand them over a second time.
+    EXPECT_EQ(qz_sysmngnet_engine_new(rec), 1);
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 12000), 0);
+    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 14000), 1);
+    engine->wait(8);  // with the logout's 82
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 7u);
 }
 
 #endif  // QZ_BUILD_TX
