@@ -30,9 +30,9 @@ demo:
 # 32-bit ARM cross build with its unit tests under qemu-user, and the radio
 # module's big-endian MIPS tree under qemu-user. The trees are built one
 # after another and tested one after another, a tree's build running beside
-# the tests of the tree before it at the lowest priority: tests mostly wait
-# on sockets, timers and their programs, and the compiler takes what they
-# leave. Each step's output is printed when it ends. Nothing may write into
+# the tests of the tree before it, at the lowest priority until they are
+# over: tests mostly wait on sockets, timers and their programs, and the
+# compiler takes what they leave. Each step's output is printed when it ends. Nothing may write into
 # the source tree: what git reports afterwards must have been there before
 # the run.
 TREE_STATUS = git status --porcelain --untracked-files=all 2>/dev/null || true
@@ -49,35 +49,42 @@ tree-before:
 # for a fixed time and run one a core.
 TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -ge 8 ] || n=8; echo $$n)
 CTEST = ctest --output-on-failure --timeout 600
-# In the chained run a tree builds while the tree before it is tested.
-BUILD_NICE = $(if $(CHAIN),nice -n 19)
+# In the chained run a tree builds while the tree before it is tested: at
+# the lowest priority until those tests are over (they leave tests-done in
+# their tree), then at the normal priority.
+BESIDE = $(if $(CHAIN),sh scripts/build_beside.sh $(1)/tests-done)
+TESTS_OVER = rc=$$?; touch $(1)/tests-done; exit $$rc
 
 .PHONY: plain-build plain-tests asan-build asan-tests tsan-build tsan-tests fuzz-build fuzz-tests \
 	arm-build mips-build
 
 plain-build:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@$(BUILD_NICE) cmake --build $(BUILD) -j $(JOBS)
+	@rm -f $(BUILD)/tests-done
+	@cmake --build $(BUILD) -j $(JOBS)
 plain-tests: plain-build
-	@$(CTEST) --test-dir $(BUILD) -j $(TEST_JOBS)
+	@$(CTEST) --test-dir $(BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(BUILD))
 
 asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
-	@$(BUILD_NICE) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@rm -f $(ASAN_BUILD)/tests-done
+	@$(call BESIDE,$(BUILD)) cmake --build $(ASAN_BUILD) -j $(JOBS)
 asan-tests: asan-build
-	@$(CTEST) --test-dir $(ASAN_BUILD) -j $(TEST_JOBS)
+	@$(CTEST) --test-dir $(ASAN_BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(ASAN_BUILD))
 
 tsan-build:
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
-	@$(BUILD_NICE) cmake --build $(TSAN_BUILD) -j $(JOBS) --target qz_tsan_tests qz_simbin
+	@rm -f $(TSAN_BUILD)/tests-done
+	@$(call BESIDE,$(ASAN_BUILD)) cmake --build $(TSAN_BUILD) -j $(JOBS) --target qz_tsan_tests qz_simbin
 tsan-tests: tsan-build
-	@$(CTEST) --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --no-tests=ignore
+	@$(CTEST) --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --no-tests=ignore; $(call TESTS_OVER,$(TSAN_BUILD))
 
 fuzz-build:
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
-	@$(BUILD_NICE) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
+	@rm -f $(FUZZ_BUILD)/tests-done
+	@$(call BESIDE,$(TSAN_BUILD)) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
 fuzz-tests: fuzz-build
-	@$(CTEST) --test-dir $(FUZZ_BUILD) -j $(JOBS) -L fuzz
+	@$(CTEST) --test-dir $(FUZZ_BUILD) -j $(JOBS) -L fuzz; $(call TESTS_OVER,$(FUZZ_BUILD))
 
 # The chain: builds in this order, tests in the same order, each tree's
 # tests after its build and after the tests of the tree before.
@@ -100,9 +107,10 @@ test-arm: deps
 
 arm-build:
 	@cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Release -DQZ_BENCH=OFF >/dev/null
-	@$(BUILD_NICE) cmake --build $(ARM_BUILD) -j $(JOBS)
+	@rm -f $(ARM_BUILD)/tests-done
+	@$(call BESIDE,$(FUZZ_BUILD)) cmake --build $(ARM_BUILD) -j $(JOBS)
 arm-tests: arm-build
-	@$(CTEST) --test-dir $(ARM_BUILD) -j $(TEST_JOBS)
+	@$(CTEST) --test-dir $(ARM_BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(ARM_BUILD))
 
 # The radio module's big-endian step alone: its libraries and programs and
 # the module tests that need no network namespace.
@@ -111,7 +119,7 @@ test-mips: deps
 
 mips-build:
 	@cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@$(BUILD_NICE) cmake --build $(MIPS_BUILD) -j $(JOBS)
+	@$(call BESIDE,$(ARM_BUILD)) cmake --build $(MIPS_BUILD) -j $(JOBS)
 mips-tests: mips-build
 	@$(CTEST) --test-dir $(MIPS_BUILD) -j $(TEST_JOBS)
 

@@ -1,0 +1,31 @@
+#!/bin/sh
+# A tree's build in make test's chain, beside the tests of the tree before
+# it: at the lowest priority while those tests run (they mostly wait, and a
+# test the compiler starves is a failed test), at the normal priority as soon
+# as they are over. A build left at the lowest priority would get next to
+# nothing on a machine that other work keeps busy.
+#
+#   build_beside.sh DONE_FILE COMMAND [ARG...]
+#
+# DONE_FILE appears when the tests beside the build are over.
+set -u
+done_file=$1
+shift
+[ -e "$done_file" ] && exec "$@"
+# The niced build in a process group of its own, so it can be stopped whole.
+nice -n 19 setsid "$@" &
+pid=$!
+trap 'kill -TERM -"$pid" 2>/dev/null; wait "$pid"; exit 130' INT TERM HUP
+while kill -0 "$pid" 2>/dev/null; do
+    if [ -e "$done_file" ]; then
+        # Stopped and started again at the normal priority: what it finished
+        # stays built.
+        kill -TERM -"$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        trap - INT TERM HUP
+        echo "the tests beside are over: the build goes on at the normal priority"
+        exec "$@"
+    fi
+    sleep 1
+done
+wait "$pid"
