@@ -5,23 +5,29 @@
 # as they are over. A build left at the lowest priority would get next to
 # nothing on a machine that other work keeps busy.
 #
-#   build_beside.sh DONE_FILE COMMAND [ARG...]
+#   build_beside.sh DONE_FILE cmake --build ...
 #
-# DONE_FILE appears when the tests beside the build are over.
+# DONE_FILE appears when the tests beside the build are over. The build stays
+# in this session: a session of its own would be scheduled as a group of its
+# own, its priority then counting for nothing against the tests.
 set -u
 done_file=$1
 shift
 [ -e "$done_file" ] && exec "$@"
-# The niced build in a process group of its own, so it can be stopped whole.
-nice -n 19 setsid "$@" &
+nice -n 19 "$@" &
 pid=$!
-trap 'kill -TERM -"$pid" 2>/dev/null; wait "$pid"; exit 130' INT TERM HUP
+# cmake's child is the build tool, which passes a signal on to its jobs.
+stop() {
+    pkill -TERM -P "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+}
+trap 'stop; exit 130' INT TERM HUP
 while kill -0 "$pid" 2>/dev/null; do
     if [ -e "$done_file" ]; then
         # Stopped and started again at the normal priority: what it finished
         # stays built.
-        kill -TERM -"$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop
         trap - INT TERM HUP
         echo "the tests beside are over: the build goes on at the normal priority"
         exec "$@"
