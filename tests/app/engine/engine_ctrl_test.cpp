@@ -26,6 +26,7 @@
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
+#include "util/misc/qz_bytes.h"
 #include "util/net/qz_socket.h"
 #include "util/vxr/qz_vxr.h"
 
@@ -162,10 +163,11 @@ protected:
     // Builds a queued message as the system manager sends it and runs it.
     int msg(int no, const std::vector<QZ_U8>& payload) {
         QZ_U8 buf[QZ_IPC_MSG_MAX] = {};
-        qz_vxr_msg_init(EM_MODULE_MANAGER);
         qz_vxr_msg_pack_hdr(buf, sizeof(buf), EM_MODULE_APP, 0, no, nullptr);
         qz_vxr_msg_pack_data(buf, sizeof(buf), payload.data(), payload.size());
-        qz_vxr_msg_init(EM_MODULE_APP);
+        // Sent by the system manager; the packer's own module stays the
+        // engine's, whose threads pack their reports meanwhile.
+        qz_put_le16(buf + 4, EM_MODULE_MANAGER);
         return qz_app_ipc_dispatch(ctrl, buf, sizeof(buf));
     }
     int input(int w, int h, int fps, int il, int st) {
