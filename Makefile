@@ -32,9 +32,9 @@ demo:
 # after another and tested one after another, a tree's build running beside
 # the tests of the tree before it, at the lowest priority until they are
 # over: tests mostly wait on sockets, timers and their programs, and the
-# compiler takes what they leave. Each step's output is printed when it ends. Nothing may write into
-# the source tree: what git reports afterwards must have been there before
-# the run.
+# compiler takes what they leave. Each step's output is printed when it
+# ends. Nothing may write into the source tree: what git reports afterwards
+# must have been there before the run.
 TREE_STATUS = git status --porcelain --untracked-files=all 2>/dev/null || true
 test: tree-before deps
 	@$(MAKE) --no-print-directory -j 2 --output-sync=target CHAIN=1 plain-tests asan-tests tsan-tests fuzz-tests arm-tests mips-tests

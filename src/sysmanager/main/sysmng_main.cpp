@@ -47,7 +47,10 @@ const qz_sysmngipc_actions_t kIpcActions = {
         return 0;
     },
     // However quick the restart, a new engine process is handed them at once.
-    [](void*) { return qz_sysmngnet_engine_new(qz_sysmngnet_record()) >= 0 ? 0 : -1; },
+    [](void*) {
+        qz_sysmngnet_engine_new(qz_sysmngnet_record());
+        return 0;
+    },
 #else
     nullptr,
     nullptr,

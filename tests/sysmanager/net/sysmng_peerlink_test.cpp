@@ -388,7 +388,7 @@ TEST_F(PeerLogin, EngineBackAfterAPauseGetsTheLoggedInReceiversAgain) {
     EXPECT_EQ(qz_sysmngnet_engine_new(rec), 1);
     EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 12000), 0);
     EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 14000), 1);
-    engine->wait(8);  // with the logout's 82
+    ASSERT_TRUE(engine->wait(8));  // with the logout's 82
     EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 7u);
 }
 
