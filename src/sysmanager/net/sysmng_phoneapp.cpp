@@ -109,6 +109,14 @@ qz_app_mng_t& apps(qz_net_svr_t* rec) { return rec->app_mng; }
 // it, or the media engine sends to a phone that is gone.
 bool s_abMedia[QZ_SYSMNG_APP_MAX];
 
+// Held from a change of a phone's state to the end of the messages that
+// tell the media engine, and by the hand-over to a new engine from its
+// look at a phone to its messages: the logout and the hand-over run on
+// different threads, and the engine must hear last what is true last.
+// Taken before the table lock.
+std::mutex s_engineOrder;
+std::atomic<void (*)(void)> s_pfnHandOverRead{nullptr};
+
 // A six-digit password falls to a phone that guesses as fast as the unit
 // answers: an address that keeps failing waits longer and longer.
 qz::net::LoginBackoff s_loginBackoff;
@@ -681,6 +689,7 @@ int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_
     if (h == nullptr || pstNetSvr == nullptr) return 0;
     char ip[32];
     bool media = false;
+    std::lock_guard<std::mutex> order(s_engineOrder);
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
         const int idx = find_handle_locked(pstNetSvr, h);
@@ -716,6 +725,7 @@ int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void*, QZ_U32, qz_net
         return -1;
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "----qz_netcom_start_media udp---------");
+    std::lock_guard<std::mutex> order(s_engineOrder);
     // A stream the media engine was never told about is not reported as
     // started.
     if (qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(ip), 2, sizeof(ip)) != 0) return -1;
@@ -733,6 +743,7 @@ int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_
     QZ_LOG(kLog, QZ_LOG_DEBUG, "----qz_netcom_stop_media udp---------");
     char ip[32];
     peer_ip(h, ip);
+    std::lock_guard<std::mutex> order(s_engineOrder);
     qz_sysmngipc_del_udpsession(reinterpret_cast<QZ_U8*>(ip), sizeof(ip));
     std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
     const int idx = find_ip_locked(pstNetSvr, ip);
@@ -742,37 +753,40 @@ int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_
 
 int qz_sysmngnet_phoneapp_engine_back(qz_net_svr_t* pstNetSvr) {
     if (pstNetSvr == nullptr) return 0;
-    struct Phone {
-        qz_net_session_t* h;
-        char ip[32];
-        bool media;
-    } phones[QZ_SYSMNG_APP_MAX];
-    int n = 0;
+    qz_net_session_t* seen[QZ_SYSMNG_APP_MAX] = {};
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
-        for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) {
-            const qz_app_mng_t& a = apps(pstNetSvr);
-            if (a.app_fd[i] == nullptr) continue;
-            phones[n].h = a.app_fd[i];
-            memcpy(phones[n].ip, a.ip[i], sizeof(phones[n].ip));
-            phones[n].ip[sizeof(phones[n].ip) - 1] = '\0';
-            phones[n].media = s_abMedia[i];
-            n++;
-        }
+        for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) seen[i] = apps(pstNetSvr).app_fd[i];
     }
-    // Sent outside the table lock, as at login and start of media.
+    if (auto* fn = s_pfnHandOverRead.load()) fn();
     int handed = 0;
-    for (int i = 0; i < n; i++) {
-        Phone& p = phones[i];
-        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back: admit app %p(ip:%s%s) again", static_cast<void*>(p.h), p.ip,
-               p.media ? ", udp" : "");
-        const int rc = qz_sysmngipc_add_rtspsession(session_id(p.h), reinterpret_cast<QZ_U8*>(p.ip),
-                                                    static_cast<QZ_U16>(strlen(p.ip)));
-        if (p.media) qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(p.ip), 2, sizeof(p.ip));
+    for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) {
+        if (seen[i] == nullptr) continue;
+        // Looked at again with the engine's order held: a phone that left
+        // since has had its 97, and must not be admitted after it.
+        std::lock_guard<std::mutex> order(s_engineOrder);
+        char ip[32];
+        bool media = false;
+        {
+            std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
+            const qz_app_mng_t& a = apps(pstNetSvr);
+            if (a.app_fd[i] != seen[i]) continue;
+            memcpy(ip, a.ip[i], sizeof(ip));
+            ip[sizeof(ip) - 1] = '\0';
+            media = s_abMedia[i];
+        }
+        // Sent outside the table lock, as at login and start of media.
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back: admit app %p(ip:%s%s) again", static_cast<void*>(seen[i]), ip,
+               media ? ", udp" : "");
+        const int rc = qz_sysmngipc_add_rtspsession(session_id(seen[i]), reinterpret_cast<QZ_U8*>(ip),
+                                                    static_cast<QZ_U16>(strlen(ip)));
+        if (media) qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(ip), 2, sizeof(ip));
         if (rc == 0) handed++;
     }
     return handed;
 }
+
+void qz_sysmngnet_phoneapp_set_handover_seam(void (*pfnRead)(void)) { s_pfnHandOverRead = pfnRead; }
 
 int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 u32Len, qz_net_svr_t*) {
     if (pData == nullptr || u32Len < sizeof(qz_netcomm_wifipasswd_t)) {

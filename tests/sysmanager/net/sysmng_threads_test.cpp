@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sysmanager/net/sysmng_fixture.h"
+#include "sysmanager/net/sysmng_peerlink.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
 #include "sysmanager/net/sysmng_rxslot.h"
 
@@ -72,4 +73,46 @@ TEST_F(Threads, AccessorsBesideLoginsAndLogouts) {
     outside.join();
     EXPECT_GT(rounds.load(), 10);
     EXPECT_EQ(qz_sysmngnet_get_conncount(), 0);
+}
+
+// A phone that logs out while a new media engine is being handed the
+// phones: the hand-over has read the table, the logout runs on the session
+// loop and tells the engine (97), and only then does the hand-over send. The
+// last the engine hears of that phone must be its logout, or the phone
+// stays on the engine's allow-list.
+namespace {
+std::unique_ptr<Phone>* g_leaving = nullptr;
+}  // namespace
+
+TEST_F(Threads, ALogoutDuringTheHandOverIsTheEnginesLastWord) {
+    up();
+    auto staying = std::make_unique<Phone>("127.0.0.30", QZ_PHONE_CTRL_PORT);
+    auto leaving = std::make_unique<Phone>("127.0.0.31", QZ_PHONE_CTRL_PORT);
+    ASSERT_EQ(staying->login(), 0);
+    ASSERT_EQ(leaving->login(), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 2));
+    g_leaving = &leaving;
+    qz_sysmngnet_phoneapp_set_handover_seam([] {
+        g_leaving->reset();
+        EXPECT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 1; }, 5000));
+    });
+    qz_sysmngnet_engine_new(qz_sysmngnet_record());
+    qz_sysmngnet_phoneapp_set_handover_seam(nullptr);
+    // Datagrams to the engine arrive in order: once this one is there, so
+    // is everything the hand-over sent.
+    ASSERT_EQ(qz_sysmngipc_stop_switchchannel(), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_SWITCH_WIFICHNL_END, 1));
+    auto last_of = [&](const char* ip) {
+        QZ_U16 last = 0;
+        for (auto& r : engine->got()) {
+            if (r.no != VXR_IPC_ADD_RTSPSESSION && r.no != VXR_IPC_DEL_RTSPSESSION) continue;
+            qz_vxr_rtspsession_t s;
+            qz_vxr_unpack_rtspsession(r.payload.data(), &s);
+            if (std::string(s.as8Ip) == ip) last = r.no;
+        }
+        return last;
+    };
+    EXPECT_EQ(last_of("127.0.0.31"), VXR_IPC_DEL_RTSPSESSION);
+    EXPECT_EQ(last_of("127.0.0.30"), VXR_IPC_ADD_RTSPSESSION);
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_RTSPSESSION).size(), 3u);
 }
