@@ -1,6 +1,5 @@
 #include "sysmanager/net/sysmng_phoneapp.h"
 
-#include <arpa/inet.h>
 #include <json-c/json.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,10 +33,11 @@ const int kProbeRecvMax = 1500;
 std::atomic<int> s_wakeFd{-1};
 
 // Any host on the air can send probes as fast as it likes, each answered
-// with eighty times its size: a few replies a second per address, the
-// rest dropped and counted in one log line a second.
+// with eighty times its size: a few replies a second per address of the
+// unit's network, the rest dropped and counted in one log line a second.
 qz::net::ReplyBudget s_probeBudget;
 qz::net::LogEvery s_probeDroppedLog;
+qz::net::LogEvery s_probeOutsideLog;
 qz::net::LogEvery s_probeUnknownLog;
 
 std::atomic_ref<int> run_flag(qz_app_mng_t* app) { return std::atomic_ref<int>(app->udpThread.thrdRunFlag); }
@@ -270,6 +270,15 @@ int qz_sysmngnet_phoneapp_msgproc(qz_net_svr_t* pstNetSvr, int fd, const QZ_U8* 
             QZ_LOG(kLog, QZ_LOG_ERROR, "--- unknown vxr commad (%u datagrams since the last line)", n);
         return -1;
     }
+    // Phones are on the unit's network; a source outside it is only what
+    // the datagram claims, and a reply would go to whoever it names.
+    if (!qz::net::own_network(ps8Addr)) {
+        if (s_probeOutsideLog.note(now, &n))
+            QZ_LOG(kLog, QZ_LOG_WARN,
+                   "probe from outside the unit's network dropped, latest from %s:%u (%u since the last line)", ps8Addr,
+                   u16Port, n);
+        return -1;
+    }
     if (!s_probeBudget.take(ps8Addr, now)) {
         if (s_probeDroppedLog.note(now, &n))
             QZ_LOG(kLog, QZ_LOG_WARN, "probes over the reply budget dropped, latest from %s:%u (%u since the last line)",
@@ -402,8 +411,7 @@ bool upload_allowed(qz_phone_handle_t h, qz_net_svr_t* pstNetSvr, char ip[32]) {
     return qz_sysmngnet_phone_check(pstNetSvr, ip) == 1;
 #else
     (void)pstNetSvr;
-    in_addr a{};
-    return inet_pton(AF_INET, ip, &a) == 1 && (ntohl(a.s_addr) & 0xFFFFFF00u) == 0xC0A8DA00u;
+    return qz::net::own_network(ip);
 #endif
 }
 

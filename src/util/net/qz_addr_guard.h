@@ -1,10 +1,10 @@
 // Guards of the services any host on the unit's network can reach, kept
 // per source address: a back-off for failed logins, a reply budget for
 // datagrams, and a log line at most once a second that counts what it
-// stood for. Each keeps a small table whose least recently seen address is
-// dropped when a new one needs room. Time (milliseconds) comes from the
-// caller, so a test drives it through the caller's clock seam. Every call
-// takes the guard's own lock: any thread.
+// stood for. Each table is sized for the whole of the unit's network (a
+// /24). Time (milliseconds) comes from the caller, so a test drives it
+// through the caller's clock seam. Every call takes the guard's own lock:
+// any thread.
 #pragma once
 
 #include <mutex>
@@ -20,17 +20,29 @@ namespace qz::net {
 // failure after a back-off, while the address keeps trying, doubles the
 // next one, up to kMaxMs. A success, or kWindowMs without a failure once
 // the last back-off ended, forgets the address's failures.
+//
+// Many addresses: an address stays in the table while it failed or tried
+// within kRecentMs, so rotating over addresses flushes nobody; with the
+// table full of such addresses, the others share one entry. Past that, all
+// failed checks draw on one budget of kGlobalBurst refilled one per
+// kGlobalGapMs: an address with recent failures (or without a place of
+// its own) is checked only while the budget holds one. An address without
+// recent failures is always checked, first: the phone's owner gets in
+// whatever the others guess, and its failure is drawn from the budget too.
 class LoginBackoff {
 public:
     static constexpr int kFailMax = 3;
     static constexpr QZ_U64 kWindowMs = 60000;
     static constexpr QZ_U64 kFirstMs = 1000;
     static constexpr QZ_U64 kMaxMs = 60000;
-    static constexpr size_t kTableMax = 64;
+    static constexpr QZ_U64 kRecentMs = 600000;
+    static constexpr int kGlobalBurst = 10;
+    static constexpr QZ_U64 kGlobalGapMs = 5000;
+    static constexpr size_t kTableMax = 256;
 
-    // Milliseconds left of the address's back-off; 0 when it may try.
+    // Milliseconds before a check of this address; 0 when it may try.
     QZ_U64 blocked(const std::string& sAddr, QZ_U64 u64Now);
-    // A failed check; the back-off it starts (0: none yet).
+    // A failed check; the address's own back-off it starts (0: none yet).
     QZ_U64 failed(const std::string& sAddr, QZ_U64 u64Now);
     void succeeded(const std::string& sAddr);
     size_t size();
@@ -43,22 +55,34 @@ private:
         int count = 0;                // of them held
         QZ_U64 backoff = 0;           // the last back-off given, 0 before the first
         QZ_U64 until = 0;
-        QZ_U64 seen = 0;
+        QZ_U64 seen = 0;              // the latest failure or try
     };
+    bool recent(const Entry& e, QZ_U64 now) const;
+    // The address's entry, or the shared one when the table has no place;
+    // nullptr for an address without recent failures when make is false.
+    Entry* find(const std::string& addr, QZ_U64 now, bool make);
+    QZ_U64 global_wait(QZ_U64 now) const;
+
     std::mutex m_;
     std::vector<Entry> table_;
+    Entry shared_;
+    // When the budget is whole again, one kGlobalGapMs per failure after
+    // now (it runs ahead of now by the failures not yet paid back).
+    QZ_U64 paid_ = 0;
 };
 
 // Datagram replies: at most kBurst to one address within any kPeriodMs
 // (whole periods counted from the address's first datagram), and at most
 // kTotal to all addresses together in a period, since the source of a
-// datagram is only what it claims.
+// datagram is only what it claims. The total is every address of the
+// unit's network at its own rate: a flood from some addresses takes
+// nothing from the others.
 class ReplyBudget {
 public:
-    static constexpr int kBurst = 4;
-    static constexpr int kTotal = 64;
+    static constexpr int kBurst = 2;
+    static constexpr size_t kTableMax = 256;
+    static constexpr int kTotal = kBurst * static_cast<int>(kTableMax);
     static constexpr QZ_U64 kPeriodMs = 1000;
-    static constexpr size_t kTableMax = 64;
 
     // True when a reply to this address is within the budget (and counts it).
     bool take(const std::string& sAddr, QZ_U64 u64Now);
@@ -92,5 +116,9 @@ private:
     QZ_U32 count_ = 0;
     bool logged_ = false;
 };
+
+// Whether an IPv4 address text is of the unit's own network
+// (192.168.218.0/24).
+bool own_network(const char* ps8Addr);
 
 }  // namespace qz::net

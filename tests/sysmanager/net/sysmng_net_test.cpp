@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "support/log_capture.h"
@@ -245,11 +246,21 @@ TEST_F(Glue, UploadsOnlyFromTheUnitsNetwork) {
 }
 #endif
 
-class Discovery : public NetPart {};
+// Phones on the unit's network: the whole 192.168.218.0/24 is local in the
+// test's namespace, and the unit answers it from 127.0.0.1, where the
+// phones' sockets are connected.
+class Discovery : public NetPart {
+protected:
+    void SetUp() override {
+        NetPart::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(system("ip route add local 192.168.218.0/24 dev lo src 127.0.0.1 2>/dev/null; true"), 0);
+    }
+};
 
 TEST_F(Discovery, ProbeIsAnsweredWithTheUnitsDescription) {
     up();
-    Phone phone("127.0.0.5", QZ_PHONE_PROBE_PORT, true);
+    Phone phone("192.168.218.51", QZ_PHONE_PROBE_PORT, true);
     ASSERT_TRUE(phone.ok());
     // Only the command byte counts; anything else is ignored.
     phone.send({0x02, 0x31});
@@ -282,7 +293,7 @@ TEST_F(Discovery, ProbesAreAnsweredAFewTimesASecondPerAddress) {
     qz_netcomm_set_clock(probe_now);
     up();
     qz::test::LogCapture log("sys.sysmng_net");
-    Phone flood("127.0.0.5", QZ_PHONE_PROBE_PORT, true), other("127.0.0.6", QZ_PHONE_PROBE_PORT, true);
+    Phone flood("192.168.218.51", QZ_PHONE_PROBE_PORT, true), other("192.168.218.52", QZ_PHONE_PROBE_PORT, true);
     ASSERT_TRUE(flood.ok() && other.ok());
     auto replies_after_flood = [&] {
         for (int i = 0; i < 50; i++) flood.send({0x02, 0x30});
@@ -302,6 +313,66 @@ TEST_F(Discovery, ProbesAreAnsweredAFewTimesASecondPerAddress) {
     g_probeNow += 1;
     EXPECT_EQ(replies_after_flood(), qz::net::ReplyBudget::kBurst);
     EXPECT_EQ(log.count("over the reply budget dropped"), 2);
+}
+
+// Bytes waiting in the receive queue of the unit's UDP port.
+long udp_queued(int port) {
+    FILE* f = fopen("/proc/net/udp", "re");
+    if (f == nullptr) return -1;
+    char line[512];
+    long queued = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned lport = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %lx:%lx", &lport, &tx, &rx) == 3 && static_cast<int>(lport) == port)
+            queued += static_cast<long>(rx);
+    }
+    fclose(f);
+    return queued;
+}
+
+// Every other address of the unit's network floods, eight probes a second
+// each (2024 a second in all, on the seam clock), while a phone probes once
+// a second: the phone is answered every time, and so is each flooding
+// address a few times a second. A probe from outside the unit's network is
+// not answered at all. The flood is sent in small parts, each taken off the
+// port's queue before the next, so that no probe is lost to the queue.
+TEST_F(Discovery, APhoneIsAnsweredWhileTheWholeNetworkFloods) {
+    struct RestoreClock {
+        ~RestoreClock() { qz_netcomm_set_clock(nullptr); }
+    } restore;
+    qz_netcomm_set_clock(probe_now);
+    up();
+    Phone phone("192.168.218.50", QZ_PHONE_PROBE_PORT, true), outsider("127.0.0.5", QZ_PHONE_PROBE_PORT, true);
+    ASSERT_TRUE(phone.ok() && outsider.ok());
+    std::vector<std::unique_ptr<Phone>> flood;
+    for (int i = 1; i < 255; i++) {
+        if (i == 50) continue;
+        flood.push_back(std::make_unique<Phone>("192.168.218." + std::to_string(i), QZ_PHONE_PROBE_PORT, true));
+        ASSERT_TRUE(flood.back()->ok()) << i;
+    }
+    Bytes r;
+    for (int second = 0; second < 3; second++) {
+        SCOPED_TRACE(second);
+        int sent = 0;
+        for (int round = 0; round < 8; round++) {
+            for (auto& f : flood) {
+                f->send({0x02, 0x30});
+                if (++sent % 32 == 0) {
+                    ASSERT_TRUE(eventually([] { return udp_queued(QZ_PHONE_PROBE_PORT) == 0; }, 5000));
+                }
+            }
+        }
+        outsider.send({0x02, 0x30});
+        phone.send({0x02, 0x30});
+        EXPECT_TRUE(phone.datagram(&r, 3000));
+        // Taken in order: the outsider's probe was handled before the phone's.
+        EXPECT_FALSE(outsider.datagram(&r, 0));
+        int answered = 0;
+        while (flood[0]->datagram(&r, 0)) answered++;
+        EXPECT_EQ(answered, qz::net::ReplyBudget::kBurst);
+        g_probeNow += 1000;
+    }
 }
 
 class ProbeRecord : public UnitRoot {

@@ -339,3 +339,31 @@ TEST_F(Phones, PasswordGuessesBackOffPerAddress) {
     EXPECT_LT(lines, 6);
     EXPECT_GE(log.count("refused since the last line"), 1);
 }
+
+// Guessing in rotation over 65 addresses, a guess every 100 ms of the seam
+// clock: no address is forgotten to make room for the next, and all of
+// them together draw on one budget of checks. In the second minute not one
+// guess is checked, not even the right password from one of them, while
+// the phone's owner, at an address that never failed, is admitted at once.
+TEST_F(Phones, GuessesFromManyAddressesAreHeldWhileTheOwnerGetsIn) {
+    const int kAddrs = 65;
+    auto guess = [](int i, const std::string& pwd) {
+        Phone p("127.0.1." + std::to_string(1 + i % kAddrs), QZ_PHONE_CTRL_PORT);
+        EXPECT_TRUE(p.ok());
+        return p.login(QZ_PARAM_DEF_USER_NAME, pwd);
+    };
+    const QZ_U64 start = g_now.load();
+    int i = 0;
+    for (; g_now.load() - start < 60000; i++, g_now += 100) ASSERT_EQ(guess(i, "000000"), 255) << i;
+    int rightRefused = 0;
+    for (; g_now.load() - start < 120000; i++, g_now += 100) {
+        if (i % 10 == 0) {
+            EXPECT_EQ(guess(i, QZ_PARAM_DEF_USER_PASSWORD), 255) << "checked at " << g_now.load() - start << " ms";
+            rightRefused++;
+        } else {
+            EXPECT_EQ(guess(i, "000000"), 255);
+        }
+    }
+    EXPECT_EQ(rightRefused, 60);
+    EXPECT_EQ(login(0), 0);
+}

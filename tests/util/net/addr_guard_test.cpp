@@ -2,6 +2,8 @@
 // once-a-second log line, on the caller's clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -61,30 +63,98 @@ TEST(LoginBackoff, OnlyFailuresWithinAMinuteCount) {
     for (const Row& r : rows) EXPECT_EQ(b.failed(kA, r.at), r.backoff) << r.at;
 }
 
-// 64 addresses at most: the least recently seen one goes for a new one.
-TEST(LoginBackoff, TheOldestAddressIsDroppedFromAFullTable) {
+std::string host(int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+
+// An address with recent failures keeps its place however many others
+// fail: its back-off goes on doubling. With no place left, new failing
+// addresses share one entry, and so one back-off. Ten minutes without a
+// try free the places: an address new to the unit is checked again.
+TEST(LoginBackoff, RecentAddressesKeepTheirPlaceTheRestShareOne) {
     LoginBackoff b;
     for (QZ_U64 t = 0; t < 3; t++) b.failed(kA, t);
-    ASSERT_GT(b.blocked(kA, 3), 0u);
-    for (int i = 0; i < 64; i++) b.failed("10.0.0." + std::to_string(i), 10 + i);
-    EXPECT_EQ(b.size(), 64u);
-    EXPECT_EQ(b.blocked(kA, 100), 0u);
-    EXPECT_EQ(b.failed(kA, 100), 0u);
+    ASSERT_EQ(b.blocked(kA, 2), 1000u);
+    for (int i = 0; i < 255; i++) b.failed(host(i), 10 + i);
+    EXPECT_EQ(b.size(), LoginBackoff::kTableMax);
+    EXPECT_EQ(b.failed(kA, 1002), 2000u);
+    const QZ_U64 t = 2000;
+    EXPECT_EQ(b.failed(host(300), t), 0u);
+    EXPECT_EQ(b.failed(host(301), t + 1), 0u);
+    EXPECT_EQ(b.failed(host(302), t + 2), 1000u);
+    EXPECT_EQ(b.failed(host(303), t + 3), 2000u);
+    EXPECT_GE(b.blocked(host(304), t + 4), 1000u);
+    EXPECT_EQ(b.size(), LoginBackoff::kTableMax);
+    const QZ_U64 later = t + 3000 + LoginBackoff::kRecentMs;
+    EXPECT_EQ(b.blocked(host(305), later), 0u);
+    EXPECT_EQ(b.failed(host(305), later), 0u);
+    EXPECT_EQ(b.failed(host(306), later), 0u);
+    EXPECT_EQ(b.failed(host(306), later + 1), 0u);
+    EXPECT_EQ(b.failed(host(305), later + 2), 0u);
+    EXPECT_EQ(b.size(), LoginBackoff::kTableMax);
 }
 
-TEST(ReplyBudget, FourASecondPerAddressAndSixtyFourInAll) {
+// Guessing in rotation over many addresses, an attempt every 5 ms on the
+// caller's clock for 20 minutes: a guess is checked when blocked() lets it
+// through, and then fails. After the first minute, all addresses together
+// get fewer than one check a second; an address that never failed (the
+// phone's owner) is let through at once throughout.
+TEST(LoginBackoff, RotatingAddressesGetUnderOneCheckASecond) {
+    for (int n : {1, 65, 240}) {
+        SCOPED_TRACE(n);
+        LoginBackoff b;
+        const QZ_U64 kStep = 5, kMinute = 60000, kEnd = 20 * kMinute;
+        std::vector<int> checks(kEnd / kMinute);
+        QZ_U64 t = 0;
+        for (int i = 0; t < kEnd; i++, t += kStep) {
+            const std::string addr = host(i % n);
+            if (t % 30000 == 0) {
+                EXPECT_EQ(b.blocked("192.168.218.50", t), 0u) << t;
+            }
+            if (b.blocked(addr, t) > 0) continue;
+            b.failed(addr, t);
+            checks[t / kMinute]++;
+        }
+        int after = 0, busiest = 0;
+        for (size_t m = 1; m < checks.size(); m++) {
+            after += checks[m];
+            busiest = std::max(busiest, checks[m]);
+        }
+        std::cout << n << " addresses: " << checks[0] << " checks in the first minute, then " << after
+                  << " in 19 minutes (" << after / (19 * 60.0) << " a second), at most " << busiest
+                  << " in one minute (" << busiest / 60.0 << " a second)\n";
+        EXPECT_LT(busiest, 60);
+    }
+}
+
+// Every address of the unit's network gets its own few replies a second,
+// however many the others ask for.
+TEST(ReplyBudget, EachAddressOfTheNetworkKeepsItsShare) {
     ReplyBudget r;
-    for (int i = 0; i < 4; i++) EXPECT_TRUE(r.take(kA, 0));
+    for (int i = 0; i < ReplyBudget::kBurst; i++) EXPECT_TRUE(r.take(kA, 0));
     EXPECT_FALSE(r.take(kA, 0));
     EXPECT_FALSE(r.take(kA, 999));
     EXPECT_TRUE(r.take(kB, 999));
     EXPECT_TRUE(r.take(kA, 1000));
 
     ReplyBudget all;
-    int given = 0;
-    for (int i = 0; i < 100; i++) given += all.take("10.0.0." + std::to_string(i), 5000);
-    EXPECT_EQ(given, 64);
-    EXPECT_TRUE(all.take("10.0.1.1", 6000));
+    for (QZ_U64 t = 5000; t < 8000; t += 1000) {
+        int given = 0;
+        for (int round = 0; round < 8; round++)
+            for (int i = 1; i < 255; i++)
+                if (i != 50) given += all.take("192.168.218." + std::to_string(i), t + round);
+        EXPECT_EQ(given, 253 * ReplyBudget::kBurst);
+        EXPECT_TRUE(all.take("192.168.218.50", t + 10)) << t;
+    }
+}
+
+TEST(OwnNetwork, OnlyTheUnitsSlash24) {
+    struct Row {
+        const char* addr;
+        bool own;
+    } rows[] = {{"192.168.218.5", true},  {"192.168.218.0", true},  {"192.168.218.255", true},
+                {"192.168.219.5", false}, {"192.168.21.85", false}, {"127.0.0.1", false},
+                {"10.192.168.218", false}, {"192.168.218", false}, {"", false}};
+    for (const Row& r : rows) EXPECT_EQ(qz::net::own_network(r.addr), r.own) << r.addr;
+    EXPECT_FALSE(qz::net::own_network(nullptr));
 }
 
 TEST(LogEvery, OneLineASecondWithTheCount) {
