@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void* d = buf.empty() ? nullptr : buf.data();
     const QZ_U32 n = static_cast<QZ_U32>(buf.size());
     if (row.type == -1000) {
-        qz_sysmngnet_phoneapp_msgproc(qz_sysmngnet_record(), -1, buf.data(), n, "127.0.0.1", 9);
+        qz_sysmngnet_phoneapp_msgproc(qz_sysmngnet_record(), -1, buf.data(), n, "192.168.218.5", 9);
     } else if (row.type < 0) {
         phone(-row.type, d, n);
     } else {
