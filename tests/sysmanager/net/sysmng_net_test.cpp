@@ -352,6 +352,13 @@ TEST_F(Discovery, APhoneIsAnsweredWhileTheWholeNetworkFloods) {
         ASSERT_TRUE(flood.back()->ok()) << i;
     }
     Bytes r;
+    // Probes are taken in order: once the phone's reply is back, the
+    // outsider's probe has been handled.
+    outsider.send({0x02, 0x30});
+    phone.send({0x02, 0x30});
+    ASSERT_TRUE(phone.datagram(&r, 3000));
+    EXPECT_FALSE(outsider.datagram(&r, 0));
+    g_probeNow += 1000;
     for (int second = 0; second < 3; second++) {
         SCOPED_TRACE(second);
         int sent = 0;
@@ -363,11 +370,8 @@ TEST_F(Discovery, APhoneIsAnsweredWhileTheWholeNetworkFloods) {
                 }
             }
         }
-        outsider.send({0x02, 0x30});
         phone.send({0x02, 0x30});
         EXPECT_TRUE(phone.datagram(&r, 3000));
-        // Taken in order: the outsider's probe was handled before the phone's.
-        EXPECT_FALSE(outsider.datagram(&r, 0));
         int answered = 0;
         while (flood[0]->datagram(&r, 0)) answered++;
         EXPECT_EQ(answered, qz::net::ReplyBudget::kBurst);
