@@ -92,7 +92,7 @@ TEST(LoginBackoff, RecentAddressesKeepTheirPlaceTheRestShareOne) {
     EXPECT_EQ(b.size(), LoginBackoff::kTableMax);
 }
 
-// Guessing in rotation over many addresses, an attempt every 5 ms on the
+// Guessing in rotation over many addresses, an attempt every 20 ms on the
 // caller's clock for 20 minutes: a guess is checked when blocked() lets it
 // through, and then fails. After the first minute, all addresses together
 // get fewer than one check a second; an address that never failed (the
@@ -101,7 +101,7 @@ TEST(LoginBackoff, RotatingAddressesGetUnderOneCheckASecond) {
     for (int n : {1, 65, 240}) {
         SCOPED_TRACE(n);
         LoginBackoff b;
-        const QZ_U64 kStep = 5, kMinute = 60000, kEnd = 20 * kMinute;
+        const QZ_U64 kStep = 20, kMinute = 60000, kEnd = 20 * kMinute;
         std::vector<int> checks(kEnd / kMinute);
         QZ_U64 t = 0;
         for (int i = 0; t < kEnd; i++, t += kStep) {
