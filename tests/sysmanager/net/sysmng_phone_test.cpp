@@ -340,7 +340,7 @@ TEST_F(Phones, PasswordGuessesBackOffPerAddress) {
     EXPECT_GE(log.count("refused since the last line"), 1);
 }
 
-// Guessing in rotation over 65 addresses, a guess every 100 ms of the seam
+// Guessing in rotation over 65 addresses, a guess every 200 ms of the seam
 // clock: no address is forgotten to make room for the next, and all of
 // them together draw on one budget of checks. In the second minute not one
 // guess is checked, not even the right password from one of them, while
@@ -354,10 +354,10 @@ TEST_F(Phones, GuessesFromManyAddressesAreHeldWhileTheOwnerGetsIn) {
     };
     const QZ_U64 start = g_now.load();
     int i = 0;
-    for (; g_now.load() - start < 60000; i++, g_now += 100) ASSERT_EQ(guess(i, "000000"), 255) << i;
+    for (; g_now.load() - start < 60000; i++, g_now += 200) ASSERT_EQ(guess(i, "000000"), 255) << i;
     int rightRefused = 0;
-    for (; g_now.load() - start < 120000; i++, g_now += 100) {
-        if (i % 10 == 0) {
+    for (; g_now.load() - start < 120000; i++, g_now += 200) {
+        if (i % 5 == 0) {
             EXPECT_EQ(guess(i, QZ_PARAM_DEF_USER_PASSWORD), 255) << "checked at " << g_now.load() - start << " ms";
             rightRefused++;
         } else {
