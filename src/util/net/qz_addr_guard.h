@@ -66,8 +66,8 @@ private:
     std::mutex m_;
     std::vector<Entry> table_;
     Entry shared_;
-    // When the budget is whole again, one kGlobalGapMs per failure after
-    // now (it runs ahead of now by the failures not yet paid back).
+    // When the shared budget is whole again: each failure moves it
+    // kGlobalGapMs later (from now, when it already was).
     QZ_U64 paid_ = 0;
 };
 
