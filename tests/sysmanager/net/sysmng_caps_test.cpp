@@ -174,10 +174,13 @@ TEST_F(Caps, PhoneGetsInThroughAFloodFromSeveralAddresses) {
         o.hold = false;
         Squatters churn(o);
         ASSERT_TRUE(held(hold, QZ_SYSMNG_PHONE_SESSIONS_MAX - 2));
+        // The flood is on: connections refused or made to give way, and new
+        // ones made again at once.
+        ASSERT_TRUE(eventually([&] { return hold.ended() >= 20 && churn.connects() >= 20; }, 10000)) << "no flood";
         const int in = tries(r.once);
         EXPECT_GE(in, kTries * 9 / 10);
         RecordProperty(std::string(r.name) + "_of_10", in);
-        EXPECT_GT(churn.connects() + hold.connects(), 100) << "no flood";
+        RecordProperty(std::string(r.name) + "_flood_connects", static_cast<int>(churn.connects() + hold.connects()));
     }
 }
 

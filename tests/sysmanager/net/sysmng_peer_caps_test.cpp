@@ -115,10 +115,13 @@ TEST_F(PeerCaps, ReceiverLogsInThroughAFloodFromSeveralAddresses) {
     o.hold = false;
     Squatters churn(o);
     ASSERT_TRUE(held(hold, QZ_SYSMNG_PEER_SESSIONS_MAX - 1));
+    // The flood is on: connections refused or made to give way, and new
+    // ones made again at once.
+    ASSERT_TRUE(eventually([&] { return hold.ended() >= 20 && churn.connects() >= 20; }, 10000)) << "no flood";
     const int in = tries();
     EXPECT_GE(in, kTries * 9 / 10);
     RecordProperty("logins_of_10", in);
-    EXPECT_GT(churn.connects() + hold.connects(), 100) << "no flood";
+    RecordProperty("flood_connects", static_cast<int>(churn.connects() + hold.connects()));
 }
 
 }  // namespace
