@@ -300,11 +300,14 @@ bool same_addr(const qz_net_session_t* s, const char* addr) {
     return strncmp(s->stPeer.s8Addr, addr, sizeof(s->stPeer.s8Addr)) == 0;
 }
 
-// Live sessions of the listener from that address; under the host lock.
+// Places an address holds at the listener: its live sessions not
+// established. A logged-in peer's own place is not held against it, so a
+// receiver that restarts while its old link lingers competes from nothing.
+// Under the host lock.
 int places_of(qz_net_session_t* ls, const char* addr) {
     int n = 0;
     for (qz_net_session_t* c = ls->pstChildren; c != nullptr; c = c->pstNext)
-        n += c->u8Closed.load() == 0 && same_addr(c, addr);
+        n += c->u8Closed.load() == 0 && !c->bEstablished.load() && same_addr(c, addr);
     return n;
 }
 
@@ -315,8 +318,8 @@ int live_children(qz_net_session_t* ls) {
 }
 
 // The session that gives way to a newcomer from addr at a full listener:
-// the oldest one not established of the address holding the most places,
-// when that address holds more than the newcomer's. Places are shared among
+// the oldest one not established of the address holding the most places
+// (places_of), when that address holds more than the newcomer's. Places are shared among
 // addresses, so whoever connects fastest cannot keep the others out, and a
 // logged-in peer never gives way. The link to it in the child list, or NULL
 // when the newcomer is refused. Under the host lock.

@@ -89,6 +89,8 @@ TEST_F(Cap, ANewcomerTakesTheOldestPlaceOfTheAddressHoldingMost) {
         {"of addresses holding as many, the oldest", {{Y, false}, {X, false}, {X, false}, {Y, false}}, Z, 0},
         {"one place per address: the oldest", {{X, false}, {Y, false}, {Z, false}, {W, false}}, V, 0},
         {"established sessions never give way", {{X, true}, {X, true}, {X, true}, {Y, false}}, Z, 3},
+        // As a receiver that restarts while its old link lingers.
+        {"an established session is not held against its address", {{X, true}, {Y, false}, {Z, false}, {W, false}}, X, 1},
         {"the newcomer's own address holds the most", {{X, false}, {X, false}, {X, false}, {Y, false}}, X, -1},
         {"no address holds more than the newcomer's", {{X, false}, {X, false}, {Y, false}, {Y, false}}, Y, -1},
         {"every session established", {{X, true}, {Y, true}, {Z, true}, {W, true}}, V, -1},
