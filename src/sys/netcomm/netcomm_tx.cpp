@@ -354,10 +354,12 @@ int qz_tx_msg_process(const Ctrl* ctrl, qz_net_session_t* h, const QZ_U8* data, 
             QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg");
             return -1;
         }
+        // Heard when it arrived, not once its reply has gone out.
+        const QZ_U64 now = qz_netcomm_now();
         const bool keep = dispatch(ctrl, s, hdr, msg + QZ_VXR_HDR_LEN);
         // After login every whole message counts as a sign of life, handled
         // or not; before it nothing does: the login deadline holds.
-        if (s->bLoggedIn) s->u64LastTime = qz_netcomm_now();
+        if (s->bLoggedIn) s->u64LastTime = now;
         if (!keep) return -1;
     }
 }
