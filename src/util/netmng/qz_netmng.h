@@ -72,8 +72,8 @@ typedef struct _qz_server_info {
     void* pUser;
     // Live accepted sessions allowed at once, 0 for no cap. At the cap a
     // newcomer takes the place of the oldest session not marked
-    // established of the address that holds the most places, when that
-    // address holds more than the newcomer's; otherwise it is reset.
+    // established of the address holding the most such sessions, when that
+    // address holds more of them than the newcomer's; otherwise it is reset.
     QZ_S32 s32MaxSessions;
 } qz_server_info_t;
 
