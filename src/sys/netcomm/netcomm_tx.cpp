@@ -21,11 +21,14 @@ const char* const kLog = "sys.netcomm";
 constexpr QZ_S64 kTimerMs = 1000;
 // A receiver silent for longer than this is dropped (it sends every second).
 constexpr QZ_U64 kSilenceMs = 5999;
+// A connection not logged in by then is closed (a receiver logs in at once).
+constexpr QZ_U64 kLoginMs = 5000;
 
 // One connected receiver.
 struct qz_nettx_session_t {
     qz_net_session_t* pHandle = nullptr;
-    QZ_U64 u64LastTime = 0;  // last whole message received
+    QZ_U64 u64LastTime = 0;  // last whole message received since login
+    QZ_U64 u64ConnectTime = 0;
     qz_vxr_stream_t stStream{};
     QZ_U32 set_chlist_status = 0;
     // Set by a login the owner accepted: before it only a login is handled,
@@ -143,6 +146,7 @@ int qz_tx_login_proc(const Ctrl* ctrl, Session* s, QZ_U8* payload, QZ_U16) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "qz_tx_send_macinfo failure!");
     }
     s->bLoggedIn = rc >= 0 && rec.u8Suc == 0;
+    qz_netcomm_set_established(ctrl, s->pHandle, s->bLoggedIn);
 
     qz_vxr_logininfo_t rep{};
     rep.u8Suc = rec.u8Suc;
@@ -350,14 +354,25 @@ int qz_tx_msg_process(const Ctrl* ctrl, qz_net_session_t* h, const QZ_U8* data, 
             QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg");
             return -1;
         }
-        // Every whole message counts as a sign of life, handled or not.
-        s->u64LastTime = qz_netcomm_now();
-        if (!dispatch(ctrl, s, hdr, msg + QZ_VXR_HDR_LEN)) return -1;
+        // Heard when it arrived, not once its reply has gone out.
+        const QZ_U64 now = qz_netcomm_now();
+        const bool keep = dispatch(ctrl, s, hdr, msg + QZ_VXR_HDR_LEN);
+        // After login every whole message counts as a sign of life, handled
+        // or not; before it nothing does: the login deadline holds.
+        if (s->bLoggedIn) s->u64LastTime = now;
+        if (!keep) return -1;
     }
 }
 
 int qz_tx_check_keepalive(Session* s) {
     QZ_U64 now = qz_netcomm_now();
+    // Connections that never log in would hold the listener's places.
+    if (!s->bLoggedIn && now - s->u64ConnectTime >= kLoginMs) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "session:%p, handle:%p, no login, connected at:%llu, curtime:%llu!",
+               static_cast<void*>(s), static_cast<void*>(s->pHandle),
+               static_cast<unsigned long long>(s->u64ConnectTime), static_cast<unsigned long long>(now));
+        return -1;
+    }
     QZ_U32 one = 1;
     bool switching = s_u32SwitchChannelFlag.compare_exchange_strong(one, 0);
     if (now - s->u64LastTime > kSilenceMs || switching) {
@@ -383,7 +398,7 @@ int on_established(const Ctrl* ctrl, qz_net_session_t* h) {
         return -1;
     }
     s->pHandle = h;
-    s->u64LastTime = qz_netcomm_now();
+    s->u64LastTime = s->u64ConnectTime = qz_netcomm_now();
     QZ_LOG(kLog, QZ_LOG_DEBUG, "add session:%p, handle:%p!", static_cast<void*>(s.get()), static_cast<void*>(h));
     s_pstTxCtrl->sessions.push_back(std::move(s));
     if (set_timer(ctrl, h, kTimerMs) < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "EM_NETCOMM_CTRL_SET_TIMER failure!");
@@ -453,6 +468,7 @@ void qz_tx_drop_session(qz_net_session_t* pHandle) {
     if (s == nullptr) return;
     s->bLoggedIn = false;
     s->bDrop = true;
+    qz_netcomm_set_established(qz_netcomm_get_ctrl(), pHandle, false);
     set_timer(qz_netcomm_get_ctrl(), pHandle, 0);
 }
 

@@ -161,6 +161,7 @@ int userlogin_proc(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, c
     owner(ctrl, s, EM_NETCOMM_CTRL_APP_GET_SCAN_INFO, rep.astScanChlInfo, sizeof(rep.astScanChlInfo));
     if (rep.u8Status == 0) {
         s->bLoggedIn = true;
+        qz_netcomm_set_established(ctrl, s->pHandle, true);
         qz_phone_set_timer(ctrl, s->pHandle, QZ_PHONE_TIMER_MS);
     }
     QZ_U32 len = 2;

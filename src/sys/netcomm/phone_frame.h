@@ -86,7 +86,7 @@ QZ_S32 qz_vxrnet_next_seq(void);
 typedef struct _qz_netphone_session {
     qz_net_session_t* pHandle = nullptr;
     QZ_U8 u8status = 0;         // parser state of the upgrade channel
-    QZ_U64 u64LastTime = 0;     // 60007: last whole frame; 60008: last data
+    QZ_U64 u64LastTime = 0;     // last whole frame (60008: whole and checked)
     QZ_U16 u16ParseOffset = 0;  // upgrade channel: bytes of the frame parsed
     std::unique_ptr<QZ_U8[]> pu8Buffer;
     QZ_U32 u32BufferLen = 0;     // QZ_PHONE_BUF_LEN
@@ -96,6 +96,9 @@ typedef struct _qz_netphone_session {
     QZ_U64 u64ConnectTime = 0;
     // Control channel: set once the owner admitted this session's login.
     bool bLoggedIn = false;
+    // Upgrade channel: what the session layer was last told (an upload or
+    // log transfer of this session runs).
+    bool bEstablished = false;
 } qz_netphone_session_t;
 
 // A channel's session list.

@@ -318,6 +318,7 @@ int parse(void* ctx, Session* s) {
             // left to the search for the magic below.
             if (r == QZ_VXRNET_MORE) return 0;
             if (r == QZ_VXRNET_WHOLE) {
+                s->u64LastTime = qz_netcomm_now();
                 qz_phone_getlog_proc(ctrl, s, buf, frame);
                 qz_phone_session_consume(s, frame);
                 s->u8status = PHONE_READ_STATUS_INIT;
@@ -379,12 +380,24 @@ int parse(void* ctx, Session* s) {
         }
         case PHONE_READ_STATUS_FINISH:
         default:
+            // Only a whole frame that passed its check is a sign of life:
+            // stray bytes would hold the session as long as they trickle.
+            s->u64LastTime = qz_netcomm_now();
             process_deal(1, ctrl, s, buf, s->pHandle);
             qz_phone_session_consume(s, QZ_VXRUPGRADE_HDR_LEN + s->u16MsgLen);
             s->u8status = PHONE_READ_STATUS_INIT;
             break;
         }
     }
+}
+
+// A session whose upload or log transfer runs keeps its place at a full
+// listener; the layer is told when that changes.
+void tell_established(Ctrl* ctrl, Session* s) {
+    const bool running = owns_upload(ctrl, s->pHandle) || qz_phone_getlog_running(s->pHandle);
+    if (running == s->bEstablished) return;
+    s->bEstablished = running;
+    qz_netcomm_set_established(ctrl, s->pHandle, running);
 }
 
 int on_timer(Ctrl* ctrl, qz_net_session_t* h) {
@@ -415,6 +428,7 @@ int on_timer(Ctrl* ctrl, qz_net_session_t* h) {
         if (owns_upload(ctrl, h)) reset_upload(ctrl);
         return -1;
     }
+    tell_established(ctrl, s);
     qz_phone_set_timer(ctrl, h, QZ_PHONE_TIMER_MS);
     return 0;
 }
@@ -567,8 +581,9 @@ int qz_phone_upgarde_process(qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* pst
     }
     Session* s = qz_phone_get_session(pstList, pHandle);
     if (s == nullptr) return -1;
-    s->u64LastTime = qz_netcomm_now();
-    return qz_phone_session_feed(s, pu8Data, u32DataLen, parse, pstCtrl);
+    const int rc = qz_phone_session_feed(s, pu8Data, u32DataLen, parse, pstCtrl);
+    tell_established(pstCtrl, s);
+    return rc;
 }
 
 QZ_S32 qz_phoneupgrade_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* pu8Data, QZ_U32 u32DataLen,

@@ -114,6 +114,13 @@ int qz_netcomm_ctrl(const qz_netcomm_ctrl_t* pstCtrl, void* pHandle, QZ_NETCOMM_
     return pstCtrl->pfnCtrlCallBack(pHandle, emType, pData, u32DataLen, pstCtrl->pUser);
 }
 
+int qz_netcomm_set_established(const qz_netcomm_ctrl_t* pstCtrl, void* pHandle, bool bEstablished) {
+    // Without an owner there is no session layer to tell.
+    if (pstCtrl == nullptr || pstCtrl->pfnCtrlCallBack == nullptr) return 0;
+    QZ_U8 flag = bEstablished ? 1 : 0;
+    return qz_netcomm_ctrl(pstCtrl, pHandle, EM_NETCOMM_CTRL_SET_ESTABLISHED, &flag, sizeof(flag));
+}
+
 int qz_netcomm_build_devid(QZ_S8* ps8Out, QZ_U32 u32OutLen, const QZ_S8* ps8Sn, QZ_U32 u32SnLen,
                            const QZ_S8* ps8FactoryId, QZ_U32 u32IdLen, int bHexProduct) {
     if (ps8Out == nullptr || u32OutLen == 0) return -1;

@@ -73,6 +73,9 @@ typedef enum _QZ_NETCOMM_PARAM : QZ_S32 {
     // Asked for a running phone upload: 0 while the phone that started it
     // may go on (it is still admitted), -1 once it may not.
     EM_NETCOMM_CTRL_UPGRADE_ADMITTED = 52,
+    // in: 1 byte, 1 once the session's peer is logged in or its transfer
+    // runs (it keeps its place at a full listener), 0 once no longer.
+    EM_NETCOMM_CTRL_SET_ESTABLISHED = 53,
 } QZ_NETCOMM_PARAM_T;
 static_assert(sizeof(QZ_NETCOMM_PARAM_T) == 4, "control type is 4 bytes");
 
@@ -265,6 +268,8 @@ int qz_netcomm_ctrl(const qz_netcomm_ctrl_t* pstCtrl, void* pHandle, QZ_NETCOMM_
                     QZ_U32 u32DataLen);
 // The module's control record (the user pointer of every endpoint row).
 qz_netcomm_ctrl_t* qz_netcomm_get_ctrl(void);
+// Tells the owner whether the session is established (SET_ESTABLISHED).
+int qz_netcomm_set_established(const qz_netcomm_ctrl_t* pstCtrl, void* pHandle, bool bEstablished);
 
 // Senders of one peer-link message each; any thread, while the session
 // layer runs.

@@ -84,6 +84,11 @@ int set_timer(qz_net_session_t* h, void* data, QZ_U32 len, qz_net_svr_t*) {
     return qz_net_session_set_timer(h, ms);
 }
 
+int set_established(qz_net_session_t* h, void* data, QZ_U32 len, qz_net_svr_t*) {
+    if (h == nullptr || !has_data(data, len, 1)) return -1;
+    return qz_net_session_set_established(h, *static_cast<const QZ_U8*>(data) != 0 ? 1 : 0);
+}
+
 int debugparam(qz_net_session_t*, void* data, QZ_U32 len, qz_net_svr_t*) {
     return qz_sysmngnet_get_debugparam(data, len);
 }
@@ -162,6 +167,7 @@ const qz_sysmng_ctrl_row_t kNetCfgRows[] = {
 const qz_sysmng_ctrl_row_t kNetCommRows[] = {
     {EM_NETCOMM_CTRL_WRITE_DATA, write_data, QZ_SYSMNG_GATE_ANY},
     {EM_NETCOMM_CTRL_SET_TIMER, set_timer, QZ_SYSMNG_GATE_ANY},
+    {EM_NETCOMM_CTRL_SET_ESTABLISHED, set_established, QZ_SYSMNG_GATE_ANY},
     {EM_NETCOMM_CTRL_GET_DEBUG, debugparam, QZ_SYSMNG_GATE_ANY},
     PHONE_ROW(EM_NETCOMM_CTRL_UPGRADE_REQUEST, _qz_sysmng_appupgrade_start),
     PHONE_ROW(EM_NETCOMM_CTRL_UPGRADE_FILERCV, _qz_sysmng_appupgrade_processing),

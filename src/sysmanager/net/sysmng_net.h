@@ -25,8 +25,11 @@
 #define QZ_SYSMNG_RX_MAX 2
 #define QZ_SYSMNG_SCAN_MAX 24
 // Sessions a listener holds at once, a few above what is admitted so that a
-// reconnect may overlap the session it replaces; the rest of a flood is
-// reset on arrival instead of taking every descriptor of the process.
+// reconnect may overlap the session it replaces. At the cap a newcomer takes
+// the place of a session that has not logged in (or started its transfer)
+// from an address holding more places than the newcomer's; the rest of a
+// flood is reset on arrival instead of taking every descriptor of the
+// process.
 #define QZ_SYSMNG_PHONE_SESSIONS_MAX (QZ_SYSMNG_APP_MAX + 4)
 #define QZ_SYSMNG_PEER_SESSIONS_MAX (QZ_SYSMNG_RX_MAX + 2)
 // Receive buffer of the session layer's servers.

@@ -185,6 +185,8 @@ int qz_accept(int handle, char* szDst, int nBufNum, QZ_U16* pPort) {
         fd = accept4(handle, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        // Nothing waiting (a caller draining its queue) is no failure.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
         // A full descriptor table fails every accept while callers drain
         // their queue: one line a second, with the count it stands for.
         const int err = errno;

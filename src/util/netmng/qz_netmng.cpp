@@ -286,42 +286,100 @@ void accept_failed(qz_net_session_t* ls, int err) {
     }
 }
 
+// Reports of a counter at most once a second, with what it hid.
+void report_flood(QZ_U32* count, QZ_U64* last, const char* fmt, int port, int cap) {
+    (*count)++;
+    QZ_U64 now = qz_gettimeofsystem();
+    if (*last != 0 && now - *last < kFloodLogMs) return;
+    QZ_LOG(kLog, QZ_LOG_WARN, fmt, port, cap, *count);
+    *count = 0;
+    *last = now;
+}
+
+bool same_addr(const qz_net_session_t* s, const char* addr) {
+    return strncmp(s->stPeer.s8Addr, addr, sizeof(s->stPeer.s8Addr)) == 0;
+}
+
+// Places an address holds at the listener: its live sessions not
+// established. A logged-in peer's own place is not held against it, so a
+// receiver that restarts while its old link lingers competes from nothing.
+// Under the host lock.
+int places_of(qz_net_session_t* ls, const char* addr) {
+    int n = 0;
+    for (qz_net_session_t* c = ls->pstChildren; c != nullptr; c = c->pstNext)
+        n += c->u8Closed.load() == 0 && !c->bEstablished.load() && same_addr(c, addr);
+    return n;
+}
+
 int live_children(qz_net_session_t* ls) {
-    std::lock_guard<std::mutex> g(ls->pstHost->lock);
     int n = 0;
     for (qz_net_session_t* c = ls->pstChildren; c != nullptr; c = c->pstNext) n += c->u8Closed.load() == 0;
     return n;
 }
 
-int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
+// The session that gives way to a newcomer from addr at a full listener:
+// the oldest one not established of the address holding the most places
+// (places_of), when that address holds more than the newcomer's. Places are shared among
+// addresses, so whoever connects fastest cannot keep the others out, and a
+// logged-in peer never gives way. The link to it in the child list, or NULL
+// when the newcomer is refused. Under the host lock.
+qz_net_session_t** give_way_link(qz_net_session_t* ls, const char* addr) {
+    qz_net_session_t** best = nullptr;
+    int most = places_of(ls, addr) + 1;
+    // The list runs newest first: of two with as many places, the later is older.
+    for (qz_net_session_t** pp = &ls->pstChildren; *pp != nullptr; pp = &(*pp)->pstNext) {
+        qz_net_session_t* c = *pp;
+        if (c->u8Closed.load() != 0 || c->bEstablished.load()) continue;
+        const int n = places_of(ls, c->stPeer.s8Addr);
+        if (n >= most) {
+            best = pp;
+            most = n;
+        }
+    }
+    return best;
+}
+
+enum AcceptResult {
+    ACCEPT_PLACED,   // a session was added (or the protocol refused it)
+    ACCEPT_REFUSED,  // over the cap and reset: the next one may be taken
+    ACCEPT_NONE,     // nothing waiting, or accept failed
+};
+
+// Takes one connection off the queue. At a full listener it takes the place
+// of the session give_way_link names, which is freed at once (its
+// descriptor too), or it is reset.
+AcceptResult accept_one(qz_net_session_t* ls) {
     qz_net_context_t* ctx = ls->pstCtx;
     qz_net_host_t* host = ls->pstHost;
-    if (ctx->u8Status.load() != 1) {
-        QZ_LOG(kLog, QZ_LOG_WARN, "net service stoped!");
-        return 0;
-    }
-    if (!(pfd->s32ReEvents & QZ_NET_POLLIN)) return 0;
-    if (host->s32MaxSessions > 0 && live_children(ls) >= host->s32MaxSessions) {
-        if (!accept_and_reset(ls->s32fd)) {
-            accept_failed(ls, errno);
-            return -1;
-        }
-        host->u32OverCap++;
-        QZ_U64 now = qz_gettimeofsystem();
-        if (host->u64OverCapLog == 0 || now - host->u64OverCapLog >= kFloodLogMs) {
-            QZ_LOG(kLog, QZ_LOG_WARN, "port %d holds %d sessions, %u connections refused", host->s32Port,
-                   host->s32MaxSessions, host->u32OverCap);
-            host->u32OverCap = 0;
-            host->u64OverCapLog = now;
-        }
-        return 0;
-    }
     char addr[128] = {0};
     QZ_U16 port = 0;
     int fd = qz_accept(ls->s32fd, addr, sizeof(addr), &port);
     if (fd < 0) {
         accept_failed(ls, errno);
-        return -1;
+        return ACCEPT_NONE;
+    }
+    char peer[sizeof(ls->stPeer.s8Addr)];
+    snprintf(peer, sizeof(peer), "%.31s", addr);
+    if (host->s32MaxSessions > 0) {
+        std::lock_guard<std::mutex> g(host->lock);
+        if (live_children(ls) >= host->s32MaxSessions) {
+            qz_net_session_t** link = give_way_link(ls, peer);
+            if (link == nullptr) {
+                qz_set_socklinger(fd, 1, 0);
+                qz_close(fd);
+                report_flood(&host->u32OverCap, &host->u64OverCapLog, "port %d holds %d sessions, %u connections refused",
+                             host->s32Port, host->s32MaxSessions);
+                return ACCEPT_REFUSED;
+            }
+            qz_net_session_t* gone = *link;
+            *link = gone->pstNext;
+            QZ_LOG(kLog, QZ_LOG_DEBUG, "session:%p from %s gives way to %s", static_cast<void*>(gone),
+                   gone->stPeer.s8Addr, peer);
+            session_close(gone, CLOSE_ABORT);
+            session_free(gone);
+            report_flood(&host->u32GaveWay, &host->u64GaveWayLog, "port %d holds %d sessions, %u gave way to newcomers",
+                         host->s32Port, host->s32MaxSessions);
+        }
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "accept successed,%s,%u, sock[%d, %d]!", addr, port, ls->s32fd, fd);
     qz_set_socknoblock(fd, 1);
@@ -337,18 +395,18 @@ int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
     if (s == nullptr) {
         qz_set_socklinger(fd, 1, 0);
         qz_close(fd);
-        return -1;
+        return ACCEPT_NONE;
     }
     s->pstHost = host;
     s->s32fd = fd;
-    snprintf(s->stPeer.s8Addr, sizeof(s->stPeer.s8Addr), "%.31s", addr);
+    snprintf(s->stPeer.s8Addr, sizeof(s->stPeer.s8Addr), "%s", peer);
     s->stPeer.u16Port = port;
     s->pfnRead = data_handler;
     if (ctx->ops->session_logical_open(s) != 0) {
         qz_set_socklinger(fd, 1, 0);
         qz_close(fd);
         session_discard(s);
-        return -1;
+        return ACCEPT_NONE;
     }
     // Known before ESTABLISHED, so the protocol can arm the session's timer
     // (or write) from that callback.
@@ -364,7 +422,7 @@ int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
         qz_set_socklinger(fd, 1, 0);
         qz_close(fd);
         session_discard(s);
-        return 0;
+        return ACCEPT_PLACED;
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "listen accept: session:%p, sock:%d", static_cast<void*>(s), fd);
     ctx->ops->io(s, QZ_EV_START | QZ_EV_READ);
@@ -375,6 +433,30 @@ int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
         ls->pstChildren = s;
     }
     raise(s, EM_CALLBACK_NETSESSION_CREATE, s->pUserSpace, nullptr, 0);
+    return ACCEPT_PLACED;
+}
+
+// Connections one readiness report may take off the queue.
+constexpr int kAcceptBurst = 64;
+
+int accept_handler(qz_net_session_t* ls, qz_net_pollfd* pfd) {
+    qz_net_context_t* ctx = ls->pstCtx;
+    if (ctx->u8Status.load() != 1) {
+        QZ_LOG(kLog, QZ_LOG_WARN, "net service stoped!");
+        return 0;
+    }
+    if (!(pfd->s32ReEvents & QZ_NET_POLLIN)) return 0;
+    // Refused connections are reset and the next one taken at once, so a
+    // flood cannot fill the queue in front of a phone; one is placed at
+    // most, so a session placed now has its first bytes read before the
+    // next newcomer can take its place.
+    for (int i = 0; i < kAcceptBurst; i++) {
+        switch (accept_one(ls)) {
+        case ACCEPT_PLACED: return 0;
+        case ACCEPT_NONE: return -1;
+        case ACCEPT_REFUSED: break;
+        }
+    }
     return 0;
 }
 
@@ -1121,6 +1203,20 @@ void* qz_net_get_client_user(qz_net_client_t* pstClient) {
         return nullptr;
     }
     return pstClient->pUser;
+}
+
+int qz_net_session_set_established(qz_net_session_t* pstSession, int bEstablished) {
+    if (pstSession == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
+        return EM_BAD_PARAM;
+    }
+    if (!session_ref(pstSession)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "session is gone!");
+        return -1;
+    }
+    pstSession->bEstablished.store(bEstablished != 0);
+    session_unref(pstSession);
+    return 0;
 }
 
 int qz_net_session_get_dst_ip(qz_net_session_t* pstSession, char* ps8Buf, QZ_U32 u32Len) {

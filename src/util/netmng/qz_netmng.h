@@ -70,8 +70,10 @@ typedef struct _qz_server_info {
     QZ_S32 s32MaxFd;
     const qz_net_protocol_t* pstProtocols;
     void* pUser;
-    // Live accepted sessions allowed at once; a connection over it is
-    // accepted and reset at once. 0 for no cap.
+    // Live accepted sessions allowed at once, 0 for no cap. At the cap a
+    // newcomer takes the place of the oldest session not marked
+    // established of the address holding the most such sessions, when that
+    // address holds more of them than the newcomer's; otherwise it is reset.
     QZ_S32 s32MaxSessions;
 } qz_server_info_t;
 
@@ -146,6 +148,11 @@ qz_net_host_t* qz_net_session_get_host(qz_net_session_t* pstSession);
 qz_net_client_t* qz_net_session_get_client(qz_net_session_t* pstSession);
 void* qz_net_get_server_user(qz_net_host_t* pstHost);
 void* qz_net_get_client_user(qz_net_client_t* pstClient);
+// Marks an accepted session established (1: its peer logged in, or a
+// transfer of its runs) or not (0). An established session never gives way
+// to a newcomer at a full listener. 0, or -1 when the session is gone. Any
+// thread.
+int qz_net_session_set_established(qz_net_session_t* pstSession, int bEstablished);
 // Copies the peer's address text, terminated; -5 when the buffer cannot
 // hold text and terminator.
 int qz_net_session_get_dst_ip(qz_net_session_t* pstSession, char* ps8Buf, QZ_U32 u32Len);

@@ -71,6 +71,9 @@ struct _qz_net_session {
     bool bInTimerList = false;
     QZ_U64 u64PendingTimer = 0;
     void* pUserSpace = nullptr;
+    // Accepted session whose protocol holds it established: it keeps its
+    // place at a full listener.
+    std::atomic<bool> bEstablished{false};
 
     // Writers on other threads hold a reference; the last one frees the record.
     std::atomic<int> s32Refs{1};
@@ -106,8 +109,10 @@ struct _qz_net_host {
     bool bPaused = false;         // read polling held off until the next check
     QZ_U32 u32AcceptFail = 0;     // failures not yet reported
     QZ_U32 u32OverCap = 0;        // connections over the cap not yet reported
+    QZ_U32 u32GaveWay = 0;        // sessions that gave way, not yet reported
     QZ_U64 u64AcceptFailLog = 0;  // when the last report of each went out
     QZ_U64 u64OverCapLog = 0;
+    QZ_U64 u64GaveWayLog = 0;
 };
 
 struct _qz_net_client {

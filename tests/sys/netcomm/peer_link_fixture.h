@@ -84,6 +84,8 @@ struct Owner {
             if (ms == 1000) ticks++;
             return qz_net_session_set_timer(h, ms);
         }
+        case EM_NETCOMM_CTRL_SET_ESTABLISHED:
+            return qz_net_session_set_established(h, p[0]);
         case EM_NETCOMM_CTRL_LOGIN:
             return answer_login(static_cast<qz_netcomm_logininfo_t*>(data));
         case EM_NETCOMM_CTRL_KEELALIVE: {

@@ -209,6 +209,35 @@ TEST_F(PeerLink, SilenceOf6000msClosesAnyMessageKeepsTheLink) {
     EXPECT_TRUE(owner.wait_count(EM_NETCOMM_CTRL_LOGOUT, 1));
 }
 
+// Before its login nothing counts as heard: a connection sending a message
+// of an unknown number every second is closed 5 s after it connected. A
+// receiver that logs in is marked established for the session layer.
+TEST_F(PeerLink, ALinkNotLoggedInWithin5sIsClosed) {
+    auto rx = connect();
+    qz::test::LogCapture log("sys.netcomm");
+    for (int i = 1; i <= 4; i++) {
+        ASSERT_TRUE(rx->send_msg(99, Bytes(4, 0)));
+        ASSERT_TRUE(wait_log(log, "unknown vxr commad", i));
+        g_now += 1000;
+        ASSERT_TRUE(owner.wait_ticks(1));
+    }
+    ASSERT_TRUE(rx->send_msg(99, Bytes(4, 0)));
+    ASSERT_TRUE(wait_log(log, "unknown vxr commad", 5));
+    g_now += 999;  // 4999 ms since it connected
+    ASSERT_TRUE(owner.wait_ticks(2));
+    EXPECT_EQ(owner.count(EM_NETCOMM_CTRL_LOGOUT), 0u);
+    g_now += 1;
+    EXPECT_TRUE(rx->wait_closed(wait_ms(3000)));
+    EXPECT_TRUE(owner.wait_count(EM_NETCOMM_CTRL_LOGOUT, 1));
+    EXPECT_EQ(owner.count(EM_NETCOMM_CTRL_SET_ESTABLISHED), 0u);
+
+    auto in = connect();
+    login(*in);
+    auto marks = owner.of(EM_NETCOMM_CTRL_SET_ESTABLISHED);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].data, Bytes{1});
+}
+
 TEST_F(PeerLink, SwitchFlagClosesOneOfTwoReceivers) {
     auto a = connect();
     auto b = connect();

@@ -281,6 +281,8 @@ TEST_F(CtrlChannel, LoginRepliesAndAdmission) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.au8PassWord)), std::string(31, 'P'));
     EXPECT_EQ(calls[1].type, EM_NETCOMM_CTRL_APP_GET_SCAN_INFO);
     EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_SET_TIMER), 1);
+    // Logged in: it keeps its place at a full listener.
+    EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_SET_ESTABLISHED), 1);
     EXPECT_EQ(take_replies(h), std::vector<Bytes>{Bytes({0, 0})});
 
     // With a scan: all 74 bytes.
@@ -302,6 +304,7 @@ TEST_F(CtrlChannel, LoginRepliesAndAdmission) {
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0][0], result == 2 ? 2 : 255);
         EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_SET_TIMER), 0);
+        EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_SET_ESTABLISHED), 0);
         d.feed(cb, h, phone_frame(VXR_APP_GET_WIFI_PASSWD, {}));
         EXPECT_TRUE(take_replies(h).empty());
     }

@@ -175,6 +175,8 @@ struct FakeOwner {
             memcpy(&ms, data, sizeof(ms));
             rc = qz_net_session_set_timer(static_cast<qz_net_session_t*>(h), ms);
         }
+        if (type == EM_NETCOMM_CTRL_SET_ESTABLISHED && tcp)
+            rc = qz_net_session_set_established(static_cast<qz_net_session_t*>(h), p[0]);
         std::lock_guard<std::mutex> g(m);
         switch (type) {
         case EM_NETCOMM_CTRL_GET_DEBUG: {
@@ -246,13 +248,14 @@ struct FakeOwner {
         return rc;
     }
 
-    // Requests other than writes and timers, in order.
+    // Requests other than the session layer's (writes, timers, established
+    // marks), in order.
     std::vector<OwnerCall> requests(void* h = nullptr) {
         std::lock_guard<std::mutex> g(m);
         std::vector<OwnerCall> r;
         for (auto& c : calls)
             if (c.type != EM_NETCOMM_CTRL_WRITE_DATA && c.type != EM_NETCOMM_CTRL_SET_TIMER &&
-                (h == nullptr || c.handle == h))
+                c.type != EM_NETCOMM_CTRL_SET_ESTABLISHED && (h == nullptr || c.handle == h))
                 r.push_back(c);
         return r;
     }

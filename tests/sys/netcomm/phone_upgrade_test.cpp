@@ -457,17 +457,54 @@ TEST_F(UploadStream, StartsLargerThanTheApplicationPartitionAreRefused) {
     }
 }
 
-// A silent session goes after 30 s on the seam clock; data keeps it.
+// A session goes after 30 s on the seam clock without a whole frame that
+// passed its check: stray bytes and damaged frames do not keep it.
 TEST_F(UploadStream, IdleSessionsClose) {
-    qz::test::set_now(1000);
+    const Bytes whole = upgrade_frame(57, pack_payload(0, {1}));
+    struct Row {
+        const char* what;
+        Bytes data;
+        bool keeps;
+    } rows[] = {
+        {"stray bytes", qz::test::bytes("xx"), false},
+        {"a frame failing its check", upgrade_frame(57, pack_payload(0, {1}), false), false},
+        {"the first half of a frame", Bytes(whole.begin(), whole.begin() + 30), false},
+        {"a whole, checked frame", whole, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        qz::test::set_now(1000);
+        d.owner.clear();
+        qz_net_session_t* h = d.connect(cb);
+        EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_SET_TIMER), 1);
+        qz::test::set_now(20000);
+        d.feed(cb, h, r.data);
+        qz::test::set_now(49999);
+        EXPECT_EQ(d.timer(cb, h), r.keeps ? 0 : -1);
+        qz::test::set_now(50000);
+        EXPECT_EQ(d.timer(cb, h), -1);
+        d.close(cb, h);
+    }
+}
+
+// The session layer hears when a session's upload starts and ends: while
+// it runs the session keeps its place at a full listener.
+TEST_F(UploadStream, TheSessionLayerHearsWhileAnUploadRuns) {
+    auto marks = [&](qz_net_session_t* h) {
+        std::vector<int> m;
+        for (auto& c : d.owner.calls)
+            if (c.type == EM_NETCOMM_CTRL_SET_ESTABLISHED && c.handle == h) m.push_back(c.data.at(0));
+        return m;
+    };
     qz_net_session_t* h = d.connect(cb);
-    EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_SET_TIMER), 1);
-    qz::test::set_now(20000);
-    d.feed(cb, h, qz::test::bytes("xx"));
-    qz::test::set_now(49999);
-    EXPECT_EQ(d.timer(cb, h), 0);
-    qz::test::set_now(50000);
-    EXPECT_EQ(d.timer(cb, h), -1);
+    qz_net_session_t* other = d.connect(cb);
+    ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(100, 1))), 0);
+    ASSERT_EQ(d.feed(cb, other, upgrade_frame(56, start_payload(100, 1))), 0);  // refused: one runs
+    ASSERT_EQ(d.feed(cb, h, upgrade_frame(57, pack_payload(0, {1, 2}))), 0);
+    EXPECT_EQ(marks(h), std::vector<int>{1});
+    EXPECT_TRUE(marks(other).empty());
+    ASSERT_EQ(d.feed(cb, h, upgrade_frame(58, {1})), 0);  // does not add up: ends it
+    EXPECT_EQ(marks(h), (std::vector<int>{1, 0}));
 }
 
 }  // namespace
