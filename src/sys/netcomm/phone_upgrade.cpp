@@ -93,7 +93,8 @@ void reset_upload(Ctrl* ctrl) {
     ctrl->u64UpgradeDeadline = 0;
 }
 
-// An upload ended before its completion: nothing of it stays in RAM.
+// An upload that ends without handing its package over: its image in RAM
+// would count against the next upload's room.
 void abandon_upload(Ctrl* ctrl) {
     reset_upload(ctrl);
     unlink(qz_path(kImage).c_str());
@@ -244,7 +245,7 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
                          qz_net_session_t* h) {
     if (!check) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
-        if (owns_upload(ctrl, h)) reset_upload(ctrl);
+        if (owns_upload(ctrl, h)) abandon_upload(ctrl);
         return status_reply(ctrl, h, VXR_APP_UPGRADE_COMPLETE, 0);
     }
     if (hdr->u16len == 0) {
@@ -271,11 +272,12 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
                ctrl->u32Seq, ctrl->u32packnum, ctrl->u32upgradefilelen, ctrl->u32writefilelen,
                static_cast<long long>(size));
     }
-    reset_upload(ctrl);
     if (result == 2) {
+        reset_upload(ctrl);
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_COMPLETE, const_cast<char*>(kImage),
                         static_cast<QZ_U32>(strlen(kImage)));
     } else {
+        abandon_upload(ctrl);
         QZ_S32 fail = -1;
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_FILERCV, &fail, sizeof(fail));
     }
@@ -412,7 +414,7 @@ int on_timer(Ctrl* ctrl, qz_net_session_t* h) {
                static_cast<unsigned long long>(now));
         // The control channel resumes now, not when the session layer frees
         // the session a moment later.
-        if (owns_upload(ctrl, h)) reset_upload(ctrl);
+        if (owns_upload(ctrl, h)) abandon_upload(ctrl);
         return -1;
     }
     qz_phone_set_timer(ctrl, h, QZ_PHONE_TIMER_MS);
@@ -583,7 +585,7 @@ QZ_S32 qz_phoneupgrade_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* 
     case EM_NETINFO_PROTOCOL_DESTROY:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_PROTOCOL_DESTROY!");
         qz_phone_getlog_stop();
-        if (ctrl != nullptr && ctrl->pHandle != nullptr) reset_upload(ctrl);
+        if (ctrl != nullptr && ctrl->pHandle != nullptr) abandon_upload(ctrl);
         return qz_phone_mng_free(QZ_PHONE_LIST_UPGRADE);
     case EM_NETINFO_ESTABLISHED:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_ESTABLISHED!");
@@ -596,7 +598,7 @@ QZ_S32 qz_phoneupgrade_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* 
         qz_phone_getlog_session_closed(pHandle);
         if (ctrl != nullptr && owns_upload(ctrl, pHandle)) {
             QZ_LOG(kLog, QZ_LOG_DEBUG, "====clear old upgradeinfo!!!");
-            reset_upload(ctrl);
+            abandon_upload(ctrl);
         }
         return 0;
     case EM_NETINFO_RECEIVE:

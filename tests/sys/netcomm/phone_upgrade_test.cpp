@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -454,6 +455,56 @@ TEST_F(UploadStream, StartsLargerThanTheApplicationPartitionAreRefused) {
         EXPECT_EQ(status_of(replies(h).at(0).data), r.status);
         d.close(cb, h);
         h = d.connect(cb);
+    }
+}
+
+// Every way an upload ends without handing its package over removes its
+// image from RAM; a package handed over stays for the upgrade service.
+TEST_F(UploadStream, AnUploadThatEndsWithoutItsHandOverRemovesItsImage) {
+    struct Row {
+        const char* what;
+        std::function<void(qz::test::PhoneDirect&, qz_net_session_t*)> end;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"its connection drops", [](auto& d, auto* h) { d.close(qz_phoneupgrade_callback, h); }, false},
+        {"it falls silent",
+         [](auto& d, auto* h) {
+             qz::test::set_now(1000 + QZ_PHONE_IDLE_MS);
+             EXPECT_EQ(d.timer(qz_phoneupgrade_callback, h), -1);
+             d.close(qz_phoneupgrade_callback, h);
+         },
+         false},
+        {"its completion does not add up",
+         [](auto& d, auto* h) { d.feed(qz_phoneupgrade_callback, h, upgrade_frame(58, finish_payload())); }, false},
+        {"its completion fails its check",
+         [](auto& d, auto* h) { d.feed(qz_phoneupgrade_callback, h, upgrade_frame(58, finish_payload(), false)); }, false},
+        {"the channel goes down",
+         [](auto& d, auto*) {
+             d.stop();
+             d.start();
+         },
+         false},
+        {"it is handed over, then its connection drops",
+         [](auto& d, auto* h) {
+             d.feed(qz_phoneupgrade_callback, h, upgrade_frame(57, pack_payload(1, {0x5B})));
+             d.feed(qz_phoneupgrade_callback, h, upgrade_frame(58, finish_payload()));
+             d.close(qz_phoneupgrade_callback, h);
+         },
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        qz::test::set_now(1000);
+        d.owner.clear();
+        qz_net_session_t* h = d.connect(cb);
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(2, 2))), 0);
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(57, pack_payload(0, {0x5A}))), 0);
+        ASSERT_TRUE(std::filesystem::exists(root.at(kImage)));
+        r.end(d, h);
+        EXPECT_EQ(std::filesystem::exists(root.at(kImage)), r.kept);
+        EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_UPGRADE_COMPLETE), r.kept ? 1 : 0);
+        std::filesystem::remove(root.at(kImage));
     }
 }
 
