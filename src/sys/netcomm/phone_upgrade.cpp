@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sys/netcomm/phone_log.h"
-#include "upgrade/qz_upgrade_mtd.h"
+#include "upgrade/qz_upgrade_capacity.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
 #include "util/vxr/qz_vxr.h"
@@ -37,16 +37,9 @@ QZ_U64 sys_free_bytes(const char* dir) {
     return static_cast<QZ_U64>(st.f_bavail) * st.f_frsize;
 }
 
-// A package larger than the application partition can never install:
-// refused before it holds the channel for the time its size would earn.
-QZ_U64 sys_max_package() {
-    qz_upgrade_mtd_t* m = qz_upgrade_mtd_open(QZ_UPGRADE_APPFS_MTD);
-    qz_upgrade_mtd_info_t info{};
-    const bool ok = m != nullptr && qz_upgrade_mtd_info(m, &info) == 0;
-    if (m != nullptr) qz_upgrade_mtd_close(m);
-    if (!ok) QZ_LOG(kLog, QZ_LOG_ERROR, "size of %s unknown, errno = %d", QZ_UPGRADE_APPFS_MTD, errno);
-    return ok ? info.u32Size : 0;
-}
+// A package larger than any the unit can install is refused before it holds
+// the channel for the time its size would earn.
+QZ_U64 sys_max_package() { return qz_upgrade_package_capacity(); }
 
 std::atomic<ssize_t (*)(int, const void*, size_t)> s_pfnWrite{sys_write};
 std::atomic<QZ_U64 (*)(const char*)> s_pfnFreeBytes{sys_free_bytes};

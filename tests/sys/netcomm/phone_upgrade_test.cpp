@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "sys/netcomm/phone_fixture.h"
+#include "upgrade/qz_upgrade_capacity.h"
 
 namespace {
 
@@ -437,25 +438,34 @@ TEST_F(UploadStream, AnUploadEndsWithItsPhonesAdmission) {
     EXPECT_EQ(d.timer(cb, other), 0);
 }
 
-// No package larger than the application partition can install: such a
-// start is refused, and so is every start when the partition is unknown.
-TEST_F(UploadStream, StartsLargerThanTheApplicationPartitionAreRefused) {
+// A phone may upload the fullest package the unit can install: every item
+// at its limit, far beyond the application partition alone. Anything larger
+// is refused; a partition that cannot be read holds no item.
+QZ_U64 plenty_free(const char*) { return QZ_U64{1} << 40; }
+
+TEST_F(UploadStream, StartsLargerThanAnyInstallablePackageAreRefused) {
+    qz_phoneupgrade_io_t io{nullptr, plenty_free, nullptr};
+    qz_phoneupgrade_set_io(&io);
     ASSERT_TRUE(qz::test::make_app_partition(2 << 20));
+    const QZ_U64 full = qz_upgrade_package_capacity();
+    ASSERT_GT(full, QZ_U64{2 << 20} + QZ_UPGRADE_WIFI_ITEM_MAX + QZ_UPGRADE_MCU_ITEM_MAX);
     qz_net_session_t* h = d.connect(cb);
     struct Row {
-        QZ_U32 total;
+        QZ_U64 total;
         bool partition;
         QZ_U8 status;
-    } rows[] = {{(2 << 20) + 1, true, 0}, {0xFFFFFFFFu, true, 0}, {2 << 20, true, 1}, {100, false, 0}};
+    } rows[] = {{(2 << 20) + 1, true, 1},   {full, true, 1},  {full + 1, true, 0},
+                {0xFFFFFFFFu, true, 0},     {full, false, 0}, {QZ_UPGRADE_WIFI_ITEM_MAX, false, 1}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.total);
         if (!r.partition) std::filesystem::remove(root.at(QZ_UPGRADE_APPFS_MTD));
         d.owner.clear();
-        ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(r.total, 1))), 0);
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(static_cast<QZ_U32>(r.total), 1))), 0);
         EXPECT_EQ(status_of(replies(h).at(0).data), r.status);
         d.close(cb, h);
         h = d.connect(cb);
     }
+    qz_phoneupgrade_set_io(nullptr);
 }
 
 // Every way an upload ends without handing its package over removes its
