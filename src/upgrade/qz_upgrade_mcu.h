@@ -5,6 +5,7 @@
 #pragma once
 
 #include "upgrade/qz_upgrade.h"
+#include "upgrade/qz_upgrade_capacity.h"
 #include "upgrade/qz_upgrade_pkg.h"
 #include "util/qz_types.h"
 
@@ -16,10 +17,6 @@ typedef enum _QZ_UPGRADE_STATUS {
     QZ_UPGRADE_FAIL = 3,
 } QZ_UPGRADE_STATUS;
 
-#define QZ_UPGRADE_MCU_BLOCK 1024
-// Block numbers are one byte: a longer firmware would repeat numbers, so
-// such an item is refused before the run starts.
-#define QZ_UPGRADE_MCU_BLOCKS_MAX 255
 #define QZ_UPGRADE_MCU_TAG 0x33
 
 // The 33-byte payload of 167.

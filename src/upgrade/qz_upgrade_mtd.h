@@ -5,8 +5,9 @@
 
 #include "util/qz_types.h"
 
-// The application file system's partition: also the bound of the largest
-// package a unit can install.
+// The partitions a package's kernel and application file system go to.
+#define QZ_UPGRADE_KERNEL_MTD "/dev/mtd2"
+#define QZ_UPGRADE_KERNEL_MTDBLOCK "/dev/mtdblock2"
 #define QZ_UPGRADE_APPFS_MTD "/dev/mtd4"
 #define QZ_UPGRADE_APPFS_MTDBLOCK "/dev/mtdblock4"
 

@@ -25,7 +25,7 @@ const char* const kLog = "upgrade.upgrade_pri";
 // Kinds in table order; the last slot takes any other regular file.
 const image_info_t kItems[QZ_UPGRADE_ITEM_SLOTS] = {
     {0, "ubootver", "uboot", "uboot_", 6, 0, 0, 1, {0, 0, 0, 0}, 0, 0, "/dev/mtd0", "/dev/mtdblock0", nullptr},
-    {1, "linuxver", "kernel", "kernel_", 7, 0, 0, 1, {0, 0, 0, 0}, 0, 0, "/dev/mtd2", "/dev/mtdblock2", nullptr},
+    {1, "linuxver", "kernel", "kernel_", 7, 0, 0, 1, {0, 0, 0, 0}, 0, 0, QZ_UPGRADE_KERNEL_MTD, QZ_UPGRADE_KERNEL_MTDBLOCK, nullptr},
     {2, "rootfsver", "rootfs", "rootfs_", 7, 0, 0, 1, {0, 0, 0, 0}, 0, 0, "/dev/mtd3", "/dev/mtdblock3", "/"},
     {4, "mcuver", "mcu", "mcu_", 4, 0, 0, 1, {0, 0, 0, 0}, 0, 0, nullptr, nullptr, nullptr},
     {5, "wifiver", "wifi", "wifi_", 5, 0, 0, 1, {0, 0, 0, 0}, 0, 0, nullptr, nullptr, nullptr},

@@ -1,6 +1,6 @@
 // The unit's application partition as a sparse stand-in under the test's
-// root (QZ_SYSROOT): the phone upload channel takes its size as the largest
-// package a unit can install, and refuses every upload without it.
+// root (QZ_SYSROOT): the phone upload channel counts its size in the largest
+// package a unit can install.
 #pragma once
 
 #include <fcntl.h>

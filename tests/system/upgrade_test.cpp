@@ -286,4 +286,51 @@ TEST_F(Upgrade, PackageIsInstalledAndTheRebootedUnitReportsItsVersion) {
         << lab_->report();
 }
 
+// A full package, the application image nearly filling its partition beside
+// a kernel and an MCU firmware, is taken from a phone whole (far more than
+// the application partition holds) and installed: both partitions and the
+// MCU's firmware over its line.
+TEST_F(Upgrade, AFullPackageIsTakenFromAPhoneAndInstalled) {
+    const std::vector<uint8_t> kernel = random_bytes(150000, 5), appfs = random_bytes(kAppfsPart - 1000, 6),
+                               mcu = random_bytes(2049, 7);
+    const std::vector<uint8_t> pkg =
+        package("ZEZ_E_TX_H120_S4.0.0.0",
+                {{"kernel_S1.0.0.27.img", kernel}, {"mcu_S1.0.0.24.img", mcu}, {"appfs_S1.0.0.29.img", appfs}});
+    ASSERT_GT(pkg.size(), kAppfsPart);
+    const pid_t sup = lab_->pid("tx", "qz_upgrade_TX");
+    ASSERT_NE(sup, 0);
+    std::string out;
+    ASSERT_EQ(upload(pkg, &out), 0) << out;
+    EXPECT_NE(out.find("complete status 2"), std::string::npos) << out;
+
+    ASSERT_TRUE(wait_for(
+        [&] {
+            pid_t now = lab_->pid("tx", "qz_upgrade_TX");
+            return now != 0 && now != sup;
+        },
+        120000 * time_scale()))
+        << qz::lab::read_file(tx("/var/upgrade.log")) << lab_->report();
+    ASSERT_TRUE(wait_for([&] { return version_reported() == "v4.0.0.0"; }, 60000 * time_scale()))
+        << qz::lab::read_file(tx("/var/upgrade.log")) << lab_->report();
+
+    const std::vector<uint8_t> mtd2 = read_bytes(tx("/dev/mtd2")), mtd4 = read_bytes(tx("/dev/mtd4"));
+    ASSERT_EQ(mtd2.size(), kKernelPart);
+    ASSERT_EQ(mtd4.size(), kAppfsPart);
+    EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), mtd2.begin()));
+    EXPECT_TRUE(std::equal(appfs.begin(), appfs.end(), mtd4.begin()));
+    const std::vector<uint8_t> mcuImage = read_bytes(tx("/var/mcu_image"));
+    ASSERT_GE(mcuImage.size(), mcu.size());
+    EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), mcuImage.begin()));
+
+    const std::string p = devparam();
+    EXPECT_EQ(json_text(p, "dev_version"), "v4.0.0.0");
+    EXPECT_EQ(json_text(p, "kernel_version"), "v1.0.0.27");
+    EXPECT_EQ(json_text(p, "hiapp_version"), "v1.0.0.29");
+    EXPECT_EQ(json_text(p, "mcu_version"), "v1.0.0.24");
+    EXPECT_EQ(std::vector<unsigned char>{2}, qz::lab::mcu_state(lab_->soc("tx"))[kMcuStatus]);
+    EXPECT_TRUE(wait_for([&] { return lab_->pid("tx", "qz_app_TX") && lab_->pid("tx", "qz_sysmng_TX"); },
+                         30000 * time_scale()))
+        << lab_->report();
+}
+
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sys/netcomm/phone_log.h"
-#include "upgrade/qz_upgrade_mtd.h"
+#include "upgrade/qz_upgrade_capacity.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_path.h"
 #include "util/vxr/qz_vxr.h"
@@ -37,16 +37,9 @@ QZ_U64 sys_free_bytes(const char* dir) {
     return static_cast<QZ_U64>(st.f_bavail) * st.f_frsize;
 }
 
-// A package larger than the application partition can never install:
-// refused before it holds the channel for the time its size would earn.
-QZ_U64 sys_max_package() {
-    qz_upgrade_mtd_t* m = qz_upgrade_mtd_open(QZ_UPGRADE_APPFS_MTD);
-    qz_upgrade_mtd_info_t info{};
-    const bool ok = m != nullptr && qz_upgrade_mtd_info(m, &info) == 0;
-    if (m != nullptr) qz_upgrade_mtd_close(m);
-    if (!ok) QZ_LOG(kLog, QZ_LOG_ERROR, "size of %s unknown, errno = %d", QZ_UPGRADE_APPFS_MTD, errno);
-    return ok ? info.u32Size : 0;
-}
+// A package larger than any the unit can install is refused before it holds
+// the channel for the time its size would earn.
+QZ_U64 sys_max_package() { return qz_upgrade_package_capacity(); }
 
 std::atomic<ssize_t (*)(int, const void*, size_t)> s_pfnWrite{sys_write};
 std::atomic<QZ_U64 (*)(const char*)> s_pfnFreeBytes{sys_free_bytes};
@@ -93,7 +86,8 @@ void reset_upload(Ctrl* ctrl) {
     ctrl->u64UpgradeDeadline = 0;
 }
 
-// An upload ended before its completion: nothing of it stays in RAM.
+// An upload that ends without handing its package over: its image in RAM
+// would count against the next upload's room.
 void abandon_upload(Ctrl* ctrl) {
     reset_upload(ctrl);
     unlink(qz_path(kImage).c_str());
@@ -244,7 +238,7 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
                          qz_net_session_t* h) {
     if (!check) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "crc is error!!!");
-        if (owns_upload(ctrl, h)) reset_upload(ctrl);
+        if (owns_upload(ctrl, h)) abandon_upload(ctrl);
         return status_reply(ctrl, h, VXR_APP_UPGRADE_COMPLETE, 0);
     }
     if (hdr->u16len == 0) {
@@ -271,11 +265,12 @@ int upgradecomplete_proc(int check, Ctrl* ctrl, Session*, const qz_vxrupgrade_fr
                ctrl->u32Seq, ctrl->u32packnum, ctrl->u32upgradefilelen, ctrl->u32writefilelen,
                static_cast<long long>(size));
     }
-    reset_upload(ctrl);
     if (result == 2) {
+        reset_upload(ctrl);
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_COMPLETE, const_cast<char*>(kImage),
                         static_cast<QZ_U32>(strlen(kImage)));
     } else {
+        abandon_upload(ctrl);
         QZ_S32 fail = -1;
         qz_netcomm_ctrl(ctrl, h, EM_NETCOMM_CTRL_UPGRADE_FILERCV, &fail, sizeof(fail));
     }
@@ -425,7 +420,7 @@ int on_timer(Ctrl* ctrl, qz_net_session_t* h) {
                static_cast<unsigned long long>(now));
         // The control channel resumes now, not when the session layer frees
         // the session a moment later.
-        if (owns_upload(ctrl, h)) reset_upload(ctrl);
+        if (owns_upload(ctrl, h)) abandon_upload(ctrl);
         return -1;
     }
     tell_established(ctrl, s);
@@ -598,7 +593,7 @@ QZ_S32 qz_phoneupgrade_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* 
     case EM_NETINFO_PROTOCOL_DESTROY:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_PROTOCOL_DESTROY!");
         qz_phone_getlog_stop();
-        if (ctrl != nullptr && ctrl->pHandle != nullptr) reset_upload(ctrl);
+        if (ctrl != nullptr && ctrl->pHandle != nullptr) abandon_upload(ctrl);
         return qz_phone_mng_free(QZ_PHONE_LIST_UPGRADE);
     case EM_NETINFO_ESTABLISHED:
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_NETINFO_ESTABLISHED!");
@@ -611,7 +606,7 @@ QZ_S32 qz_phoneupgrade_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* 
         qz_phone_getlog_session_closed(pHandle);
         if (ctrl != nullptr && owns_upload(ctrl, pHandle)) {
             QZ_LOG(kLog, QZ_LOG_DEBUG, "====clear old upgradeinfo!!!");
-            reset_upload(ctrl);
+            abandon_upload(ctrl);
         }
         return 0;
     case EM_NETINFO_RECEIVE:

@@ -133,10 +133,8 @@ int qz_phoneupgrade_write_callback(const qz_netcomm_ctrl_t* pstCtrl, void* pHand
 QZ_U64 qz_phoneupgrade_deadline_ms(QZ_U32 u32TotalLen);
 
 // Test seams: how image bytes are written, the free bytes of the image's
-// filesystem, and the largest package the unit can install (the size of
-// its application partition; 0 when it cannot be read, which refuses every
-// upload). NULL (or a NULL member) restores write(2) / statvfs / the
-// partition's size.
+// filesystem, and the largest package the unit can install. NULL (or a NULL
+// member) restores write(2) / statvfs / qz_upgrade_package_capacity.
 typedef struct _qz_phoneupgrade_io {
     ssize_t (*pfnWrite)(int fd, const void* buf, size_t len);
     QZ_U64 (*pfnFreeBytes)(const char* dir);

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "sys/netcomm/phone_fixture.h"
+#include "upgrade/qz_upgrade_capacity.h"
 
 namespace {
 
@@ -436,24 +438,83 @@ TEST_F(UploadStream, AnUploadEndsWithItsPhonesAdmission) {
     EXPECT_EQ(d.timer(cb, other), 0);
 }
 
-// No package larger than the application partition can install: such a
-// start is refused, and so is every start when the partition is unknown.
-TEST_F(UploadStream, StartsLargerThanTheApplicationPartitionAreRefused) {
+// A phone may upload the fullest package the unit can install: every item
+// at its limit, far beyond the application partition alone. Anything larger
+// is refused; a partition that cannot be read holds no item.
+QZ_U64 plenty_free(const char*) { return QZ_U64{1} << 40; }
+
+TEST_F(UploadStream, StartsLargerThanAnyInstallablePackageAreRefused) {
+    qz_phoneupgrade_io_t io{nullptr, plenty_free, nullptr};
+    qz_phoneupgrade_set_io(&io);
     ASSERT_TRUE(qz::test::make_app_partition(2 << 20));
+    const QZ_U64 full = qz_upgrade_package_capacity();
+    ASSERT_GT(full, QZ_U64{2 << 20} + QZ_UPGRADE_WIFI_ITEM_MAX + QZ_UPGRADE_MCU_ITEM_MAX);
     qz_net_session_t* h = d.connect(cb);
     struct Row {
-        QZ_U32 total;
+        QZ_U64 total;
         bool partition;
         QZ_U8 status;
-    } rows[] = {{(2 << 20) + 1, true, 0}, {0xFFFFFFFFu, true, 0}, {2 << 20, true, 1}, {100, false, 0}};
+    } rows[] = {{(2 << 20) + 1, true, 1},   {full, true, 1},  {full + 1, true, 0},
+                {0xFFFFFFFFu, true, 0},     {full, false, 0}, {QZ_UPGRADE_WIFI_ITEM_MAX, false, 1}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.total);
         if (!r.partition) std::filesystem::remove(root.at(QZ_UPGRADE_APPFS_MTD));
         d.owner.clear();
-        ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(r.total, 1))), 0);
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(static_cast<QZ_U32>(r.total), 1))), 0);
         EXPECT_EQ(status_of(replies(h).at(0).data), r.status);
         d.close(cb, h);
         h = d.connect(cb);
+    }
+    qz_phoneupgrade_set_io(nullptr);
+}
+
+// Every way an upload ends without handing its package over removes its
+// image from RAM; a package handed over stays for the upgrade service.
+TEST_F(UploadStream, AnUploadThatEndsWithoutItsHandOverRemovesItsImage) {
+    struct Row {
+        const char* what;
+        std::function<void(qz::test::PhoneDirect&, qz_net_session_t*)> end;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"its connection drops", [](auto& d, auto* h) { d.close(qz_phoneupgrade_callback, h); }, false},
+        {"it falls silent",
+         [](auto& d, auto* h) {
+             qz::test::set_now(1000 + QZ_PHONE_IDLE_MS);
+             EXPECT_EQ(d.timer(qz_phoneupgrade_callback, h), -1);
+             d.close(qz_phoneupgrade_callback, h);
+         },
+         false},
+        {"its completion does not add up",
+         [](auto& d, auto* h) { d.feed(qz_phoneupgrade_callback, h, upgrade_frame(58, finish_payload())); }, false},
+        {"its completion fails its check",
+         [](auto& d, auto* h) { d.feed(qz_phoneupgrade_callback, h, upgrade_frame(58, finish_payload(), false)); }, false},
+        {"the channel goes down",
+         [](auto& d, auto*) {
+             d.stop();
+             d.start();
+         },
+         false},
+        {"it is handed over, then its connection drops",
+         [](auto& d, auto* h) {
+             d.feed(qz_phoneupgrade_callback, h, upgrade_frame(57, pack_payload(1, {0x5B})));
+             d.feed(qz_phoneupgrade_callback, h, upgrade_frame(58, finish_payload()));
+             d.close(qz_phoneupgrade_callback, h);
+         },
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        qz::test::set_now(1000);
+        d.owner.clear();
+        qz_net_session_t* h = d.connect(cb);
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(56, start_payload(2, 2))), 0);
+        ASSERT_EQ(d.feed(cb, h, upgrade_frame(57, pack_payload(0, {0x5A}))), 0);
+        ASSERT_TRUE(std::filesystem::exists(root.at(kImage)));
+        r.end(d, h);
+        EXPECT_EQ(std::filesystem::exists(root.at(kImage)), r.kept);
+        EXPECT_EQ(d.owner.count(EM_NETCOMM_CTRL_UPGRADE_COMPLETE), r.kept ? 1 : 0);
+        std::filesystem::remove(root.at(kImage));
     }
 }
 

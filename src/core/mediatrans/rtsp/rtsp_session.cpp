@@ -50,16 +50,38 @@ bool link_address(const char* ip) {
 bool link_address(const char* ip) { return strncmp(ip, "192.168.218.", 12) == 0; }
 #endif
 
-// Same-address and allow-list test of one session.
-bool _qz_rtspsession_check(qz_rtsp_svr_t* svr, const qz_rtsp_session_t* s) {
-    if (link_address(s->s8DstIp)) return true;
+bool on_allow_list(qz_rtsp_svr_t* svr, const char* ip) {
     std::lock_guard<std::mutex> g(svr->hSessionList);
     list_head *pos, *n;
     list_for_each_safe(pos, n, &svr->stSessionItems) {
         auto* item = list_entry(pos, qz_rtsp_sessionitem_t, list);
-        if (strcmp(item->szIp, s->s8DstIp) == 0) return true;
+        if (strcmp(item->szIp, ip) == 0) return true;
     }
     return false;
+}
+
+// Same-address and allow-list test of one session.
+bool _qz_rtspsession_check(qz_rtsp_svr_t* svr, const qz_rtsp_session_t* s) {
+    return link_address(s->s8DstIp) || on_allow_list(svr, s->s8DstIp);
+}
+
+// Sessions from the link addresses need no entry, so a host holding them
+// could fill every place: at the cap, the oldest session without an entry
+// gives way to a client that has one (a phone the system manager admitted).
+// A client with an entry is never displaced.
+void make_room_for_admitted(qz_rtsp_svr_t* svr) {
+    int live = 0;
+    qz_rtsp_session_t* oldest = nullptr;
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &svr->sessionlist) {
+        auto* s = list_entry(pos, qz_rtsp_session_t, list);
+        if (s->state.load() == EM_RTSP_SESSION_STOP || s->bRefused) continue;
+        live++;
+        if (oldest == nullptr && !on_allow_list(svr, s->s8DstIp)) oldest = s;
+    }
+    if (live < QZ_RTSP_MAX_SESSIONS || oldest == nullptr) return;
+    QZ_LOG(kLog, QZ_LOG_WARN, "[RTSP] %s:%u gives way to an admitted client", oldest->s8DstIp, oldest->u16DstPort);
+    oldest->state.store(EM_RTSP_SESSION_STOP);
 }
 
 void touch(qz_rtsp_session_t* s) { s->u64LastActive.store(qz_gettimeofsystem()); }
@@ -524,6 +546,7 @@ int qz_rtspsession_start(qz_rtsp_svr_t* pSvr, int hSock, const char* szIp, QZ_U1
             break;
         }
     }
+    if (on_allow_list(pSvr, szIp)) make_room_for_admitted(pSvr);
     // Each playing session holds two 2 MiB buffers: the number of sessions
     // is bounded, and so is the number of connections waiting for their 453.
     int live = 0, refusing = 0;

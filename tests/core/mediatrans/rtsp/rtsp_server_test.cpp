@@ -493,6 +493,10 @@ TEST_F(RtspServerTest, RequesterThatNeverReadsHoldsNobody) {
 // DESCRIBE never waits for the stream (it reads no media).
 TEST_F(RtspServerTest, SessionLimitAndDescribeWithoutWaiting) {
     start(ClipSpec{});
+#if defined(QZ_BUILD_TX)
+    // Every place held by an admitted client: none gives way.
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(qz_rtsp_add_rtspsession(svr_, 100 + i, kAddrs[i], 32), 0);
+#endif
     std::vector<int> fds;
     for (int i = 0; i < 8; ++i) {  // .2 to .9: admitted by both builds
         int fd = connect_from(kAddrs[i]);
@@ -534,6 +538,53 @@ TEST_F(RtspServerTest, SessionLimitAndDescribeWithoutWaiting) {
     close(again.fd);
     for (int fd : fds) close(fd);
 }
+
+#if defined(QZ_BUILD_TX)
+// A host holding the eight places from the link addresses (no allow-list
+// entry needed) keeps no admitted phone out: the oldest of its sessions gives
+// way, the phone plays, and the host cannot take the place back.
+TEST_F(RtspServerTest, LinkAddressSessionsGiveWayToAnAdmittedPhone) {
+    start(ClipSpec{});
+    std::vector<Reader> held;
+    for (int i = 0; i < 8; ++i) {
+        Reader r{connect_from(kAddrs[i])};
+        ASSERT_GE(r.fd, 0);
+        send_text(r.fd, req("OPTIONS", kUrl, 1));
+        ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u) << kAddrs[i];
+        held.push_back(r);
+    }
+    ASSERT_EQ(qz_rtsp_add_rtspsession(svr_, 7, "192.168.218.50", 32), 0);
+    Reader phone{connect_from("192.168.218.50")};
+    ASSERT_GE(phone.fd, 0);
+    send_text(phone.fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    std::string rep = phone.reply();
+    ASSERT_EQ(rep.rfind("RTSP/1.0 200 OK", 0), 0u) << rep;
+    send_text(phone.fd, req("PLAY", kUrl, 2));
+    rep = phone.reply();
+    ASSERT_EQ(rep.rfind("RTSP/1.0 200 OK", 0), 0u) << rep;
+    int chn = -1;
+    std::string pkt;
+    EXPECT_TRUE(phone.frame(&chn, &pkt));
+    EXPECT_EQ(chn, 0);
+
+    // The oldest gave way; the other seven are served as before.
+    EXPECT_TRUE(held[0].closed(kWaitMs));
+    for (size_t i = 1; i < held.size(); ++i) {
+        send_text(held[i].fd, req("OPTIONS", kUrl, 2));
+        EXPECT_EQ(held[i].reply().rfind("RTSP/1.0 200 OK", 0), 0u) << kAddrs[i];
+    }
+    // A link address coming back finds the cap full: the phone stays.
+    Reader back{connect_from(kAddrs[0])};
+    ASSERT_GE(back.fd, 0);
+    send_text(back.fd, req("OPTIONS", kUrl, 3));
+    rep = back.reply();
+    EXPECT_EQ(rep.rfind("RTSP/1.0 453 Not Enough Bandwidth", 0), 0u) << rep;
+    EXPECT_TRUE(phone.frame(&chn, &pkt));
+    close(back.fd);
+    close(phone.fd);
+    for (Reader& r : held) close(r.fd);
+}
+#endif
 
 // ffprobe decodes the stream; the first decoded picture is a key frame
 // and nothing fails to decode.
