@@ -13,12 +13,14 @@
 #   QZB_REPEAT=3              runs per setting and kind (default 3)
 #   QZB_TX_CPUS=4,5           transmitters (and the relay) on these cores
 #   QZB_RX_CPUS=6,7           receivers on these cores
+#   QZB_NICE=-15              nice value of every end (the media engine's)
 #   QZB_SETTINGS="12 1 0;40 1 0"  the settings to run instead of the default
 #   QZB_ONLY=label QZB_ARGS="ours|gst RATE RECEIVERS LOSS"  one run, raw output
 set -e
 BUILD=${1:-build}
 SECS=${2:-5}
 REPEAT=${QZB_REPEAT:-3}
+NICE=${QZB_NICE:--15}
 B=$BUILD/bench/core/mediatrans/udp
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for network namespaces" >&2; exit 0; }
 for t in udp_trace_tx udp_trace_rx udp_trace_relay; do
@@ -66,9 +68,9 @@ run() {
         ns=$([ $i -eq 1 ] && echo $RX1 || echo $RX2)
         mkfifo "$T/rx$i.in"
         if [ "$kind" = ours ]; then
-            ip netns exec "$ns" $RXPIN nice -n -15 "$B/udp_trace_rx" "$rate" 40004 192.168.218.10 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
+            ip netns exec "$ns" $RXPIN nice -n "$NICE" "$B/udp_trace_rx" "$rate" 40004 192.168.218.10 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
         else
-            ip netns exec "$ns" $RXPIN nice -n -15 "$B/gst_rtp_trace" rx "$rate" 40004 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
+            ip netns exec "$ns" $RXPIN nice -n "$NICE" "$B/gst_rtp_trace" rx "$rate" 40004 <"$T/rx$i.in" >"$T/rx$i.out" 2>/dev/null &
         fi
         echo $! >"$T/rx$i.pid"
         i=$((i + 1))
@@ -84,15 +86,15 @@ run() {
     [ "$nrx" -ge 2 ] && dests="$dests 192.168.218.21:40004"
     relay=""
     if [ "$drop" != 0 ]; then
-        ip netns exec $TX $TXPIN nice -n -15 "$B/udp_trace_relay" 40100 192.168.218.10 192.168.218.20 40004 "$drop" >"$T/relay.out" 2>/dev/null &
+        ip netns exec $TX $TXPIN nice -n "$NICE" "$B/udp_trace_relay" 40100 192.168.218.10 192.168.218.20 40004 "$drop" >"$T/relay.out" 2>/dev/null &
         relay=$!
         sleep 0.2
         dests="127.0.0.1:40100${dests#192.168.218.20:40004}"
     fi
     if [ "$kind" = ours ]; then
-        ip netns exec $TX $TXPIN nice -n -15 "$B/udp_trace_tx" "$rate" "$SECS" 40004 $dests >"$T/tx.out" 2>/dev/null
+        ip netns exec $TX $TXPIN nice -n "$NICE" "$B/udp_trace_tx" "$rate" "$SECS" 40004 $dests >"$T/tx.out" 2>/dev/null
     else
-        ip netns exec $TX $TXPIN nice -n -15 "$B/gst_rtp_trace" tx "$rate" "$SECS" $dests >"$T/tx.out" 2>/dev/null
+        ip netns exec $TX $TXPIN nice -n "$NICE" "$B/gst_rtp_trace" tx "$rate" "$SECS" $dests >"$T/tx.out" 2>/dev/null
     fi
     sleep 0.3
     exec 7>&-
@@ -127,7 +129,7 @@ else
     echo "gstreamer reference skipped: gst_rtp_trace not built (libgstreamer-plugins-base1.0-dev)"
 fi
 echo "# $(nproc) cores, $SECS s per run, $REPEAT runs per setting, kernel $(uname -r)," \
-    "transmitters on cores ${QZB_TX_CPUS:-any}, receivers on ${QZB_RX_CPUS:-any}"
+    "transmitters on cores ${QZB_TX_CPUS:-any}, receivers on ${QZB_RX_CPUS:-any}, nice $NICE"
 : >"$T/results"
 IFS_SAVE=$IFS
 IFS=';'
