@@ -1,10 +1,20 @@
-// RTSP server load: 1 to 8 concurrent ffmpeg viewers of a 12 Mbit/s H.264 +
-// AAC stream; server CPU, RTP packets per second, time to the first decoded
-// picture; the GStreamer RTSP server serving the same clip side by side when
-// it is installed. Runs in a network namespace of its own (needs root).
+// RTSP server load: 1, 2, 4 and 8 concurrent ffmpeg viewers of a 12 Mbit/s
+// H.264 + AAC stream over UDP and over interleaved TCP; the server's CPU per
+// viewer, the pictures each viewer decoded and the datagrams the viewers'
+// receive buffers dropped, PLAY to the first decoded picture; the GStreamer
+// RTSP server serving the same clip with the same packet size, load by load
+// in turn with ours, when it is installed. Runs in a network namespace of
+// its own (needs root).
+//   QZ_BENCH_CPUS=6,7     both servers on these cores, the viewers on the others
+//   QZ_BENCH_REPEAT=3     every load this many times (medians in the summary)
+//   QZ_BENCH_VIEWERS=4    only this many viewers (UDP and TCP)
+//   QZ_BENCH_TTFF_ONLY=1  only PLAY to first picture
+//   QZ_BENCH_CLIENT_ARGS  ffmpeg input options instead of the low-delay ones
+//   QZ_BENCH_DUMP=file    every viewer's log lines, time-stamped
 #include <fcntl.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,10 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,11 +36,15 @@
 
 #include "core/mediatrans/rtsp/rtsp_server.h"
 #include "rtsp_media_fixture.h"
+#include "support/task_cpu.h"
 #include "util/misc/qz_time.h"
 
 namespace {
 
 using qz::test::run_argv;
+
+constexpr int kFps = 25;
+constexpr double kWindowS = 6;  // measured while every viewer plays
 
 double now_s() { return static_cast<double>(qz_gettimeofsystem()) / 1000.0; }
 
@@ -48,47 +64,45 @@ long long udp_counter(const char* name) {
     return 0;
 }
 
-double stat_cpu_s(const std::string& path);
-
-// CPU of the server's own threads (server thread and media threads, the
-// media callbacks included), not of this program's player bookkeeping.
-double server_threads_cpu_s() {
-    double sum = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream c(e.path() / "comm");
-        std::string name;
-        std::getline(c, name);
-        if (name.rfind("rtsp_", 0) == 0) sum += stat_cpu_s((e.path() / "stat").string());
+// Cores given as "6,7" or "4-7"; empty when unset.
+bool parse_cpus(const char* text, cpu_set_t* set) {
+    CPU_ZERO(set);
+    if (text == nullptr) return false;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        size_t dash = part.find('-');
+        int lo = atoi(part.c_str()), hi = dash == std::string::npos ? lo : atoi(part.c_str() + dash + 1);
+        for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_SET(c, set);
     }
-    return sum;  // measured while every viewer plays
+    return CPU_COUNT(set) > 0;
 }
 
-double pid_cpu_s(pid_t pid) { return stat_cpu_s("/proc/" + std::to_string(pid) + "/stat"); }
+struct Pinning {
+    bool on = false;
+    cpu_set_t servers, viewers;
+};
+Pinning g_pin;
 
-double stat_cpu_s(const std::string& path) {
-    std::ifstream f(path);
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return 0;
-    std::istringstream in(s.substr(p + 2));
-    std::string tok;
-    long long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> tok; ++i) {
-        if (i == 14) ut = std::stoll(tok);
-        if (i == 15) st = std::stoll(tok);
-    }
-    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// Our server's own threads: everything the server costs, the frames pulled
+// through the callbacks included, and nothing of this program's.
+bool ours_serving(const std::string& name) { return name == "rtsp_sever" || name == "rtsp_media"; }
+
+// The reference's file reader, demuxer and parsers run in the demuxer's
+// streaming thread ("d:sink", or "src:src" when it is fed in push mode):
+// the source our server gets from the encoder for nothing. Its other
+// threads (RTSP main loop, payloaders and senders, RTCP) serve.
+bool ref_source(const std::string& name) { return name.rfind("d:", 0) == 0 || name.rfind("src:", 0) == 0; }
 
 struct Client {
     pid_t pid = -1;
     int errFd = -1;
-    double started = 0, firstFrame = 0;
-    int frames = 0;
+    double started = 0, playSent = 0, firstFrame = 0;
+    std::atomic<int> frames{0};
     std::thread reader;
 };
 
-void start_client(Client* c, const std::string& url, int seconds, const char* transport = "udp") {
+void start_client(Client* c, const std::string& url, int seconds, const char* transport, bool debugLog = false) {
     int p[2];
     if (pipe(p) != 0) return;
     c->started = now_s();
@@ -101,7 +115,9 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
         dup2(devnull, 0);
         dup2(devnull, 1);
         std::string t = std::to_string(seconds);
-        std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info", "-rtsp_transport", transport};
+        // The debug level shows when PLAY is sent.
+        std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", debugLog ? "debug" : "info",
+                                      "-rtsp_transport", transport};
         if (const char* extra = getenv("QZ_BENCH_CLIENT_ARGS")) {
             std::istringstream in(extra);
             std::string w;
@@ -121,6 +137,7 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
     close(p[1]);
     c->errFd = p[0];
     c->reader = std::thread([c] {
+        pthread_setname_np(pthread_self(), "bench_viewer");
         std::string line;
         char buf[4096];
         for (;;) {
@@ -138,6 +155,8 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
                         fclose(f);
                     }
                 }
+                // Logged just before the PLAY request goes out.
+                if (line.find("] hello state=") != std::string::npos && c->playSent == 0) c->playSent = now_s();
                 if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos) {
                     if (c->frames == 0) c->firstFrame = now_s();
                     c->frames++;
@@ -148,62 +167,186 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
     });
 }
 
-void finish_client(Client* c) {
+// SIGINT lets ffmpeg end as a user's quit does (TEARDOWN sent).
+void finish_client(Client* c, bool stop) {
     if (c->pid > 0) {
+        if (stop) kill(c->pid, SIGINT);
         int st;
-        waitpid(c->pid, &st, 0);
+        for (int i = 0; i < 500 && waitpid(c->pid, &st, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (waitpid(c->pid, &st, WNOHANG) == 0) {
+            kill(c->pid, SIGKILL);
+            waitpid(c->pid, &st, 0);
+        }
     }
     if (c->reader.joinable()) c->reader.join();
     if (c->errFd >= 0) close(c->errFd);
 }
 
 struct Result {
-    double cpuPerClient, pps, ttffMs, framesPerClient, rcvDrops;
-    double cpuSeconds, windowSeconds;  // the server's CPU time over the measured window: a busy machine stretches
-                                       // the window less than it does the percentages' noise
+    bool valid = true;
+    std::string why;         // when not valid
+    double cpuPerViewer = 0;  // % of one core per viewer, serving threads only
+    double cpuSeconds = 0, windowSeconds = 0;
+    double sourcePct = 0;  // reference only: file reader and demuxer, % of one core
+    double outPerS = 0;
+    double framesMean = 0, framesMin = 0, framesDue = 0;
+    double spawnToPictureMs = 0;
+    double rcvDrops = 0;
 };
 
-// N viewers for `seconds`; CPU and packets measured in the middle.
-Result run_load(int n, const std::string& portText, const std::function<double()>& cpu, int seconds,
-              const char* transport) {
-    std::vector<Client> cs(static_cast<size_t>(n));
+struct Server {
+    const char* name;
+    std::string port;
+    std::function<std::string(const char* transport)> path;
+    std::function<std::map<long, qzbench::TaskCpu>()> snapshot;
+    std::function<bool(const std::string&)> serving, source;
+    std::function<std::string()> ended;  // why the server is gone, empty while it runs
+};
+
+// N viewers; once all of them show pictures, CPU, packets, pictures and
+// drops are measured over a fixed window, then the viewers quit.
+Result run_load(int n, const Server& s, const char* transport) {
+    std::vector<std::unique_ptr<Client>> cs;
     for (int i = 0; i < n; ++i) {
-        start_client(&cs[i], "rtsp://192.168.218." + std::to_string(2 + i) + ":" + portText + "/main", seconds, transport);
+        cs.push_back(std::make_unique<Client>());
+        start_client(cs.back().get(),
+                     "rtsp://192.168.218." + std::to_string(2 + i) + ":" + s.port + s.path(transport), 120, transport);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    double c0 = cpu(), t0 = now_s();
+    auto allPlaying = [&] {
+        return std::all_of(cs.begin(), cs.end(), [](const auto& c) { return c->frames > 0; });
+    };
+    double t = now_s();
+    while (!allPlaying() && now_s() - t < 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past the start-up burst
+    std::vector<int> f0;
+    for (auto& c : cs) f0.push_back(c->frames);
+    auto c0 = s.snapshot();
+    double t0 = now_s();
     long long p0 = udp_counter("OutDatagrams"), d0 = udp_counter("RcvbufErrors");
-    std::this_thread::sleep_for(std::chrono::seconds(seconds - 4));
-    double c1 = cpu(), t1 = now_s();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWindowS));
+    auto c1 = s.snapshot();
+    double t1 = now_s();
     long long p1 = udp_counter("OutDatagrams"), d1 = udp_counter("RcvbufErrors");
-    double ttff = 0, frames = 0;
-    for (auto& c : cs) {
-        finish_client(&c);
-        ttff += c.firstFrame > 0 ? (c.firstFrame - c.started) * 1000 : 0;
-        frames += c.frames;
+    Result r;
+    r.framesMin = 1e9;
+    for (size_t i = 0; i < cs.size(); ++i) {
+        double got = cs[i]->frames - f0[i];
+        r.framesMean += got / n;
+        r.framesMin = std::min(r.framesMin, got);
     }
-    return {(c1 - c0) / (t1 - t0) * 100.0 / n, (p1 - p0) / (t1 - t0), ttff / n, frames / n,
-            static_cast<double>(d1 - d0), c1 - c0, t1 - t0};
+    for (auto& c : cs) {
+        finish_client(c.get(), true);
+        r.spawnToPictureMs += c->firstFrame > 0 ? (c->firstFrame - c->started) * 1000 / n : 0;
+    }
+    r.windowSeconds = t1 - t0;
+    r.cpuSeconds = qzbench::cpu_between(c0, c1, s.serving);
+    r.cpuPerViewer = r.cpuSeconds / r.windowSeconds * 100.0 / n;
+    if (s.source) r.sourcePct = qzbench::cpu_between(c0, c1, s.source) / r.windowSeconds * 100.0;
+    r.outPerS = static_cast<double>(p1 - p0) / r.windowSeconds;
+    r.framesDue = r.windowSeconds * kFps;
+    r.rcvDrops = static_cast<double>(d1 - d0);
+    r.why = s.ended();
+    r.valid = r.why.empty();
+    return r;
 }
+
+std::string row(const Server& s, int viewers, const char* transport, const Result& r) {
+    char line[256];
+    if (!r.valid) {
+        snprintf(line, sizeof(line), "%-4s %7d %-3s  invalid: %s\n", s.name, viewers, transport, r.why.c_str());
+        return line;
+    }
+    char source[16] = "";
+    if (s.source) snprintf(source, sizeof(source), "%.2f", r.sourcePct);
+    snprintf(line, sizeof(line), "%-4s %7d %-3s  %11.2f  %6.3f/%3.1fs  %8s  %9.0f  %5.0f/%3.0f of %3.0f  %11.0f  %12.0f\n",
+             s.name, viewers, transport, r.cpuPerViewer, r.cpuSeconds, r.windowSeconds, source, r.outPerS, r.framesMean,
+             r.framesMin, r.framesDue, r.spawnToPictureMs, r.rcvDrops);
+    return line;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The reference server as a child, on the servers' cores; false when it
+// does not come up.
+struct Reference {
+    pid_t pid = -1;
+    int out = -1;
+    int status = 0;
+    bool start(const std::string& clip) {
+        if (out >= 0) close(out);
+        int p[2];
+        if (pipe(p) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            if (g_pin.on) sched_setaffinity(0, sizeof(g_pin.servers), &g_pin.servers);
+            dup2(p[1], 1);
+            close(p[0]);
+            close(p[1]);
+            std::string script = std::string(QZ_BENCH_DIR) + "/gst_rtsp_ref.py";
+            execl("/usr/bin/python3", "python3", script.c_str(), "8554", clip.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+        char ready[16] = {0};
+        return read(out, ready, sizeof(ready) - 1) > 0;
+    }
+    std::string ended() {
+        if (pid <= 0) return "reference not running";
+        if (waitpid(pid, &status, WNOHANG) != pid) return "";
+        pid = -1;
+        char why[64];
+        if (WIFSIGNALED(status)) snprintf(why, sizeof(why), "reference ended by signal %d", WTERMSIG(status));
+        else snprintf(why, sizeof(why), "reference ended with status %d", WEXITSTATUS(status));
+        return why;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        if (out >= 0) close(out);
+        out = -1;
+    }
+};
 
 }  // namespace
 
 int main() {
     log4cplus::Initializer logInit;
-    std::istringstream logCfg(
-        "log4cplus.rootLogger=WARN, ERR\nlog4cplus.appender.ERR=log4cplus::ConsoleAppender\n"
-        "log4cplus.appender.ERR.logToStdErr=true\nlog4cplus.appender.ERR.layout=log4cplus::PatternLayout\n"
-        "log4cplus.appender.ERR.layout.ConversionPattern=%-5p %c - %m%n\n");
-    log4cplus::PropertyConfigurator(logCfg).configure();
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         printf("rtsp_bench: skipped (needs root for a network namespace)\n");
         return 0;
     }
-    signal(SIGPIPE, SIG_IGN);
-    run_argv({"ip", "link", "set", "lo", "up"});
-    for (int i = 2; i <= 9; ++i) run_argv({"ip", "addr", "add", "192.168.218." + std::to_string(i) + "/32", "dev", "lo"});
     auto dir = std::filesystem::temp_directory_path() / ("qz_rtsp_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    // The server's log (a viewer that quits mid-frame is an error to it)
+    // goes to a file, out of the table.
+    std::istringstream logCfg("log4cplus.rootLogger=WARN, F\nlog4cplus.appender.F=log4cplus::FileAppender\n"
+                              "log4cplus.appender.F.File=" + (dir / "server.log").string() +
+                              "\nlog4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+                              "log4cplus.appender.F.layout.ConversionPattern=%-5p %c - %m%n\n");
+    log4cplus::PropertyConfigurator(logCfg).configure();
+    signal(SIGPIPE, SIG_IGN);
+    pthread_setname_np(pthread_self(), "bench_main");
+    if (parse_cpus(getenv("QZ_BENCH_CPUS"), &g_pin.servers)) {
+        g_pin.on = true;
+        CPU_ZERO(&g_pin.viewers);
+        for (int c = 0; c < std::min<int>(CPU_SETSIZE, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))); ++c) {
+            if (!CPU_ISSET(c, &g_pin.servers)) CPU_SET(c, &g_pin.viewers);
+        }
+        if (CPU_COUNT(&g_pin.viewers) == 0) g_pin.viewers = g_pin.servers;
+    }
+    run_argv({"ip", "link", "set", "lo", "up"});
+    for (int i = 2; i <= 9; ++i) run_argv({"ip", "addr", "add", "192.168.218." + std::to_string(i) + "/32", "dev", "lo"});
     // The server prints every request and reply: keep that out of the figures.
     int keepOut = dup(1);
     freopen((dir / "server.out").c_str(), "w", stdout);
@@ -212,8 +355,8 @@ int main() {
     qz::test::ClipSpec spec;
     spec.width = 1280;
     spec.height = 720;
-    spec.fps = 25;
-    spec.gop = 25;
+    spec.fps = kFps;
+    spec.gop = kFps;
     spec.seconds = 16;
     spec.bitrate = "12M";
     spec.vfilter = "noise=alls=20:allf=t+u";
@@ -222,98 +365,135 @@ int main() {
         say("rtsp_bench: cannot make the clip\n");
         return 1;
     }
+    std::string clip = (dir / "clip.mkv").string();
     run_argv({"ffmpeg", "-nostdin", "-v", "error", "-y", "-r", "25", "-i", (dir / "clip.h264").string(), "-i",
-              (dir / "clip.aac").string(), "-c", "copy", (dir / "clip.mkv").string()});
+              (dir / "clip.aac").string(), "-c", "copy", clip});
 
+    // Our server's threads take the servers' cores from the thread that
+    // starts them; this one and the viewers it forks keep to the others.
+    if (g_pin.on) sched_setaffinity(0, sizeof(g_pin.servers), &g_pin.servers);
     QZ_HANDLE svr = nullptr;
     qz_rtsp_create(5554, &svr);
     auto cb = src.callbacks();
     qz_rtsp_set_cb(svr, &cb, &src);
     qz_rtsp_start(svr);
+    if (g_pin.on) sched_setaffinity(0, sizeof(g_pin.viewers), &g_pin.viewers);
 
-    const int seconds = 10;
-    char line[256];
-    say("RTSP server, 1280x720 H.264 12 Mbit/s + AAC, ffmpeg viewers\n");
-    // The kernel counts a segmentation-offload send as one datagram.
-    say("(UDP out/s: datagrams, or segmentation-offload sends, per second)\n");
-    say("server   viewers    CPU%/viewer  CPU s/window  UDP out/s  frames/viewer  spawn->first picture ms  player rcvbuf drops\n");
-    // The same loads for both servers: viewers over UDP, and four over
-    // interleaved TCP (RTP packets per second count UDP only).
+    Reference ref;
+    bool haveRef = run_argv({"/usr/bin/python3", "-c", "import gi; gi.require_version('GstRtspServer', '1.0')"}) == 0;
+    if (haveRef && !ref.start(clip)) haveRef = false;
+
+    std::vector<Server> servers;
+    servers.push_back({"qz", "5554", [](const char*) { return std::string("/main"); }, [] { return qzbench::task_cpu(); },
+                       ours_serving, nullptr, [] { return std::string(); }});
+    if (haveRef) {
+        // Over TCP our packets are 1472 bytes with the interleave prefix:
+        // the reference's mount for TCP sends RTP packets 4 bytes shorter.
+        servers.push_back({"gst", "8554",
+                           [](const char* tr) { return std::string(strcmp(tr, "tcp") == 0 ? "/main-tcp" : "/main"); },
+                           [&ref] { return qzbench::task_cpu(ref.pid); },
+                           [](const std::string& n) { return !ref_source(n); }, ref_source,
+                           [&ref] { return ref.ended(); }});
+    }
+
     struct Load {
         int viewers;
         const char* transport;
     };
-    std::vector<Load> loads = {{1, "udp"}, {2, "udp"}, {4, "udp"}, {8, "udp"}, {4, "tcp"}};
+    std::vector<Load> loads;
+    for (const char* tr : {"udp", "tcp"}) {
+        for (int n : {1, 2, 4, 8}) loads.push_back({n, tr});
+    }
     if (const char* v = getenv("QZ_BENCH_VIEWERS")) loads = {{atoi(v), "udp"}, {atoi(v), "tcp"}};
-    std::vector<Result> ours;
-    for (const Load& l : loads) {
-        if (getenv("QZ_BENCH_TTFF_ONLY")) break;
-        Result r = run_load(l.viewers, "5554", server_threads_cpu_s, seconds, l.transport);
-        ours.push_back(r);
-        snprintf(line, sizeof(line), "qz       %3d %s  %11.2f  %6.2f/%4.1fs  %9.0f  %13.0f  %23.0f  %19.0f\n", l.viewers,
-                 l.transport, r.cpuPerClient, r.cpuSeconds, r.windowSeconds, r.pps, r.framesPerClient, r.ttffMs,
-                 r.rcvDrops);
-        say(line);
-    }
-    // PLAY to first decoded picture: PLAY is when the key frame is requested.
-    double sum = 0;
-    int runs = 5;
-    for (int i = 0; i < runs; ++i) {
-        Client c;
-        int before = src.idrRequests.load();
-        start_client(&c, "rtsp://192.168.218.2:5554/main", 2);
-        double play = 0;
-        while (play == 0 && now_s() - c.started < 5) {
-            if (src.idrRequests.load() != before) play = now_s();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        finish_client(&c);
-        sum += (c.firstFrame - play) * 1000;
-    }
-    snprintf(line, sizeof(line), "qz       PLAY -> first decoded picture: %.0f ms (mean of %d)\n", sum / runs, runs);
-    say(line);
-    qz_rtsp_destroy(svr);
+    int repeat = std::max(1, getenv("QZ_BENCH_REPEAT") ? atoi(getenv("QZ_BENCH_REPEAT")) : 1);
+    const bool ttffOnly = getenv("QZ_BENCH_TTFF_ONLY") != nullptr;
 
-    if (getenv("QZ_BENCH_TTFF_ONLY")) {
-    } else if (run_argv({"/usr/bin/python3", "-c", "import gi; gi.require_version('GstRtspServer', '1.0')"}) != 0) {
-        say("gst      reference not installed (gir1.2-gst-rtsp-server-1.0)\n");
-    } else {
-        int p[2];
-        (void)!pipe(p);
-        pid_t gst = fork();
-        if (gst == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            std::string script = std::string(QZ_BENCH_DIR) + "/gst_rtsp_ref.py";
-            execl("/usr/bin/python3", "python3", script.c_str(), "8554", (dir / "clip.mkv").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(p[1]);
-        char ready[16] = {0};
-        (void)!read(p[0], ready, sizeof(ready) - 1);
-        std::vector<Result> theirs;
-        for (const Load& l : loads) {
-            Result r = run_load(l.viewers, "8554", [gst] { return pid_cpu_s(gst); }, seconds, l.transport);
-            theirs.push_back(r);
-            snprintf(line, sizeof(line), "gst      %3d %s  %11.2f  %6.2f/%4.1fs  %9.0f  %13.0f  %23.0f  %19.0f\n",
-                     l.viewers, l.transport, r.cpuPerClient, r.cpuSeconds, r.windowSeconds, r.pps, r.framesPerClient,
-                     r.ttffMs, r.rcvDrops);
-            say(line);
-        }
-        if (ours.size() == theirs.size() && !ours.empty()) {
-            say("viewers  transport  qz CPU%/viewer  gst CPU%/viewer  ratio\n");
-            for (size_t i = 0; i < loads.size(); ++i) {
-                double ratio = theirs[i].cpuPerClient > 0 ? ours[i].cpuPerClient / theirs[i].cpuPerClient : 0;
-                snprintf(line, sizeof(line), "%7d  %9s  %14.2f  %15.2f  %4.2fx\n", loads[i].viewers, loads[i].transport,
-                         ours[i].cpuPerClient, theirs[i].cpuPerClient, ratio);
-                say(line);
+    char line[512];
+    say("RTSP server, 1280x720 H.264 12 Mbit/s 25 fps + AAC, ffmpeg viewers, RTP packets of at most 1472 bytes\n");
+    if (g_pin.on) say(std::string("servers on cores ") + getenv("QZ_BENCH_CPUS") + ", viewers on the others\n");
+    if (!haveRef) say("gst  reference not installed (gir1.2-gst-rtsp-server-1.0)\n");
+    // results[load][server]: every repeat's figures
+    std::vector<std::vector<std::vector<Result>>> results(loads.size(), std::vector<std::vector<Result>>(servers.size()));
+    if (!ttffOnly) {
+        say("server viewers     CPU%/viewer  CPU s/window  source%  UDP out/s  frames/viewer mean/min  "
+            "spawn->pic ms  rcvbuf drops\n");
+        for (int k = 0; k < repeat; ++k) {
+            for (size_t l = 0; l < loads.size(); ++l) {
+                for (size_t s = 0; s < servers.size(); ++s) {
+                    Result r = run_load(loads[l].viewers, servers[s], loads[l].transport);
+                    results[l][s].push_back(r);
+                    say(row(servers[s], loads[l].viewers, loads[l].transport, r));
+                    // A reference that ended marks its row invalid and is
+                    // started again for the next load.
+                    if (!r.valid && s > 0 && !ref.start(clip)) {
+                        say("gst  reference does not start again\n");
+                        servers.pop_back();
+                    }
+                }
             }
         }
-        kill(gst, SIGTERM);
-        waitpid(gst, nullptr, 0);
-        close(p[0]);
     }
+
+    // PLAY (as the viewer sends it) to its first decoded picture, the two
+    // servers in turn.
+    const int runs = 5;
+    std::vector<std::vector<double>> ttff(servers.size());
+    for (int i = 0; i < runs; ++i) {
+        for (size_t s = 0; s < servers.size(); ++s) {
+            Client c;
+            start_client(&c, "rtsp://192.168.218.2:" + servers[s].port + servers[s].path("udp"), 3, "udp", true);
+            finish_client(&c, false);
+            if (c.playSent > 0 && c.firstFrame > 0) ttff[s].push_back((c.firstFrame - c.playSent) * 1000);
+        }
+    }
+
+    if (!ttffOnly) {
+        const bool two = results.front().size() > 1;
+        say(repeat > 1 ? "\nmedians of " + std::to_string(repeat) + " runs\n" : "\n");
+        say(two ? "viewers transport  qz CPU%/viewer  gst CPU%/viewer  ratio  gst source%  frames/viewer qz/gst  "
+                  "rcvbuf drops qz/gst\n"
+                : "viewers transport  qz CPU%/viewer  frames/viewer  rcvbuf drops\n");
+        for (size_t l = 0; l < loads.size(); ++l) {
+            // Median over the valid runs of one server; NaN when none was.
+            auto med = [&](size_t s, double Result::*f) {
+                std::vector<double> v;
+                for (const Result& r : results[l][s]) {
+                    if (r.valid) v.push_back(r.*f);
+                }
+                return v.empty() ? std::nan("") : median(v);
+            };
+            double q = med(0, &Result::cpuPerViewer);
+            if (!two) {
+                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %13.0f  %12.0f\n", loads[l].viewers,
+                         loads[l].transport, q, med(0, &Result::framesMean), med(0, &Result::rcvDrops));
+            } else if (std::isnan(med(1, &Result::cpuPerViewer))) {
+                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %15s  %5s  %11s  %13.0f/-  %15.0f/-\n",
+                         loads[l].viewers, loads[l].transport, q, "invalid", "-", "-", med(0, &Result::framesMean),
+                         med(0, &Result::rcvDrops));
+            } else {
+                double g = med(1, &Result::cpuPerViewer);
+                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %15.2f  %4.2fx  %11.2f  %15.0f/%-3.0f  %15.0f/%.0f\n",
+                         loads[l].viewers, loads[l].transport, q, g, g > 0 ? q / g : 0.0, med(1, &Result::sourcePct),
+                         med(0, &Result::framesMean), med(1, &Result::framesMean), med(0, &Result::rcvDrops),
+                         med(1, &Result::rcvDrops));
+            }
+            say(line);
+        }
+        say("(frames/viewer: pictures decoded in the " + std::to_string(static_cast<int>(kWindowS)) +
+            " s window, " + std::to_string(static_cast<int>(kWindowS * kFps)) + " when a viewer keeps up)\n");
+    }
+    for (size_t s = 0; s < servers.size(); ++s) {
+        if (ttff[s].empty()) {
+            snprintf(line, sizeof(line), "%-4s PLAY -> first decoded picture: no picture\n", servers[s].name);
+        } else {
+            snprintf(line, sizeof(line), "%-4s PLAY -> first decoded picture: %.0f ms (median of %zu, %.0f to %.0f)\n",
+                     servers[s].name, median(ttff[s]), ttff[s].size(), *std::min_element(ttff[s].begin(), ttff[s].end()),
+                     *std::max_element(ttff[s].begin(), ttff[s].end()));
+        }
+        say(line);
+    }
+    ref.stop();
+    qz_rtsp_destroy(svr);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,8 +1,9 @@
 // The GStreamer RTP reference for the media transfer benchmark, on the same
-// synthetic trace: tx pushes the frames through rtph264pay to udpsink; rx
+// synthetic trace: tx pushes the frames through rtph264pay to every
+// receiver (multiudpsink) in datagrams of at most 1472 bytes, as ours; rx
 // takes them through udpsrc, rtpjitterbuffer (latency 0) and rtph264depay,
 // checks every access unit byte for byte and measures its latency.
-//   gst_rtp_trace tx <mbps> <seconds> <ip> <port>
+//   gst_rtp_trace tx <mbps> <seconds> <ip:port> [<ip:port> ...]
 //   gst_rtp_trace rx <mbps> <port>          (runs until stdin closes)
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -20,13 +21,14 @@
 
 namespace {
 
-int run_tx(double mbps, int seconds, const char* ip, int port) {
+int run_tx(double mbps, int seconds, const std::string& clients) {
     char desc[512];
     snprintf(desc, sizeof(desc),
              "appsrc name=src is-live=true format=time do-timestamp=false "
              "caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
-             "rtph264pay mtu=1400 config-interval=0 ! udpsink host=%s port=%d sync=false async=false buffer-size=1048576",
-             ip, port);
+             "rtph264pay mtu=1472 config-interval=0 ! "
+             "multiudpsink clients=%s sync=false async=false buffer-size=1048576",
+             clients.c_str());
     GError* err = nullptr;
     GstElement* pipe = gst_parse_launch(desc, &err);
     if (pipe == nullptr) {
@@ -146,8 +148,12 @@ int run_rx(double mbps, int port) {
 
 int main(int argc, char** argv) {
     gst_init(&argc, &argv);
-    if (argc == 6 && std::string(argv[1]) == "tx") return run_tx(atof(argv[2]), atoi(argv[3]), argv[4], atoi(argv[5]));
+    if (argc >= 5 && std::string(argv[1]) == "tx") {
+        std::string clients = argv[4];
+        for (int i = 5; i < argc; i++) clients += std::string(",") + argv[i];
+        return run_tx(atof(argv[2]), atoi(argv[3]), clients);
+    }
     if (argc == 4 && std::string(argv[1]) == "rx") return run_rx(atof(argv[2]), atoi(argv[3]));
-    fprintf(stderr, "usage: gst_rtp_trace tx <mbps> <seconds> <ip> <port> | rx <mbps> <port>\n");
+    fprintf(stderr, "usage: gst_rtp_trace tx <mbps> <seconds> <ip:port>... | rx <mbps> <port>\n");
     return 2;
 }

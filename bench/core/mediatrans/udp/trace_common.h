@@ -6,7 +6,6 @@
 // with a hole from a whole one. No byte after the start code is zero.
 #pragma once
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/task_cpu.h"
 
 namespace qzbench {
 
@@ -94,27 +95,10 @@ struct Latency {
 };
 
 // CPU seconds per thread name of this process (threads of one name
-// summed), from the scheduler's nanosecond run time.
+// summed).
 inline std::map<std::string, double> thread_cpu() {
     std::map<std::string, double> m;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return m;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        char name[64] = {};
-        unsigned long long ns = 0;
-        FILE* f = fopen((base + "/comm").c_str(), "r");
-        if (f == nullptr) continue;
-        if (fgets(name, sizeof(name), f) == nullptr) name[0] = 0;
-        fclose(f);
-        name[strcspn(name, "\n")] = 0;
-        f = fopen((base + "/schedstat").c_str(), "r");
-        if (f == nullptr) continue;
-        if (fscanf(f, "%llu", &ns) == 1) m[name] += static_cast<double>(ns) / 1e9;
-        fclose(f);
-    }
-    closedir(d);
+    for (const auto& [tid, t] : task_cpu()) m[t.name] += t.seconds;
     return m;
 }
 
