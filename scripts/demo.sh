@@ -62,6 +62,9 @@ machine's own network is changed. Run it as root:
 MSG
         refuse "needs root; nothing was installed or built"
     fi
+    # Before the build: the lab refuses a clone whose path it cannot write
+    # into its own files.
+    why=$("$LABSH" check-path "$SRC" 2>&1) || refuse "${why#qz_lab: }"
     case $RX in 1 | 2) ;; *) refuse "DEMO_RX is 1 or 2 (receivers), not '$RX'" ;; esac
     case " $(echo $SIZES) " in
     *" $SIZE "*) ;;
