@@ -109,8 +109,19 @@ int run(const std::vector<std::string>& argv) {
     std::vector<char*> a;
     for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
+    // What the watcher starts (a restarted unit's programs) takes a hang-up
+    // as usual, though the watcher ignores it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t dflt;
+    sigemptyset(&dflt);
+    sigaddset(&dflt, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &dflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
+    const int rc = posix_spawnp(&pid, a[0], nullptr, &attr, a.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
