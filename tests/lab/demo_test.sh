@@ -42,12 +42,13 @@ lab_of() {
 }
 
 # make as a user runs it: its own process group, as a terminal's foreground
-# job has, and make's own handling of signals.
+# job has, and make's own handling of signals. A busy machine may take long
+# to show the first frame: that is not what these cases are about.
 printf 'demo:\n\t@sh %s/scripts/demo.sh %s\n' "$SRC" "$BUILD" > "$T/demo.mk"
 start_demo() {  # name env...: make demo in the background, its output in $T/name.out
     local name=$1
     shift
-    env LAB_STANDIN=1 DEMO_SIZE=640x480 DEMO_FPS=24 "$@" setsid make --no-print-directory -f "$T/demo.mk" demo \
+    env LAB_STANDIN=1 DEMO_SIZE=640x480 DEMO_FPS=24 DEMO_WAIT=600 "$@" setsid make --no-print-directory -f "$T/demo.mk" demo \
         > "$T/$name.out" 2>&1 < /dev/null &
     MK=$!
 }
