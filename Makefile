@@ -20,7 +20,9 @@ build: deps
 # programs).
 demo:
 	@sh scripts/demo.sh --check
+	@echo "demo: checking the Debian packages it needs (apt-get installs what is missing)"
 	@sh scripts/deps.sh demo
+	@echo "demo: configuring $(BUILD) and building the lab's programs (the first time some 20 minutes of CPU time: about 5 minutes on four cores; then only what changed)"
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target qz_lab_programs
 	@sh scripts/demo.sh $(BUILD)

@@ -6,8 +6,8 @@
 # and the picture flows. A phone at
 # 192.168.218.5 then finds the transmitter, logs in, starts media and plays
 # its RTSP stream. A status line per unit once a second; it stops by itself
-# after DEMO_SECONDS (20; 0 runs until Ctrl-C), and Ctrl-C stops and removes
-# everything at any time.
+# after DEMO_SECONDS (20; 0 runs until Ctrl-C), and Ctrl-C (or TERM, or a
+# closed terminal's HUP) stops and removes everything at any time.
 #
 # With LAB_STANDIN=1 the lab runs its stand-ins in place of the units'
 # system managers: the picture flows as between paired units, and the steps
@@ -27,9 +27,10 @@
 #   demo.sh [BUILD]    the demo on that build (default: build)
 #
 # One demo at a time per build folder: it holds BUILD/demo.lock (naming its
-# pid) and writes BUILD/demo-rx.png, demo-r2.png and, when it fails,
-# BUILD/demo-logs/. It exits 0 when every receiver showed pictures, else 1
-# with the reason on its last line.
+# pid) and writes BUILD/demo-rx.png, demo-r2.png (an earlier run's are
+# removed first) and, when it fails, BUILD/demo-logs/. It exits 0 when every
+# receiver showed pictures, else 1 with the reason on its last line. The lab
+# of an earlier demo that no longer runs is removed when the next one starts.
 set -u
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,6 +63,9 @@ machine's own network is changed. Run it as root:
 MSG
         refuse "needs root; nothing was installed or built"
     fi
+    # Before the build: the lab refuses a clone whose path it cannot write
+    # into its own files.
+    why=$("$LABSH" check-path "$SRC" 2>&1) || refuse "${why#qz_lab: }"
     case $RX in 1 | 2) ;; *) refuse "DEMO_RX is 1 or 2 (receivers), not '$RX'" ;; esac
     case " $(echo $SIZES) " in
     *" $SIZE "*) ;;
@@ -90,9 +94,29 @@ if ! flock -n 9; then
         "wait for it to end, or stop it (Ctrl-C in its terminal)"
 fi
 echo $$ > "$BUILD/demo.lock"
+port_advice() { echo "(a demo from another build folder?); DEMO_PORT=$((PORT + 1)) make demo uses another"; }
 if [ -n "$(ss -Hltn "sport = :$PORT" 2> /dev/null)" ]; then
-    refuse "port $PORT of this machine is taken (a demo from another build folder?); DEMO_PORT=$((PORT + 1)) make demo uses another"
+    refuse "port $PORT of this machine is taken $(port_advice)"
 fi
+
+step() { printf '%s  %s\n' "$(date +%T)" "$*"; }
+
+# The labs of earlier demos that were killed before they could clean up.
+# Each names its demo (owner); its watcher takes it down once that demo is
+# gone, unless the watcher went with it.
+for conf in /tmp/qzdemo-*/run/lab.conf; do
+    [ -f "$conf" ] || continue
+    old=${conf%/run/lab.conf}
+    owner=$(sed -n 's/^owner //p' "$conf")
+    if [ -z "$owner" ]; then
+        step "a lab of an earlier demo is at $old; if no other demo runs, 'sh scripts/qz_lab.sh down $old' removes it"
+    elif ! grep -qs demo.sh "/proc/$owner/cmdline"; then
+        step "the lab of an earlier demo (pid $owner) that no longer runs is still at $old: removing it"
+        "$LABSH" down "$old" 9>&-
+    fi
+done
+# This run's pictures only, whatever becomes of it.
+rm -f "$BUILD"/demo-rx.png "$BUILD"/demo-r2.png
 
 LAB=$(mktemp -d /tmp/qzdemo-XXXXXX)
 RECEIVERS="rx"
@@ -100,8 +124,35 @@ RECEIVERS="rx"
 REASON=""
 SPID=""
 LOGS=$BUILD/demo-logs
+STEP=$BUILD/demo-step.pid
+rm -f "$STEP"
 
-step() { printf '%s  %s\n' "$(date +%T)" "$*"; }
+# The long steps run in the background while the script waits for them: a
+# trapped signal (TERM from make, HUP from a closed terminal) is taken at
+# once, not when the step ends, and the clean-up ends the step by the pid
+# in $STEP.
+with_pid() {  # command...: runs it with its pid in $STEP
+    sh -c 'echo $$ > "$0"; exec "$@"' "$STEP" "$@"
+}
+bg_step() {  # command...: its exit status
+    with_pid "$@" &
+    wait $!
+    set -- $?
+    rm -f "$STEP"
+    return "$1"
+}
+step_stop() {
+    [ -f "$STEP" ] || return 0
+    pid=$(cat "$STEP")
+    rm -f "$STEP"
+    kill -TERM "$pid" 2> /dev/null || return 0
+    i=0
+    while kill -0 "$pid" 2> /dev/null && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    kill -KILL "$pid" 2> /dev/null
+}
 
 # The status lines once a second in the background, indented; the status
 # program's pid (the script execs it) in run/status.pid.
@@ -134,8 +185,19 @@ keep_logs() {
     echo "the units' logs of this run: $LOGS"
 }
 
+# Every receiver has shown a frame.
+all_shown() {
+    for u in $RECEIVERS; do
+        n=$(sed -n 's/^shown=//p' "$LAB/$u/var/vo_stat" 2> /dev/null)
+        [ "${n:-0}" -gt 0 ] || return 1
+    done
+}
+
 cleanup() {
-    trap - INT TERM EXIT
+    # A second Ctrl-C or a hang-up does not cut the clean-up short.
+    trap '' INT TERM HUP
+    trap - EXIT
+    step_stop
     status_stop
     echo
     echo "stopping every unit and removing the lab..."
@@ -156,8 +218,16 @@ fail() {
     REASON=$*
     cleanup
 }
-trap 'REASON=${REASON:-stopped by a signal}; cleanup' TERM
-trap cleanup INT EXIT
+# Ctrl-C, TERM (make passes it on) and HUP (a closed terminal) stop the
+# demo alike: a success when every receiver had shown pictures by then.
+stopped() {
+    [ -n "$REASON" ] || all_shown || REASON="stopped by $1 before every receiver showed pictures"
+    cleanup
+}
+trap 'stopped Ctrl-C' INT
+trap 'stopped TERM' TERM
+trap 'stopped HUP' HUP
+trap cleanup EXIT
 
 addrs=".20"
 [ "$RX" = 2 ] && addrs=".20, .21"
@@ -165,16 +235,20 @@ step "powering on: transmitter (192.168.218.10, access point .100) and $RX recei
 step "input $SIZE at $FPS, $CODEC"
 rm -f "$BUILD/demo-up.log"
 # The lab's steps as they happen, into the log as well.
+# (The lab's programs must not hold the demo's lock; the lab goes with the
+# demo even when the demo is killed.)
 {
-    # (The lab's programs must not hold the demo's lock.)
-    LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC "$LABSH" up "$LAB" "$BUILD" 2>&1 9>&-
+    LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC LAB_OWNER=$$ \
+        with_pid "$LABSH" up "$LAB" "$BUILD" 2>&1 9>&-
     echo "rc=$?"
-} | while IFS= read -r line; do
+} 2> /dev/null | while IFS= read -r line; do
     case $line in
     rc=*) echo "${line#rc=}" > "$BUILD/demo-up.rc" ;;
     *) echo "$line" >> "$BUILD/demo-up.log"; step "$line" ;;
     esac
-done
+done &
+wait $!
+rm -f "$STEP"
 rc=$(cat "$BUILD/demo-up.rc" 2> /dev/null)
 rm -f "$BUILD/demo-up.rc"
 [ "$rc" = 0 ] || fail "the lab did not come up: $(tail -n 1 "$BUILD/demo-up.log") (all of it: $BUILD/demo-up.log)"
@@ -196,10 +270,11 @@ for u in $RECEIVERS; do
         # transmitter's pairing.
         step "pairing $u: once both system managers answer, the pairing key on the transmitter, then on $u"
     fi
-    if ! "$LABSH" pair "$LAB" "$u" "$WAIT" > "$LAB/run/pair.$u" 2>&1; then
+    if ! bg_step "$LABSH" pair "$LAB" "$u" "$WAIT" > "$LAB/run/pair.$u" 2>&1 9>&-; then
         fail "no picture at $u: $(tail -n 1 "$LAB/run/pair.$u" | sed "s/^qz_lab: //; s/^$u: //")"
     fi
     step "$(tail -n 1 "$LAB/run/pair.$u")"
+    step "pictures of $u: $LAB/$u/var/vo.png (PNG, rewritten every 2 s; the last kept as $BUILD/demo-$u.png)"
 done
 status_stop
 
@@ -228,8 +303,8 @@ else
     step "phone 192.168.218.5: discovery and login need the transmitter's own system manager; skipped"
 fi
 step "phone 192.168.218.5: playing RTSP from the transmitter (60 frames)"
-if "$LABSH" exec "$LAB" p5 timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp \
-    -i rtsp://192.168.218.10:5554/main -frames:v 60 -f null - > "$LAB/run/phone5.rtsp" 2>&1; then
+if bg_step "$LABSH" exec "$LAB" p5 timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp \
+    -i rtsp://192.168.218.10:5554/main -frames:v 60 -f null - > "$LAB/run/phone5.rtsp" 2>&1 9>&-; then
     echo "      60 frames played"
 else
     echo "      RTSP play failed:"
@@ -241,11 +316,14 @@ fi
 P=$(sed -n 's/^P=//p' "$LAB/run/lab.env")
 socat TCP-LISTEN:"$PORT",bind=127.0.0.1,reuseaddr,fork \
     EXEC:"ip netns exec $P-p5 socat STDIO TCP\:192.168.218.10\:5554" < /dev/null > "$LAB/run/relay.out" 2>&1 9>&- &
-echo $! > "$LAB/run/relay.pid"
+RELAY=$!
+echo $RELAY > "$LAB/run/relay.pid"
+# Our own relay listens: another demo's relay on that port (two started at
+# once) plays the other demo's transmitter.
 i=0
-until [ -n "$(ss -Hltn "sport = :$PORT" 2> /dev/null)" ]; do
-    kill -0 "$(cat "$LAB/run/relay.pid")" 2> /dev/null && [ $i -lt 100 ] ||
-        fail "the RTSP relay could not listen on 127.0.0.1:$PORT: $(tail -n 1 "$LAB/run/relay.out")"
+until ss -Hltnp "sport = :$PORT" 2> /dev/null | grep -q "pid=$RELAY,"; do
+    kill -0 $RELAY 2> /dev/null && [ $i -lt 100 ] ||
+        fail "the RTSP relay could not listen on 127.0.0.1:$PORT ($(tail -n 1 "$LAB/run/relay.out")) $(port_advice)"
     sleep 0.1
     i=$((i + 1))
 done
@@ -262,10 +340,13 @@ Ctrl-C stops the demo.
 
 MSG
 
+# (The shell's own note of a status program ended by a signal is not shown.)
 {
-    "$LABSH" status "$LAB" --every 1 --count "$SECONDS_MAX" 9>&-
+    with_pid "$LABSH" status "$LAB" --every 1 --count "$SECONDS_MAX" 9>&- 2>&3
     echo $? > "$LAB/run/status.rc"
-} | sed -u 's/^/      /; s/^      \([0-9][0-9]:\)/\1/'
+} 3>&2 2> /dev/null | sed -u 's/^/      /; s/^      \([0-9][0-9]:\)/\1/' &
+wait $!
+rm -f "$STEP"
 [ "$(cat "$LAB/run/status.rc" 2> /dev/null)" = 0 ] || fail "the lab stopped running (see the line above)"
 for u in $RECEIVERS; do
     n=$(sed -n 's/^shown=//p' "$LAB/$u/var/vo_stat" 2> /dev/null)

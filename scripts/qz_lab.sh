@@ -29,6 +29,9 @@
 #   qz_lab.sh status LAB [--legend] [--every SECONDS [--count N]]
 #                                one status line per unit (status 1 when the
 #                                lab's namespaces or watcher are gone)
+#   qz_lab.sh check-path PATH... status 1 when a path cannot be a lab's,
+#                                its build's or this script's (blanks, shell
+#                                characters)
 #
 # Units: tx (SoC 192.168.218.10, access-point module .100), rx (SoC .20,
 # station module .200), with LAB_RECEIVERS=2 r2 (SoC .21, station module
@@ -74,6 +77,18 @@ die() {
 need_root() {
     [ "$(id -u)" = 0 ] ||
         die "needs root: each unit runs in network namespaces of its own (ip netns), joined by veth pairs and bridges"
+}
+
+# The lab's own files (run/lab.env is read by the shell, run/lab.conf is
+# split on blanks) hold the paths of the lab, the build and this script:
+# a path with a blank or a shell character is refused before anything is made.
+check_path() {  # path...
+    local p
+    for p in "$@"; do
+        case $p in
+        *[!A-Za-z0-9._/+@%:,=-]*) die "the path '$p' has a blank or a character the lab's files cannot hold; use a folder whose path has only letters, digits and . _ / + @ % : , = -" ;;
+        esac
+    done
 }
 
 load() {
@@ -422,6 +437,7 @@ up() {
     # Refused at once, before anything is made: a folder that holds a lab,
     # and namespace names another lab has (its "down" would take them).
     LAB=$(realpath -m "$lab")
+    check_path "$LAB" "$build" "$SELF"
     [ -e "$LAB/run" ] && die "$LAB holds a lab already ('qz_lab.sh down $LAB' ends it)"
     # (A failed "up" removes the folder: never one that holds anything.)
     [ -d "$LAB" ] && [ -n "$(ls -A "$LAB")" ] && die "$LAB is not empty: the lab wants a new or empty folder"
@@ -629,6 +645,7 @@ case "$cmd" in
 up)
     up "$@" || { down "$1"; exit 1; }
     ;;
+check-path) check_path "$@" ;;
 down) [ $# -eq 1 ] || die "usage: qz_lab.sh down LAB"; down "$1" ;;
 power) load "$1"; power "$2" "$3" ;;
 reboot) load "$1"; reboot_root "$2" ;;

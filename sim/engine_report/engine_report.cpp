@@ -5,7 +5,8 @@
 //   var/vo_stat    shown=, frame=, latency_us=, max_latency_us=, width=,
 //                  height=, decoded=, decode_errors=, rate_mhz= (display pace,
 //                  pictures per 1000 s), decode_rate_mhz= (the decoder's
-//                  pace when one is set, else 0)
+//                  pace when one is set, else 0), shown_per_s= (frames shown
+//                  a second over the last 2 s)
 //   var/vo_frames  frame numbers read back from the pictures, in display
 //                  order (the most recent 4096), one a line
 //   var/vo.png     the current picture, every 2 s
@@ -13,7 +14,8 @@
 //   var/venc_stat  per channel N (0 main, 1 sub): chN_encoded=,
 //                  chN_bitrate= (kbit/s the rate control aims at),
 //                  chN_measured= (kbit/s of the stream over the last 2 s),
-//                  chN_idr_requests=; a channel that does not exist is left out
+//                  chN_idr_requests=, chN_per_s= (pictures encoded a second
+//                  over the last 2 s); a channel that does not exist is left out
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -38,38 +40,52 @@ void write_atomically(const std::string& path, const std::string& text) {
     }
 }
 
-#if QZ_BUILD_TX
-// The stream's bit rate over the last 2 s, from the byte counts of the
-// reports in that window (kbit/s; -1 before two reports).
-long measured_kbps(std::deque<std::pair<std::chrono::steady_clock::time_point, QZ_U64>>& window, QZ_U64 bytes) {
-    const auto now = std::chrono::steady_clock::now();
-    // A restarted channel counts from 0 again.
-    if (!window.empty() && window.back().second > bytes) window.clear();
-    window.emplace_back(now, bytes);
-    while (window.size() > 2 && now - window[1].first >= std::chrono::seconds(2)) window.pop_front();
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - window.front().first).count();
-    if (us <= 0) return -1;
-    return static_cast<long>((bytes - window.front().second) * 8 * 1000 / static_cast<QZ_U64>(us));
-}
+// A counter's growth a second over the last 2 s, from its values at the
+// reports in that window (-1 before two reports).
+class Rate {
+public:
+    double per_second(QZ_U64 value) {
+        const auto now = std::chrono::steady_clock::now();
+        // A restarted channel counts from 0 again.
+        if (!window_.empty() && window_.back().second > value) window_.clear();
+        window_.emplace_back(now, value);
+        while (window_.size() > 2 && now - window_[1].first >= std::chrono::seconds(2)) window_.pop_front();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - window_.front().first).count();
+        if (us <= 0) return -1;
+        return static_cast<double>(value - window_.front().second) * 1e6 / static_cast<double>(us);
+    }
+    void clear() { window_.clear(); }
 
+private:
+    std::deque<std::pair<std::chrono::steady_clock::time_point, QZ_U64>> window_;
+};
+
+long rounded(double v) { return v < 0 ? -1 : static_cast<long>(v + 0.5); }
+
+#if QZ_BUILD_TX
 void report_once(bool, bool) {
-    static std::deque<std::pair<std::chrono::steady_clock::time_point, QZ_U64>> windows[2];
+    static Rate bytes[2], pictures[2];
     std::string text;
     for (QZ_S32 ch = 0; ch < 2; ch++) {
         qz_mpp_venc_stat_t st{};
         if (qz_mpp_venc_stat(ch, &st) != 0) {
-            windows[ch].clear();
+            bytes[ch].clear();
+            pictures[ch].clear();
             continue;
         }
-        char buf[200];
-        snprintf(buf, sizeof(buf), "ch%d_encoded=%u\nch%d_bitrate=%u\nch%d_measured=%ld\nch%d_idr_requests=%u\n", ch,
-                 st.u32Encoded, ch, st.u32BitRate, ch, measured_kbps(windows[ch], st.u64Bytes), ch, st.u32IdrRequests);
+        const double bps = bytes[ch].per_second(st.u64Bytes);
+        char buf[240];
+        snprintf(buf, sizeof(buf),
+                 "ch%d_encoded=%u\nch%d_bitrate=%u\nch%d_measured=%ld\nch%d_idr_requests=%u\nch%d_per_s=%ld\n", ch,
+                 st.u32Encoded, ch, st.u32BitRate, ch, bps < 0 ? -1 : static_cast<long>(bps * 8 / 1000), ch,
+                 st.u32IdrRequests, ch, rounded(pictures[ch].per_second(st.u32Encoded)));
         text += buf;
     }
     write_atomically(qz_path("/var/venc_stat"), text);
 }
 #else
 void report_once(bool bFrames, bool bPng) {
+    static Rate shown;
     qz_mpp_vo_stat_t vo{};
     qz_mpp_vdec_stat_t vd{};
     if (qz_mpp_vo_stat(0, 0, &vo) != 0) return;
@@ -77,10 +93,10 @@ void report_once(bool bFrames, bool bPng) {
     char buf[512];
     snprintf(buf, sizeof(buf),
              "shown=%u\nframe=%u\nlatency_us=%llu\nmax_latency_us=%llu\nwidth=%u\nheight=%u\ndecoded=%u\n"
-             "decode_errors=%u\nrate_mhz=%u\ndecode_rate_mhz=%u\n",
+             "decode_errors=%u\nrate_mhz=%u\ndecode_rate_mhz=%u\nshown_per_s=%ld\n",
              vo.u32Shown, vo.u32LastFrameNo, static_cast<unsigned long long>(vo.u64LastLatencyUs),
              static_cast<unsigned long long>(vo.u64MaxLatencyUs), vo.u32Width, vo.u32Height, vd.u32Decoded,
-             vd.u32Errors, vo.u32RateMilli, vd.u32PaceMilli);
+             vd.u32Errors, vo.u32RateMilli, vd.u32PaceMilli, rounded(shown.per_second(vo.u32Shown)));
     write_atomically(qz_path("/var/vo_stat"), buf);
     if (bFrames) {
         std::string frames;

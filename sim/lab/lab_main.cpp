@@ -2,6 +2,7 @@
 // stop NS... | pids NS...: the lab's watcher (air gating, restarts after a
 // recorded reboot), its status lines (see lab_state.h), and the ending and
 // listing of the processes of namespaces.
+#include <signal.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -72,7 +73,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 3 || (cmd != "watch" && cmd != "status") || (cmd == "watch" && argc != 3)) return usage();
-    if (cmd == "watch") return qz::lab::watch(argv[2]);
+    if (cmd == "watch") {
+        // A closed terminal hangs up the demo that started the lab: the
+        // watcher stays to take the lab down once its owner is gone.
+        signal(SIGHUP, SIG_IGN);
+        return qz::lab::watch(argv[2]);
+    }
     bool legend = false;
     long every = 0, count = 0;
     for (int i = 3; i < argc; i++) {

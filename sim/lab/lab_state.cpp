@@ -109,8 +109,19 @@ int run(const std::vector<std::string>& argv) {
     std::vector<char*> a;
     for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
+    // What the watcher starts (a restarted unit's programs) takes a hang-up
+    // as usual, though the watcher ignores it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t dflt;
+    sigemptyset(&dflt);
+    sigaddset(&dflt, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &dflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
+    const int rc = posix_spawnp(&pid, a[0], nullptr, &attr, a.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -325,10 +336,12 @@ UnitStatus unit_status(const Conf& conf, const Unit& u) {
         s.encoded = kv_num(venc, "ch0_encoded");
         s.bitRate = kv_num(venc, "ch0_bitrate");
         s.measuredRate = kv_num(venc, "ch0_measured");
+        s.perSecond = kv_num(venc, "ch0_per_s");
     }
     if (!u.ap()) {
         std::string vo = read_file(u.soc + "/var/vo_stat");
         s.shown = kv_num(vo, "shown");
+        s.perSecond = kv_num(vo, "shown_per_s");
         s.frame = kv_num(vo, "frame");
         s.latencyUs = kv_num(vo, "latency_us");
         s.maxLatencyUs = kv_num(vo, "max_latency_us");
@@ -358,15 +371,18 @@ std::string status_line(const Unit& u, const UnitStatus& s) {
         snprintf(buf, sizeof(buf), "%-2s  powered on, but none of its programs runs", u.name.c_str());
         return buf;
     }
+    const std::string rate = s.perSecond < 0 ? "" : " (" + std::to_string(s.perSecond) + "/s)";
     int n = snprintf(buf, sizeof(buf), "%-2s  up%c eng%c mng%c mod%c air%c  pairing %-8s", u.name.c_str(),
                      yn(s.supervisor), yn(s.engine), yn(s.manager), yn(s.module), yn(s.onAir), pairing.c_str());
     if (u.ap()) {
-        snprintf(buf + n, sizeof(buf) - n, "  receivers %s  phones %s  encoded %s  kbit/s %s of %s",
-                 num(s.linkedReceivers).c_str(), num(s.phones).c_str(), num(s.encoded).c_str(),
+        snprintf(buf + n, sizeof(buf) - n, "  receivers %s  phones %s  encoded %s%s  kbit/s %s of %s",
+                 num(s.linkedReceivers).c_str(), num(s.phones).c_str(), num(s.encoded).c_str(), rate.c_str(),
                  num(s.measuredRate).c_str(), num(s.bitRate).c_str());
     } else {
-        snprintf(buf + n, sizeof(buf) - n, "  link %s  shown %s dropped %s  latency %s ms (max %s)  reminder \"%s\"",
-                 s.linked < 0 ? "?" : (s.linked ? "up" : "down"), num(s.shown).c_str(), num(s.dropped).c_str(),
+        snprintf(buf + n, sizeof(buf) - n,
+                 "  link %s  shown %s%s dropped %s  latency %s ms (max %s)  reminder \"%s\"",
+                 s.linked < 0 ? "?" : (s.linked ? "up" : "down"), num(s.shown).c_str(), rate.c_str(),
+                 num(s.dropped).c_str(),
                  s.latencyUs < 0 ? "?" : std::to_string(s.latencyUs / 1000).c_str(),
                  s.maxLatencyUs < 0 ? "?" : std::to_string(s.maxLatencyUs / 1000).c_str(), s.reminder.c_str());
     }
@@ -379,10 +395,10 @@ std::string status_legend() {
            "                  system manager, radio-module program\n"
            "  air             + the unit's radio is on the air (access point up, station associated)\n"
            "  pairing         what the unit's front panel last showed: -, started, success, failed, time-out\n"
-           "  tx              receivers logged in, phone control connections, pictures encoded,\n"
+           "  tx              receivers logged in, phone control connections, pictures encoded (a second),\n"
            "                  kbit/s M of T: the stream measured over the last 2 s, of the encoder's target\n"
-           "  rx              link to the transmitter, frames shown and dropped, capture-to-display latency\n"
-           "                  now (max), the text on the receiver's screen\n";
+           "  rx              link to the transmitter, frames shown (a second) and dropped,\n"
+           "                  capture-to-display latency now (max), the text on the receiver's screen\n";
 }
 
 std::string lab_dead(const Conf& conf) {

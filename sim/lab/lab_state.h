@@ -85,6 +85,8 @@ struct UnitStatus {
     long encoded = -1, bitRate = -1;  // transmitter: main-stream pictures encoded, its target bit rate (kbit/s)
     long measuredRate = -1;           // transmitter: the main stream's bit rate over the last seconds (kbit/s)
     long shown = -1, latencyUs = -1, maxLatencyUs = -1, frame = -1;  // receiver's display
+    long perSecond = -1;       // pictures encoded (transmitter) or shown (receiver) a second, over the last 2 s
+
     long dropped = -1;         // receiver: frames its drop policy dropped
     std::string reminder;      // receiver: the last text its GUI stand-in was told
 };

@@ -50,8 +50,19 @@ for s in "DEMO_CODEC=vp9:h264 or h265" "DEMO_SIZE=640x480x:1280x720" "DEMO_RX=3:
     expect 1 "${s#*:}" env "${s%%:*}" sh "$DEMO" --check
 done
 expect 0 "" sh "$DEMO" --check
-# Root is checked first (make demo runs the check before it builds).
-expect 1 "needs root" setpriv --reuid=65534 --regid=65534 --clear-groups sh "$DEMO" --check
+# Root is checked first (make demo runs the check before it builds). The
+# unprivileged user runs a copy it can read: the clone may sit in a folder
+# only root can enter.
+PUB=$T/pub
+mkdir -p "$PUB/scripts" && cp "$DEMO" "$PUB/scripts/" && chmod 711 "$T" && chmod -R a+rX "$PUB"
+expect 1 "needs root" setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cd / && exec sh "$0" --check' \
+    "$PUB/scripts/demo.sh"
+# Paths the lab's files cannot hold are refused before anything is made or
+# built: a lab folder, and a clone, whose path has a blank.
+expect 1 "has a blank" "$LABSH" up "$T/with space/lab1" "$BUILD"
+[ -e "$T/with space" ] && bad "a refused lab left its folder"
+mkdir -p "$T/a clone" && cp -r "$SRC/scripts" "$T/a clone/"
+expect 1 "has a blank" sh "$T/a clone/scripts/demo.sh" --check
 
 # One demo per build folder: a second one names the first's pid and stops.
 (

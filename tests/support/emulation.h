@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdlib>
 
 namespace qz::test {
@@ -26,6 +29,39 @@ inline int time_scale() {
 #endif
     return under_emulation() ? 4 : kSanitizer;
 }
+
+// CPU time the process has had, all threads (under the emulator: the
+// emulator's, which is what the emulated code got).
+inline double process_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Progress of real work (frames encoded, decoded): stuck when nothing came
+// for `bound` (scaled) while the process had that much CPU time to make it,
+// or for ten bounds whatever it had. A machine too busy to give the process
+// time, as an emulated tree on a few shared cores is, is waited for; a
+// pipeline that stopped is not.
+class Progress {
+public:
+    explicit Progress(std::chrono::milliseconds bound) : bound_(bound * time_scale()) { moved(); }
+    void moved() {
+        since_ = std::chrono::steady_clock::now();
+        cpu_ = process_cpu_seconds();
+    }
+    bool stuck() const {
+        const auto waited = std::chrono::steady_clock::now() - since_;
+        const double had = process_cpu_seconds() - cpu_;
+        const double boundSeconds = std::chrono::duration<double>(bound_).count();
+        return (waited >= bound_ && had >= boundSeconds) || waited >= 10 * bound_;
+    }
+
+private:
+    std::chrono::milliseconds bound_;
+    std::chrono::steady_clock::time_point since_;
+    double cpu_ = 0;
+};
 
 }  // namespace qz::test
 

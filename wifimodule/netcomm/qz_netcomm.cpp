@@ -184,10 +184,11 @@ void check_connection() {
             QZ_U64 last = g_srv.last_rx;
             QZ_U64 quiet = now >= last ? now - last : last - now;
             if (quiet > kSilenceMs) {
-                QZ_WLOG("timeout: %d\n", static_cast<int>(quiet));
                 g_srv.last_rx = now;
                 g_srv.last_check = now;
                 g_srv.connected = 0;
+                // Logged once the flag is down: a reader of the line sees the state it reports.
+                QZ_WLOG("timeout: %d\n", static_cast<int>(quiet));
             }
         } else {
             g_srv.last_rx = now;

@@ -88,9 +88,22 @@ public:
         self->cv_.notify_all();
         return 0;
     }
+    // Waits for `n` frames as long as they keep coming: an emulated encoder
+    // slower than the input's pace, or short of CPU time, is waited for while
+    // it makes progress (see qz::test::Progress).
     bool wait_for(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+        qz::test::Progress progress(limit);
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, limit * qz::test::time_scale(), [&] { return frames_.size() >= n; });
+        size_t had = frames_.size();
+        while (frames_.size() < n) {
+            if (cv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return frames_.size() != had; })) {
+                had = frames_.size();
+                progress.moved();
+            } else if (progress.stuck()) {
+                return false;
+            }
+        }
+        return true;
     }
     std::vector<CopiedFrame> frames() {
         std::lock_guard<std::mutex> lk(m_);

@@ -1,0 +1,158 @@
+#!/bin/bash
+# demo_test.sh SRC BUILD: `make demo` stopped and failing as a user meets it,
+# on the lab's stand-in system managers at a small picture: TERM to make
+# alone and a hang-up of the terminal's whole process group each stop it
+# and leave nothing; a relay that cannot bind fails the demo with the port
+# advice; an earlier demo's pictures are gone at the start and a dead
+# demo's lab is removed. Root only (namespaces): exits 77 (skipped) otherwise.
+set -u
+SRC=$1
+BUILD=$2
+LABSH=$SRC/scripts/qz_lab.sh
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: needs root (the lab's network namespaces)"
+    exit 77
+fi
+T=$(mktemp -d /tmp/qzdemotest-XXXXXX)
+fails=0
+MK=""
+HOLDER=""
+STALE=""
+bad() {
+    echo "FAILED: $*"
+    fails=$((fails + 1))
+}
+cleanup() {
+    [ -n "$MK" ] && kill -KILL -- "-$MK" 2> /dev/null
+    [ -n "$HOLDER" ] && kill "$HOLDER" 2> /dev/null
+    local f
+    for f in "$T"/*.out; do
+        [ -f "$f" ] && for lab in $(lab_of "$(prefix_of "$f")"); do "$LABSH" down "$lab" > /dev/null 2>&1; done
+    done
+    [ -n "$STALE" ] && "$LABSH" down "$STALE" > /dev/null 2>&1
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+# A demo's namespace prefix from its output, and the lab folder of a prefix.
+prefix_of() { sed -n 's/^.*qz_lab: namespaces \([^ ]*\)-\*.*/\1/p' "$1"; }
+lab_of() {
+    [ -n "$1" ] || return 0
+    grep -lx "P=$1" /tmp/qzdemo-*/run/lab.env 2> /dev/null | sed 's|/run/lab.env$||'
+}
+
+# make as a user runs it: its own process group, as a terminal's foreground
+# job has, and make's own handling of signals. A busy machine may take long
+# to show the first frame: that is not what these cases are about.
+printf 'demo:\n\t@sh %s/scripts/demo.sh %s\n' "$SRC" "$BUILD" > "$T/demo.mk"
+start_demo() {  # name env...: make demo in the background, its output in $T/name.out
+    local name=$1
+    shift
+    env LAB_STANDIN=1 DEMO_SIZE=640x480 DEMO_FPS=24 DEMO_WAIT=600 "$@" setsid make --no-print-directory -f "$T/demo.mk" demo \
+        > "$T/$name.out" 2>&1 < /dev/null &
+    MK=$!
+}
+# Until the demo's output holds the text; false when make ended without it.
+wait_out() {  # name text
+    until grep -qF -- "$2" "$T/$1.out"; do
+        kill -0 "$MK" 2> /dev/null || { grep -qF -- "$2" "$T/$1.out"; return; }
+        sleep 0.2
+    done
+}
+rounds() { grep -c '^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]$' "$T/$1.out"; }
+# After a signal: the demo starts stopping before its status runs on for ten
+# more rounds, and make ends.
+wait_stopped() {  # name
+    local r0
+    r0=$(rounds "$1")
+    until grep -q "^stopping every unit" "$T/$1.out"; do
+        kill -0 "$MK" 2> /dev/null || break
+        if [ "$(rounds "$1")" -ge $((r0 + 10)) ]; then
+            bad "$1: the demo ran on after the signal: $(tail -n 3 "$T/$1.out")"
+            kill -KILL -- "-$MK"
+            break
+        fi
+        sleep 0.2
+    done
+    wait "$MK"
+}
+# Nothing of the demo's lab is left: namespaces, folder, processes.
+left_nothing() {  # name
+    local lab prefix
+    prefix=$(prefix_of "$T/$1.out")
+    [ -n "$prefix" ] || { bad "$1: no lab in the output: $(cat "$T/$1.out")"; return; }
+    [ -z "$(ip netns list | grep "^$prefix-")" ] || bad "$1: namespaces left: $(ip netns list | grep "^$prefix-")"
+    lab=$(lab_of "$prefix")
+    [ -z "$lab" ] || bad "$1: the lab folder $lab is left, with processes: $(pgrep -af "$lab")"
+    [ -z "$(pgrep -f -- "$prefix-")" ] || bad "$1: processes left: $(pgrep -af -- "$prefix-")"
+    # What a failed case left must not load the next one.
+    for lab in $lab; do "$LABSH" down "$lab" > /dev/null 2>&1; done
+    for pid in $(pgrep -f -- "$prefix-"); do kill -KILL "$pid"; done
+}
+free_port() {
+    local p=$((20000 + RANDOM % 20000))
+    while [ -n "$(ss -Hltn "sport = :$p")" ]; do p=$((p + 1)); done
+    echo "$p"
+}
+
+# TERM to make alone, DEMO_SECONDS=0: make passes it on and the demo stops
+# as on Ctrl-C, a success since the receiver showed pictures. An earlier
+# run's picture is gone from the start; this run's says where its pictures
+# are once the first frame is shown.
+echo "an earlier run's" > "$BUILD/demo-rx.png"
+start_demo term DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+wait_out term "powering on" || bad "term: no start: $(cat "$T/term.out")"
+grep -q "earlier run" "$BUILD/demo-rx.png" 2> /dev/null && bad "term: an earlier run's build/demo-rx.png is still there"
+wait_out term "Ctrl-C stops the demo" || bad "term: the demo did not reach its status lines: $(cat "$T/term.out")"
+grep -q "pictures of rx: /.*/rx/var/vo.png" "$T/term.out" || bad "term: where the pictures are is not said"
+n=$(rounds term)
+while [ "$(rounds term)" -le "$n" ] && kill -0 "$MK" 2> /dev/null; do sleep 0.2; done
+kill -TERM "$MK"
+wait_stopped term
+grep -q "^stopping every unit" "$T/term.out" || bad "term: the demo did not stop: $(tail -n 3 "$T/term.out")"
+grep -q "^demo failed" "$T/term.out" && bad "term: $(grep "^demo failed" "$T/term.out")"
+head -c 4 "$BUILD/demo-rx.png" | grep -q PNG || bad "term: no picture of this run kept"
+left_nothing term
+
+# A dead demo's lab (its watcher gone too) is removed by the next demo.
+owner=$(sleep 1000 > /dev/null 2>&1 & echo $!)
+STALE=$(mktemp -d /tmp/qzdemo-XXXXXX)
+LAB_POWER=off LAB_OWNER=$owner "$LABSH" up "$STALE" "$BUILD" > /dev/null 2>&1 || bad "stale: the lab did not come up"
+stale_prefix=$(sed -n 's/^P=//p' "$STALE/run/lab.env")
+watcher=$(cat "$STALE/run/watch.pid")
+kill "$watcher"
+while kill -0 "$watcher" 2> /dev/null; do sleep 0.05; done
+kill "$owner"
+
+# A hang-up of the whole job (the terminal closed) while the status lines
+# run: the demo stops and leaves nothing.
+start_demo hup DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+wait_out hup "Ctrl-C stops the demo" || bad "hup: the demo did not reach its status lines: $(cat "$T/hup.out")"
+grep -q "earlier demo (pid $owner) that no longer runs is still at $STALE: removing it" "$T/hup.out" ||
+    bad "hup: the dead demo's lab is not named: $(head -n 3 "$T/hup.out")"
+[ -e "$STALE" ] && bad "hup: the dead demo's lab folder is left"
+[ -z "$(ip netns list | grep "^$stale_prefix-")" ] || bad "hup: the dead demo's namespaces are left"
+kill -HUP -- "-$MK"
+wait_stopped hup
+grep -q "^stopping every unit" "$T/hup.out" || bad "hup: the demo did not stop as on Ctrl-C: $(tail -n 3 "$T/hup.out")"
+left_nothing hup
+
+# The relay's port taken after the demo's first look (as by a second demo
+# started at the same time): the demo fails with the advice, leaving nothing.
+port=$(free_port)
+start_demo relay DEMO_SECONDS=5 DEMO_PORT="$port"
+wait_out relay "powering on" || bad "relay: no start: $(cat "$T/relay.out")"
+socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork EXEC:true > /dev/null 2>&1 &
+HOLDER=$!
+wait "$MK"
+rc=$?
+[ "$rc" = 2 ] || bad "relay: make exited $rc, not 2 (the demo's 1): $(tail -n 3 "$T/relay.out")"
+grep -q "^demo failed: the RTSP relay could not listen on 127.0.0.1:$port.*DEMO_PORT=$((port + 1)) make demo" "$T/relay.out" ||
+    bad "relay: no failure with the port advice: $(tail -n 4 "$T/relay.out")"
+grep -q "ffplay" "$T/relay.out" && bad "relay: the demo printed how to play another demo's stream"
+left_nothing relay
+kill "$HOLDER"
+HOLDER=""
+
+[ "$fails" = 0 ] && echo "all cases passed"
+[ "$fails" = 0 ]
