@@ -13,6 +13,7 @@ constexpr qz_upgrade_timing_t kDefault = {
     1000,       // settle after the last block
     1500,       // connect
     10,         // between connects
+    60000,      // the module still busy with the stopped system manager's requests
     52 * 100,   // 52 attempts of 100 ms
     92 * 1000,  // 92 attempts of 1 s
     10000,      // module restart

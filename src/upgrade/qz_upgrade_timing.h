@@ -16,7 +16,8 @@ typedef struct _qz_upgrade_timing {
     QZ_U32 u32McuSettleMs;    // after the last block, before the final 167
     QZ_U32 u32ConnectMs;      // one connect attempt to the radio module (11 attempts)
     QZ_U32 u32ConnectGapMs;   // between connect attempts
-    QZ_U32 u32WifiReplyMs;    // for the module's reply to 5 or 6
+    QZ_U32 u32WifiStartMs;    // for the module's reply to 5, the first request on the link
+    QZ_U32 u32WifiReplyMs;    // for the module's reply to 6
     QZ_U32 u32WifiEndMs;      // for the module's verdict on 7
     QZ_U32 u32WifiRebootMs;   // after 9, for the module to restart
     QZ_U32 u32StopDelayMs;    // before the stop step

@@ -114,8 +114,12 @@ int _qz_upgrade_wifiapp_do(qz_upgrade_ctrl_t* pstCtrl, image_info_t* pstItem) {
     if (_qz_upgrade_percent(pstCtrl) != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "upgrade percent failure!!!");
     const qz_upgrade_timing_t* t = qz_upgrade_timing();
     qz_upgrade_wifi_t* w = pstCtrl->hWifiHandle;
+    // The module runs its requests one at a time: before it reads the start
+    // it finishes what the stopped system manager last asked (radio tools,
+    // a scan holding the radio), seconds on a loaded unit. Giving up here
+    // fails the whole run and reboots the unit.
     if (qz_upgrade_wifiapp_sndrcv(w, VXR_WIFI_UPGRADE_START, VXR_WIFI_UPGRADE_START, nullptr, 0,
-                                  t->u32WifiReplyMs) != 0) {
+                                  t->u32WifiStartMs) != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "upgrade start failure!!");
         return -1;
     }

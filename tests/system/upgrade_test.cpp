@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../wifimodule/netcomm/tar_builder.h"
 #include "system/lab_fixture.h"
 #include "upgrade/pkg_builder.h"
 
@@ -70,6 +71,23 @@ std::string handover(const std::string& log) {
         a = b + 1;
     }
     return out;
+}
+
+// The access point's module package: its script installs one program and
+// the module's version text, and leaves the verdict to the package verifier.
+std::vector<uint8_t> module_package(const std::string& app, const std::string& version) {
+    const std::string pkg = "wifiAppPkg_M47_AP";
+    const std::string script = "#!/bin/sh\nset -e\n"
+                               "pkg=\"$QZ_SYSROOT/tmp/" + pkg + "\"\n"
+                               "mkdir -p \"$QZ_SYSROOT/opt/qzwh\" \"$QZ_SYSROOT/mnt\"\n"
+                               "cp -p \"$pkg/qzwh/app\" \"$QZ_SYSROOT/opt/qzwh/app\"\n"
+                               "cp -p \"$pkg/etc/qz_info/version\" \"$QZ_SYSROOT/etc/qz_info/version\"\n"
+                               "cp -p \"$pkg/mnt/appUpgrade.sh\" \"$QZ_SYSROOT/mnt/appUpgrade.sh\"\n"
+                               "pkgverify \"$pkg\"\n";
+    return gzip_bytes(tar_bytes({tar_dir(pkg + "/"), tar_dir(pkg + "/mnt/"),
+                                 tar_file(pkg + "/mnt/appUpgrade.sh", script, 0755), tar_dir(pkg + "/qzwh/"),
+                                 tar_file(pkg + "/qzwh/app", app, 0755), tar_dir(pkg + "/etc/"),
+                                 tar_dir(pkg + "/etc/qz_info/"), tar_file(pkg + "/etc/qz_info/version", version + "\n")}));
 }
 
 struct Item {
@@ -286,17 +304,26 @@ TEST_F(Upgrade, PackageIsInstalledAndTheRebootedUnitReportsItsVersion) {
         << lab_->report();
 }
 
-// A full package, the application image nearly filling its partition beside
-// a kernel and an MCU firmware, is taken from a phone whole (far more than
-// the application partition holds) and installed: both partitions and the
-// MCU's firmware over its line.
+// A full package, every item in it (kernel, MCU firmware, the radio
+// module's package and an application image nearly filling its partition),
+// is taken from a phone whole (far more than the application partition
+// holds) and installed: both partitions, the MCU's firmware over its line
+// and the module's package over its command link.
 TEST_F(Upgrade, AFullPackageIsTakenFromAPhoneAndInstalled) {
+    const std::string app = std::string(3000, 'm') + " module app v1.0.0.25\n";
     const std::vector<uint8_t> kernel = random_bytes(150000, 5), appfs = random_bytes(kAppfsPart - 1000, 6),
-                               mcu = random_bytes(2049, 7);
-    const std::vector<uint8_t> pkg =
-        package("ZEZ_E_TX_H120_S4.0.0.0",
-                {{"kernel_S1.0.0.27.img", kernel}, {"mcu_S1.0.0.24.img", mcu}, {"appfs_S1.0.0.29.img", appfs}});
+                               mcu = random_bytes(2049, 7), wifi = module_package(app, "V1.0.0.25");
+    const std::vector<uint8_t> pkg = package("ZEZ_E_TX_H120_S4.0.0.0", {{"kernel_S1.0.0.27.img", kernel},
+                                                                         {"mcu_S1.0.0.24.img", mcu},
+                                                                         {"wifi_S1.0.0.25.img", wifi},
+                                                                         {"appfs_S1.0.0.29.img", appfs}});
     ASSERT_GT(pkg.size(), kAppfsPart);
+    // The module's verifier, on its closed PATH.
+    const std::string verifier = lab_->module("tx") + "/bin/pkgverify";
+    std::filesystem::create_directories(lab_->module("tx") + "/bin");
+    std::filesystem::remove(verifier);
+    std::filesystem::create_symlink(QZ_BUILD_DIR "/wifimodule/tools/pkgverify", verifier);
+    std::filesystem::remove(lab_->module("tx") + "/opt/qzwh/app");
     const pid_t sup = lab_->pid("tx", "qz_upgrade_TX");
     ASSERT_NE(sup, 0);
     std::string out;
@@ -308,7 +335,7 @@ TEST_F(Upgrade, AFullPackageIsTakenFromAPhoneAndInstalled) {
             pid_t now = lab_->pid("tx", "qz_upgrade_TX");
             return now != 0 && now != sup;
         },
-        120000 * time_scale()))
+        180000 * time_scale()))
         << qz::lab::read_file(tx("/var/upgrade.log")) << lab_->report();
     ASSERT_TRUE(wait_for([&] { return version_reported() == "v4.0.0.0"; }, 60000 * time_scale()))
         << qz::lab::read_file(tx("/var/upgrade.log")) << lab_->report();
@@ -321,12 +348,20 @@ TEST_F(Upgrade, AFullPackageIsTakenFromAPhoneAndInstalled) {
     const std::vector<uint8_t> mcuImage = read_bytes(tx("/var/mcu_image"));
     ASSERT_GE(mcuImage.size(), mcu.size());
     EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), mcuImage.begin()));
+    EXPECT_EQ(qz::lab::read_file(lab_->module("tx") + "/opt/qzwh/app"), app);
+    const std::string log = qz::lab::read_file(tx("/var/upgrade.log"));
+    EXPECT_NE(log.find("wifiapp upgrade successed"), std::string::npos) << log;
 
     const std::string p = devparam();
     EXPECT_EQ(json_text(p, "dev_version"), "v4.0.0.0");
     EXPECT_EQ(json_text(p, "kernel_version"), "v1.0.0.27");
     EXPECT_EQ(json_text(p, "hiapp_version"), "v1.0.0.29");
     EXPECT_EQ(json_text(p, "mcu_version"), "v1.0.0.24");
+    // The module's own version, as the system manager reads it from the
+    // restarted module, replaces the package's text for it.
+    EXPECT_TRUE(wait_for([&] { return json_text(devparam(), "wifiapp_version") == "V1.0.0.25"; },
+                         30000 * time_scale()))
+        << devparam();
     EXPECT_EQ(std::vector<unsigned char>{2}, qz::lab::mcu_state(lab_->soc("tx"))[kMcuStatus]);
     EXPECT_TRUE(wait_for([&] { return lab_->pid("tx", "qz_app_TX") && lab_->pid("tx", "qz_sysmng_TX"); },
                          30000 * time_scale()))

@@ -336,6 +336,19 @@ TEST_F(UpgradeRun, ModuleItemCompletesThoughTheMcuNeverAnswersProgress) {
     EXPECT_EQ(last_status(), 2);
 }
 
+// A module still working through the stopped system manager's requests
+// answers the start late, well past the wait for a block's answer.
+TEST_F(UpgradeRun, ModuleItemInstallsThoughTheModuleAnswersTheStartLate) {
+    const int late = 3 * static_cast<int>(qz_upgrade_timing()->u32WifiReplyMs);
+    radio_.set_start_delay(late);
+    const QZ_U64 t0 = qz_gettimeofsystem();
+    ASSERT_EQ(run_package(package({{"wifi", 1025, 5}, {"appfs", 1000, 2}})), 0);
+    EXPECT_GE(qz_gettimeofsystem() - t0, static_cast<QZ_U64>(late));
+    EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
+    EXPECT_EQ(radio_.upgrade_image(), payload_of(1025, 5));
+    EXPECT_EQ(slice(partition("/dev/mtd4"), 0, 1000), payload_of(1000, 2));
+}
+
 TEST_F(UpgradeRun, FailedRebootLeavesTheWatchdogUnfedAndTheProgramsDown) {
     root.write("/var/fail/reboot", "1\n");
     const size_t apps = stub_runs(root, app_).size();

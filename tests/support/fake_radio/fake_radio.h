@@ -87,6 +87,8 @@ public:
     void set_fail_block(QZ_U32 seq);
     // The verdict on 7 comes this long after the request.
     void set_end_delay(int ms);
+    // Busy for ms before it reads the start (5): nothing else is served.
+    void set_start_delay(int ms);
     // Upgrade replies go out as a header announcing 65536 bytes.
     void set_huge_reply(bool on);
     std::vector<QZ_U8> upgrade_image();
@@ -156,6 +158,7 @@ private:
         std::vector<QZ_U32> lens;
         QZ_U32 failBlock = 0;
         int endDelayMs = 0;
+        int startDelayMs = 0;
         bool huge = false;
         int ends = 0;
         int reboots = 0;

@@ -45,7 +45,9 @@ void FakeRadio::handle_upgrade(const qz_wifimsg_hdr_t& h, const QZ_U8* d) {
     switch (h.u8Cmd) {
     case VXR_WIFI_UPGRADE_START: {
         {
-            std::lock_guard<std::mutex> g(upg_.m);
+            std::unique_lock<std::mutex> g(upg_.m);
+            const int busy = upg_.startDelayMs;
+            if (busy > 0) upg_.cv.wait_for(g, std::chrono::milliseconds(busy), [this] { return upg_.stop; });
             upg_.expect = 1;
             upg_.sum = 0;
             upg_.image.clear();
@@ -120,6 +122,11 @@ void FakeRadio::set_fail_block(QZ_U32 seq) {
 void FakeRadio::set_end_delay(int ms) {
     std::lock_guard<std::mutex> g(upg_.m);
     upg_.endDelayMs = ms;
+}
+
+void FakeRadio::set_start_delay(int ms) {
+    std::lock_guard<std::mutex> g(upg_.m);
+    upg_.startDelayMs = ms;
 }
 
 void FakeRadio::set_huge_reply(bool on) {
