@@ -577,7 +577,8 @@ now_ms() { date +%s%3N; }
 # reaches a step (qz_lab steps: programs started, front panel answered,
 # module linked, on the air, pairing, link, picture) and fails once neither
 # did for SECONDS, naming the step it waited for. A pairing under way is
-# ended by the receiver's own time-out.
+# ended by the receiver's own time-out; a pairing that failed or timed out
+# is tried once more.
 pair() {  # unit [seconds]
     local u=$1 secs=${2:-120}
     case " $UNITS " in *" $u "*) [ "$u" != tx ] ;; *) false ;; esac ||
@@ -624,10 +625,24 @@ pair() {  # unit [seconds]
             fi
         else
             has "$u" pairing=1 && started=1
-            [ "$started" = 1 ] && has "$u" pairing=3 && fail "pairing failed (the receiver's panel shows failed)"
-            [ "$started" = 1 ] && has "$u" pairing=4 && fail "pairing timed out (the receiver's panel shows time-out)"
+            local verdict=""
+            [ "$started" = 1 ] && has "$u" pairing=3 && verdict="pairing failed (the receiver's panel shows failed)"
+            [ "$started" = 1 ] && has "$u" pairing=4 && verdict="pairing timed out (the receiver's panel shows time-out)"
+            if [ -n "$verdict" ]; then
+                # As a user would, the keys once more: a busy machine can
+                # make a unit miss the other's pairing window.
+                [ "$pressed" -ge 2 ] && fail "$verdict, twice"
+                echo "qz_lab: $u: $verdict; pressing the pairing keys again" >&2
+                started=0
+                pressed=$((pressed + 1))
+                peer_step tx mcu pair
+                peer_step "$u" mcu pair
+                continue
+            fi
             if has "$u" pairing=2 && has "$u" shown; then
-                if [ "$pressed" = 1 ]; then
+                if [ "$pressed" -ge 2 ]; then
+                    echo "$u paired at the second press: key to first frame $(($(now_ms) - t0)) ms"
+                elif [ "$pressed" = 1 ]; then
                     echo "$u paired: key to first frame $(($(now_ms) - t0)) ms"
                 else
                     echo "$u was paired before: first frame $(($(now_ms) - t0)) ms after both units were on the air"
