@@ -19,7 +19,7 @@
 #   DEMO_SIZE=1920x1080 DEMO_FPS=60 DEMO_CODEC=h265 make demo
 #   DEMO_SECONDS=0 make demo          run until Ctrl-C
 #   DEMO_PORT=8555 make demo          the host's RTSP relay on another port
-#   DEMO_WAIT=90                      seconds each receiver may take to pair
+#   DEMO_WAIT=90                      seconds a pairing may go without a step forward
 #                                     and show its first frame
 #
 #   demo.sh --check    root and the settings only (make demo runs it before

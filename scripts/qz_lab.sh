@@ -18,10 +18,12 @@
 #   qz_lab.sh mcu LAB UNIT STEP  a step of the unit's MCU simulator ("pair");
 #                                waits for the simulator's "ok" (status 1: failed)
 #   qz_lab.sh fpga LAB STEP      a step of the transmitter's FPGA simulator
-#   qz_lab.sh pair LAB UNIT [SECONDS]  presses the pairing keys of the
-#                                transmitter and the receiver UNIT and waits
-#                                (120 s) for its first frame shown; status 1
-#                                with the reason when it did not come
+#   qz_lab.sh pair LAB UNIT [SECONDS]  once both units are on the air,
+#                                presses the pairing keys of the transmitter
+#                                and the receiver UNIT and waits for its
+#                                first frame shown while the units make
+#                                progress; status 1 with the step it waited
+#                                for when none came for SECONDS (120)
 #   qz_lab.sh pctool LAB UNIT STEP...   the PC tool simulator on that unit
 #   qz_lab.sh phone LAB N ARG... the phone client at 192.168.218.N (5 to 9)
 #   qz_lab.sh exec LAB NS CMD... a command in a lab namespace
@@ -579,64 +581,106 @@ peer_step() {  # unit peer step...
 }
 
 now_ms() { date +%s%3N; }
-mcu_has() { grep -q "^$2" "$LAB/$1/var/mcu_state" 2> /dev/null; }
-shown_at() {
-    local n
-    n=$(sed -n 's/^shown=//p' "$LAB/$1/var/vo_stat" 2> /dev/null)
-    echo "${n:-0}"
-}
 
-# Pairs a receiver with the transmitter as a user does: once both system
-# managers answer their front panels, the pairing key of the transmitter and
-# then the receiver's; done at the receiver's first frame shown. With the
-# stand-ins or a wired air nothing pairs: only the frame is waited for.
+# Pairs a receiver with the transmitter as a user does: once both units are
+# on the air (the transmitter's access point up, each system manager
+# answering its front panel and holding the command link of its radio
+# module), the pairing key of the transmitter and then the receiver's; done
+# at the receiver's first frame shown. A receiver paired before links again
+# by itself. With the stand-ins or a wired air nothing pairs: only the
+# frame is waited for.
+# The wait follows the units, not the clock: it goes on while either unit
+# reaches a step (qz_lab steps: programs started, front panel answered,
+# module linked, on the air, pairing, link, picture) and fails once neither
+# did for SECONDS, naming the step it waited for. A pairing under way is
+# ended by the receiver's own time-out; a pairing that failed or timed out
+# is tried once more.
 pair() {  # unit [seconds]
-    local u=$1 secs=${2:-120} until t0 started=0 st
+    local u=$1 secs=${2:-120}
     case " $UNITS " in *" $u "*) [ "$u" != tx ] ;; *) false ;; esac ||
         die "pair: UNIT is a receiver of this lab ($(echo "$UNITS" | sed 's/tx //')), not '$u'"
-    case $secs in '' | *[!0-9]*) die "pair: SECONDS is a whole number, not '$secs'" ;; esac
-    until=$(($(now_ms) + secs * 1000))
+    case $secs in '' | *[!0-9]* | 0) die "pair: SECONDS is a whole number above 0, not '$secs'" ;; esac
     fail() { echo "qz_lab: $u: $*" >&2; exit 1; }
-    if [ "$WIRED" = 1 ]; then
-        until [ "$(shown_at "$u")" -gt 0 ]; do
-            [ "$(now_ms)" -lt "$until" ] || fail "no frame shown within $secs s (the media link of a wired air)"
-            sleep 0.1
-        done
-        echo "$u shows frames (no pairing: every module is on the air)"
-        return 0
-    fi
-    local v
-    for v in tx "$u"; do
-        until mcu_has "$v" '51='; do
+    local steps="" last="" moved t0=0 pressed=0 started=0 want="" v stall=$((secs * 1000))
+    # Whether unit $1 reached step $2 in the last look.
+    has() {
+        local line
+        line=$(printf '%s\n' "$steps" | sed -n "s/^$1 //p")
+        case " $line " in *" $2 "*) return 0 ;; esac
+        return 1
+    }
+    moved=$(now_ms)
+    for (( ; ; )); do
+        for v in tx "$u"; do
             [ "$(cat "$LAB/run/$v.power" 2> /dev/null)" = on ] || fail "$v is powered off"
-            [ "$(now_ms)" -lt "$until" ] || fail "the system manager of $v did not answer its front panel within $secs s"
-            sleep 0.1
         done
-    done
-    t0=$(now_ms)
-    # A receiver paired before links again by itself.
-    local pressed=0
-    if ! mcu_has "$u" '53=02'; then
-        peer_step tx mcu pair
-        peer_step "$u" mcu pair
-        pressed=1
-    fi
-    until mcu_has "$u" '53=02' && [ "$(shown_at "$u")" -gt 0 ]; do
-        st=$(sed -n 's/^53=\(..\).*/\1/p' "$LAB/$u/var/mcu_state" 2> /dev/null)
-        [ "$st" = 01 ] && started=1
-        [ "$started" = 1 ] && [ "$st" = 03 ] && fail "pairing failed (the receiver's panel shows failed)"
-        [ "$started" = 1 ] && [ "$st" = 04 ] && fail "pairing timed out (the receiver's panel shows time-out)"
-        if [ "$(now_ms)" -ge "$until" ]; then
-            mcu_has "$u" '53=02' && fail "paired, but no frame shown within $secs s"
-            fail "not paired within $secs s (pairing state ${st:-none})"
+        steps=$("$LABTOOL" steps "$LAB" tx "$u" 2> /dev/null)
+        if [ "$steps" != "$last" ]; then
+            last=$steps
+            moved=$(now_ms)
         fi
-        sleep 0.1
+        if [ "$WIRED" = 1 ]; then
+            has "$u" shown && { echo "$u shows frames (no pairing: every module is on the air)"; return 0; }
+            want="a frame shown at $u (the media link of a wired air)"
+        elif [ "$t0" = 0 ]; then
+            want=""
+            for v in tx "$u"; do
+                has "$v" panel || want="$want, $v's system manager answering its front panel"
+                has "$v" module || want="$want, $v's system manager linked to its radio module"
+            done
+            has tx air || want="$want, the transmitter's access point on the air"
+            want=${want#, }
+            if [ -z "$want" ]; then
+                t0=$(now_ms)
+                if ! has "$u" pairing=2; then
+                    peer_step tx mcu pair
+                    peer_step "$u" mcu pair
+                    pressed=1
+                fi
+                continue
+            fi
+        else
+            has "$u" pairing=1 && started=1
+            local verdict=""
+            [ "$started" = 1 ] && has "$u" pairing=3 && verdict="pairing failed (the receiver's panel shows failed)"
+            [ "$started" = 1 ] && has "$u" pairing=4 && verdict="pairing timed out (the receiver's panel shows time-out)"
+            if [ -n "$verdict" ]; then
+                # As a user would, the keys once more: a busy machine can
+                # make a unit miss the other's pairing window.
+                [ "$pressed" -ge 2 ] && fail "$verdict, twice"
+                echo "qz_lab: $u: $verdict; pressing the pairing keys again" >&2
+                started=0
+                pressed=$((pressed + 1))
+                peer_step tx mcu pair
+                peer_step "$u" mcu pair
+                continue
+            fi
+            if has "$u" pairing=2 && has "$u" shown; then
+                if [ "$pressed" -ge 2 ]; then
+                    echo "$u paired at the second press: key to first frame $(($(now_ms) - t0)) ms"
+                elif [ "$pressed" = 1 ]; then
+                    echo "$u paired: key to first frame $(($(now_ms) - t0)) ms"
+                else
+                    echo "$u was paired before: first frame $(($(now_ms) - t0)) ms after both units were on the air"
+                fi
+                return 0
+            fi
+            if ! has "$u" pairing=2; then
+                want="the pairing of $u (pairing state $(printf '%s\n' "$steps" | sed -n "s/^$u .*pairing=\([0-9]*\).*/\1/p"))"
+            elif ! has "$u" linked=1; then
+                want="$u's login to the transmitter"
+            else
+                want="$u's first frame shown"
+            fi
+        fi
+        # While the pairing runs, the receiver's own time-out (a minute)
+        # ends it: no less than two minutes for it.
+        if [ "$started" = 1 ] && ! has "$u" pairing=2 && [ "$stall" -lt 120000 ]; then stall=120000; fi
+        if [ $(($(now_ms) - moved)) -ge "$stall" ]; then
+            fail "no step for $((stall / 1000)) s; waiting for $want (steps reached: $(printf '%s\n' "$steps" | paste -sd ';' | sed 's/;/; /g'))"
+        fi
+        sleep 0.3
     done
-    if [ "$pressed" = 1 ]; then
-        echo "$u paired: key to first frame $(($(now_ms) - t0)) ms"
-    else
-        echo "$u was paired before: first frame $(($(now_ms) - t0)) ms after its manager answered"
-    fi
 }
 
 cmd=${1:-}

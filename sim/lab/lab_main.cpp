@@ -1,7 +1,8 @@
 // qz_lab watch LAB | status LAB [--legend] [--every SECONDS [--count N]] |
-// stop NS... | pids NS...: the lab's watcher (air gating, restarts after a
-// recorded reboot), its status lines (see lab_state.h), and the ending and
-// listing of the processes of namespaces.
+// steps LAB UNIT... | stop NS... | pids NS...: the lab's watcher (air
+// gating, restarts after a recorded reboot), its status lines and the
+// steps each unit reached (see lab_state.h), and the ending and listing of
+// the processes of namespaces.
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
@@ -18,7 +19,7 @@ namespace {
 
 int usage() {
     fprintf(stderr, "usage: qz_lab watch LAB, qz_lab status LAB [--legend] [--every SECONDS [--count N]], "
-                    "qz_lab stop|pids NS...\n");
+                    "qz_lab steps LAB UNIT..., qz_lab stop|pids NS...\n");
     return 2;
 }
 
@@ -70,6 +71,22 @@ int main(int argc, char** argv) {
         std::vector<std::string> names(argv + 2, argv + argc);
         if (cmd == "stop") return qz::lab::stop_netns(names, 2000) ? 0 : 1;
         for (pid_t p : qz::lab::netns_pids(names)) printf("%d\n", static_cast<int>(p));
+        return 0;
+    }
+    if (cmd == "steps" && argc >= 4) {
+        qz::lab::Conf conf;
+        if (!qz::lab::load_conf(argv[2], &conf)) {
+            fprintf(stderr, "qz_lab: no lab at %s\n", argv[2]);
+            return 1;
+        }
+        for (int i = 3; i < argc; i++) {
+            const qz::lab::Unit* u = conf.unit(argv[i]);
+            if (u == nullptr) {
+                fprintf(stderr, "qz_lab: no unit %s in %s\n", argv[i], argv[2]);
+                return 1;
+            }
+            printf("%s %s\n", u->name.c_str(), qz::lab::unit_steps(conf, *u).c_str());
+        }
         return 0;
     }
     if (argc < 3 || (cmd != "watch" && cmd != "status") || (cmd == "watch" && argc != 3)) return usage();

@@ -267,6 +267,9 @@ std::map<int, std::vector<unsigned char>> mcu_state(const std::string& socRoot) 
 
 namespace {
 
+// The radio module's command server (the system manager is its client).
+constexpr int kModuleCmdPort = 11112;
+
 // TCP connections the server holds on a local port, seen from a process of the
 // namespace (each namespace has its own /proc/PID/net/tcp).
 int established_on(pid_t inNs, int port) {
@@ -355,6 +358,30 @@ UnitStatus unit_status(const Conf& conf, const Unit& u) {
         s.reminder = text.substr(0, text.rfind('"'));
     }
     return s;
+}
+
+std::string unit_steps(const Conf& conf, const Unit& u) {
+    const UnitStatus s = unit_status(conf, u);
+    if (!s.powered) return "off";
+    std::string out = "power";
+    auto step = [&](bool reached, const char* word) {
+        if (reached) out += std::string(" ") + word;
+    };
+    step(s.supervisor, "up");
+    step(s.engine, "eng");
+    step(s.manager, "mng");
+    step(s.module, "mod");
+    step(mcu_state(u.soc).count(0x51) > 0, "panel");
+    bool linked = false;
+    for (pid_t p : find_program(conf.prefix + "-" + u.name + "m", u.ap() ? "qz_wifi_ap" : "qz_wifi_sta"))
+        linked = linked || established_on(p, kModuleCmdPort) > 0;
+    step(linked, "module");
+    step(s.onAir, "air");
+    if (s.pairing >= 0) out += " pairing=" + std::to_string(s.pairing);
+    const int l = u.ap() ? s.linkedReceivers : s.linked;
+    if (l >= 0) out += " linked=" + std::to_string(l);
+    step(s.shown > 0, "shown");
+    return out;
 }
 
 std::string status_line(const Unit& u, const UnitStatus& s) {

@@ -91,6 +91,13 @@ struct UnitStatus {
     std::string reminder;      // receiver: the last text its GUI stand-in was told
 };
 UnitStatus unit_status(const Conf& conf, const Unit& unit);
+// How far a unit has come from power-on to a picture, one word a step
+// reached: "power", "up", "eng", "mng", "mod" (its programs), "panel" (the
+// system manager answered its MCU), "module" (the system manager holds
+// its radio module's command link), "air", "pairing=N", "linked=N"
+// (transmitter: receivers; receiver: 0/1), "shown" (a receiver showed a
+// frame). Waits follow it: they go on while it changes.
+std::string unit_steps(const Conf& conf, const Unit& unit);
 std::string status_line(const Unit& unit, const UnitStatus& s);
 // What the status lines' words and signs mean, a few lines.
 std::string status_legend();

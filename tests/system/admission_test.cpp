@@ -73,8 +73,7 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     HeldPhone held[4];
     for (int i = 0; i < 4; i++) {
         held[i].start(lab, 5 + i);
-        ASSERT_TRUE(wait_for([&] { return held[i].logged_in(); }, 20000 * scale))
-            << held[i].text() << "\n" << lab.report();
+        ASSERT_TRUE(lab.logged_in(held[i])) << held[i].text() << "\n" << lab.report();
     }
     EXPECT_TRUE(wait_for([&] { return engine_admitted(lab, "192.168.218.5"); }, 5000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 4; }, 5000 * scale)) << lab.report();
@@ -83,26 +82,20 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
 
     // The first receiver pairs: the two most recently admitted apps make
     // room, the two older ones stay, and a third app is refused beside it.
-    long long pressed = mono_ms();
-    press_pair(lab, "rx");
-    ASSERT_TRUE(wait_for([&] { return lab.shown("rx") > 0; }, 60000 * scale)) << lab.report();
-    const long long rxFrames = mono_ms() - pressed;
+    ASSERT_TRUE(lab.pair("rx", 90000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return !held[2].running() && !held[3].running(); }, 15000 * scale)) << lab.report();
     EXPECT_TRUE(held[0].running() && held[1].running()) << held[0].text() << held[1].text();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 2; }, 10000 * scale)) << lab.report();
     EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
 
     // The second receiver pairs: no app is left beside two receivers.
-    pressed = mono_ms();
-    press_pair(lab, "r2");
-    ASSERT_TRUE(wait_for([&] { return lab.shown("r2") > 0; }, 60000 * scale)) << lab.report();
-    const long long r2Frames = mono_ms() - pressed;
+    ASSERT_TRUE(lab.pair("r2", 90000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return !held[0].running() && !held[1].running(); }, 15000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").linkedReceivers == 2; }, 10000 * scale)) << lab.report();
     EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
     EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
     printf("power on to both receivers showing frames: %s (pairing keys to frames: rx %s, r2 %s)\n",
-           seconds(mono_ms() - lab.up_ms()).c_str(), seconds(rxFrames).c_str(), seconds(r2Frames).c_str());
+           seconds(mono_ms() - lab.up_ms()).c_str(), seconds(lab.pair_ms("rx")).c_str(), seconds(lab.pair_ms("r2")).c_str());
 
     // A third receiver: the transmitter's list is full. It is told so on
     // the peer link, its pairing fails (MCU notice and the GUI's

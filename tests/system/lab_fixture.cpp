@@ -41,6 +41,24 @@ bool wait_for(const std::function<bool()>& pred, long long ms) {
     }
 }
 
+bool wait_progress(const std::function<bool()>& pred, const std::function<std::string()>& progress,
+                   long long stallMs, std::string* stuck) {
+    std::string last = progress();
+    long long moved = mono_ms();
+    for (;;) {
+        if (pred()) return true;
+        std::string now = progress();
+        if (now != last) {
+            last = std::move(now);
+            moved = mono_ms();
+        } else if (mono_ms() - moved >= stallMs) {
+            if (stuck) *stuck = last;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 MachineView MachineView::take() {
     MachineView v;
     std::string names;
@@ -126,47 +144,61 @@ pid_t Lab::pid(const std::string& unit, const std::string& program) const {
     return p.size() == 1 ? p[0] : 0;
 }
 
-bool Lab::managers_ready(long long ms) const {
-    const long long until = mono_ms() + ms;
-    for (const qz::lab::Unit& u : conf_.units)
-        if (!wait_for([&] { return qz::lab::mcu_state(u.soc).count(0x51) > 0; }, until - mono_ms())) return false;
-    return true;
+std::string Lab::steps() const {
+    std::string out;
+    for (const qz::lab::Unit& u : conf_.units) out += u.name + " " + qz::lab::unit_steps(conf_, u) + "\n";
+    return out;
 }
 
-bool Lab::pair_and_stream(long long ms) {
-    const long long until = mono_ms() + ms;
+bool Lab::managers_ready(long long stallMs) {
+    auto ready = [&] {
+        for (const qz::lab::Unit& u : conf_.units)
+            if (qz::lab::mcu_state(u.soc).count(0x51) == 0) return false;
+        return true;
+    };
+    return wait_progress(ready, [&] { return steps(); }, stallMs, &stuck_);
+}
+
+bool Lab::pair_and_stream(long long stallMs) {
     // The lab's own pairing, one receiver at a time as at a real
     // transmitter (the first receiver that logs in ends the transmitter's
     // pairing); it says how long the keys took to a frame.
-    static const std::string kKeyToFrame = "key to first frame ";
+    for (const qz::lab::Unit& u : conf_.units)
+        if (!u.ap() && !pair(u.name, stallMs)) return false;
     for (const qz::lab::Unit& u : conf_.units) {
         if (u.ap()) continue;
-        const long long left = until - mono_ms();
-        if (left <= 0) return false;
-        if (lab("pair " + dir_ + " " + u.name + " " + std::to_string((left + 999) / 1000), &lastPair_) != 0)
-            return false;
-        const size_t at = lastPair_.find(kKeyToFrame);
-        if (at != std::string::npos) pairMs_[u.name] = atoll(lastPair_.c_str() + at + kKeyToFrame.size());
-    }
-    for (const qz::lab::Unit& u : conf_.units) {
-        if (u.ap()) continue;
-        if (!frames_flow(u.name, 1, until - mono_ms())) return false;
+        if (!frames_flow(u.name, 1, stallMs)) return false;
     }
     return true;
 }
 
-bool Lab::frames_flow(const std::string& unit, long more, long long ms) const {
+bool Lab::pair(const std::string& unit, long long stallMs) {
+    static const std::string kKeyToFrame = "key to first frame ";
+    if (lab("pair " + dir_ + " " + unit + " " + std::to_string((stallMs + 999) / 1000), &lastPair_) != 0) return false;
+    const size_t at = lastPair_.find(kKeyToFrame);
+    if (at != std::string::npos) pairMs_[unit] = atoll(lastPair_.c_str() + at + kKeyToFrame.size());
+    return true;
+}
+
+bool Lab::frames_flow(const std::string& unit, long more, long long stallMs) const {
     // The display's count starts again with every codec start (a new
     // input, a restarted engine): frames are counted across such restarts.
     long prev = std::max(0L, shown(unit)), gained = 0;
-    return wait_for(
+    return wait_progress(
         [&] {
             const long now = std::max(0L, shown(unit));
             gained += now >= prev ? now - prev : now;
             prev = now;
             return gained >= more;
         },
-        ms);
+        [&] { return std::to_string(gained); }, stallMs);
+}
+
+bool Lab::logged_in(HeldPhone& phone) const {
+    // The client's own time-out ends a login the unit does not answer;
+    // the bound here only guards against a client that hangs.
+    return wait_for([&] { return phone.logged_in() || !phone.running(); }, 2 * HeldPhone::reply_ms()) &&
+           phone.logged_in();
 }
 
 std::string Lab::report() const {
@@ -177,7 +209,8 @@ std::string Lab::report() const {
            &out);
     std::string st;
     lab("status " + dir_, &st);
-    return (lastPair_.empty() ? "" : "== pair\n" + lastPair_) + st + out;
+    return (lastPair_.empty() ? "" : "== pair\n" + lastPair_) +
+           (stuck_.empty() ? "" : "== no progress for the wait's bound; steps reached:\n" + stuck_) + st + out;
 }
 
 void HeldPhone::start(const Lab& lab, int n) {
@@ -188,7 +221,7 @@ void HeldPhone::start(const Lab& lab, int n) {
     const std::string num = std::to_string(n);
     // A phone keeps its session until the unit ends it: a reply that a busy
     // host delays is waited for, not taken as the end.
-    const std::string wait = std::to_string(20000 * time_scale());
+    const std::string wait = std::to_string(reply_ms());
     pid = fork();
     if (pid == 0) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -46,6 +46,13 @@ long long mono_ms();
 // Waits until pred() holds, checking every 100 ms; false after ms.
 bool wait_for(const std::function<bool()>& pred, long long ms);
 
+// Waits until pred() holds while progress() keeps changing: false once
+// progress() gave the same text for stallMs. A busy machine slows a unit
+// down without stopping it; a wait that follows its steps tells the two
+// apart. *stuck (when given) gets the text that stood still.
+bool wait_progress(const std::function<bool()>& pred, const std::function<std::string()>& progress,
+                   long long stallMs, std::string* stuck = nullptr);
+
 // What the machine itself shows of a lab: namespaces with its prefix, and
 // the fixed paths of the programs in the real /tmp (which only a path that
 // escaped its unit root could create). Taken before and after a lab.
@@ -54,6 +61,8 @@ struct MachineView {
     std::set<std::string> tmp;    // the programs' /tmp paths that exist
     static MachineView take();
 };
+
+struct HeldPhone;
 
 class Lab {
 public:
@@ -99,14 +108,22 @@ public:
     std::vector<pid_t> pids(const std::string& unit, const std::string& program) const;
     pid_t pid(const std::string& unit, const std::string& program) const;
 
-    // Waits until every unit's system manager has reported to its MCU;
-    // false after ms.
-    bool managers_ready(long long ms) const;
+    // The steps each unit reached, one line a unit (qz::lab::unit_steps):
+    // what the waits below follow.
+    std::string steps() const;
+    // Waits until every unit's system manager has reported to its MCU,
+    // while the units make progress; false once none did for stallMs,
+    // the steps that stood still in report().
+    bool managers_ready(long long stallMs);
     // Pairs the receivers not paired yet with the transmitter through the
     // MCU simulators' pairing keys, one after the other ("qz_lab.sh pair";
     // with the stand-ins or a wired air: nothing to pair), and waits until
-    // each one shows frames; false after ms, the lab's reason in report().
-    bool pair_and_stream(long long ms);
+    // each one shows frames; each wait follows the units' progress and
+    // fails once none came for stallMs, the lab's reason in report().
+    bool pair_and_stream(long long stallMs);
+    // Pairs one receiver the same way ("qz_lab.sh pair"): false once the
+    // units made no progress for stallMs, the step in report().
+    bool pair(const std::string& unit, long long stallMs);
     // Pairing key pressed to first frame shown, per receiver paired by
     // pair_and_stream; -1 when it paired none.
     long long pair_ms(const std::string& unit) const {
@@ -115,8 +132,13 @@ public:
     }
     // Frames shown by a receiver (-1 before its display reported).
     long shown(const std::string& unit) const { return status(unit).shown; }
-    // Waits until a receiver shows `more` frames beyond what it showed now.
-    bool frames_flow(const std::string& unit, long more, long long ms) const;
+    // Waits until a receiver shows `more` frames beyond what it showed now;
+    // false once no new frame came for stallMs.
+    bool frames_flow(const std::string& unit, long more, long long stallMs) const;
+    // Waits until a held phone logged in: while its client waits for the
+    // unit's reply (its own time-out ends a login that gets none); false
+    // when the client ended without it.
+    bool logged_in(HeldPhone& phone) const;
 
     // The last lines of the unit's logs and the lab's own, for a failure.
     std::string report() const;
@@ -128,12 +150,16 @@ private:
     long long upMs_ = 0;
     std::map<std::string, long long> pairMs_;
     std::string lastPair_;  // what the last "pair" said
+    std::string stuck_;     // the steps a failed wait stood still at
 };
 
 // A phone that logs in and keeps its session with keep-alives, in the
 // background; its output in LAB/run/phoneN.login. The unit closing the
 // session (an app dropped for a receiver) ends the client.
 struct HeldPhone {
+    // How long the client waits for each reply: a busy unit answers late,
+    // and only the unit ends a held session.
+    static long long reply_ms() { return 60000LL * time_scale(); }
     pid_t pid = -1;
     int status = -1;
     std::string out;

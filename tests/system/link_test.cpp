@@ -371,18 +371,19 @@ TEST_F(Link, HostileTrafficFromAPhoneLeavesEveryProgramRunning) {
     lab_->lab("fpga " + lab_->dir() + " garbage off");
     EXPECT_EQ(unit_programs(*lab_), procs) << lab_->report();
     EXPECT_TRUE(lab_->frames_flow("rx", 30, 30000 * time_scale())) << lab_->report();
-    // A legitimate viewer still gets the stream. Each try is bounded; on a
-    // starved machine a try may run out before ten pictures arrive.
-    std::string out;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            return lab_->lab("exec " + lab_->dir() +
-                                 " p6 timeout 20 ffmpeg -nostdin -v error -rtsp_transport tcp -i "
-                                 "rtsp://192.168.218.10:5554/main -frames:v 10 -f null -",
-                             &out) == 0;
-        },
-        60000 * time_scale()))
-        << out;
+    // A legitimate viewer still gets the stream. The viewer gives up only
+    // when the unit sends it nothing for 20 s, however slowly pictures come
+    // on a starved machine; a refused or dropped try is tried again.
+    std::string out, tries;
+    bool viewed = false;
+    for (int i = 0; i < 3 && !viewed; i++) {
+        viewed = lab_->lab("exec " + lab_->dir() +
+                               " p6 ffmpeg -nostdin -v error -timeout 20000000 -rtsp_transport tcp -i "
+                               "rtsp://192.168.218.10:5554/main -frames:v 10 -f null -",
+                           &out) == 0;
+        tries += out;
+    }
+    EXPECT_TRUE(viewed) << tries << lab_->report();
     EXPECT_EQ(MachineView::take().tmp, before.tmp);
 }
 
@@ -419,8 +420,7 @@ TEST(LinkPhones, PreLoginCommandsAdmissionLimitAndHostileTraffic) {
 
     HeldPhone held[4];
     for (int i = 0; i < 4; i++) held[i].start(lab, 5 + i);
-    for (HeldPhone& h : held) ASSERT_TRUE(wait_for([&] { return h.logged_in(); }, 20000 * time_scale()))
-            << h.out << ":\n" << qz::lab::read_file(h.out) << "\n" << lab.report();
+    for (HeldPhone& h : held) ASSERT_TRUE(lab.logged_in(h)) << h.out << ":\n" << h.text() << "\n" << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 4; }, 5000)) << lab.report();
 
     // The fifth: refused with status 2 (the client's exit status 3).
