@@ -20,7 +20,7 @@
 #   DEMO_SECONDS=0 make demo          run until Ctrl-C
 #   DEMO_PORT=8555 make demo          the host's RTSP relay on another port
 #   DEMO_WAIT=90                      seconds a pairing may go without a step forward
-#                                     and show its first frame
+#                                     on its way to the first frame
 #
 #   demo.sh --check    root and the settings only (make demo runs it before
 #                      it installs or builds anything)
