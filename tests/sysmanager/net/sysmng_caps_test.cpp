@@ -18,11 +18,6 @@ namespace {
 
 [[maybe_unused]] auto* const kNetns = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
-// The phone channels' clock runs this far ahead of the session layer's:
-// their silences and login deadlines pass when a test says so.
-std::atomic<QZ_U64> g_ahead{0};
-QZ_U64 ahead_now() { return qz_gettimeofsystem() + g_ahead.load(); }
-
 // The legitimate phone, on the unit's network.
 const char* const kPhoneIp = "192.168.218.61";
 constexpr int kTries = 10;
@@ -31,20 +26,14 @@ long long ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class Caps : public NetPart {
+class Caps : public ClockedNetPart {
 protected:
     void SetUp() override {
-        NetPart::SetUp();
+        ClockedNetPart::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         static const bool added = qz::test::add_loopback_address(kPhoneIp);
         ASSERT_TRUE(added);
-        g_ahead = 0;
-        qz_netcomm_set_clock(ahead_now);
         up();
-    }
-    void TearDown() override {
-        NetPart::TearDown();
-        qz_netcomm_set_clock(nullptr);
     }
 
 #if QZ_BUILD_TX

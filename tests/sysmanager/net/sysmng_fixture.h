@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -30,11 +31,13 @@
 #include "sys/netcomm/phone_ctrl.h"
 #include "sys/netcomm/phone_frame.h"
 #include "sys/netcomm/phone_upgrade.h"
+#include "sys/netcomm/qz_netcomm.h"
 #if QZ_BUILD_RX
 #include "sys/netcfg/qz_netcfg_rx.h"
 #endif
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_net.h"
+#include "util/misc/qz_time.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace sysmng_test {
@@ -184,6 +187,27 @@ protected:
 
     std::unique_ptr<qz::test::FakeEngine> engine;
     std::unique_ptr<qz::test::FakeRadio> radio;
+};
+
+// The phone channels' and the peer link's clock runs g_ahead ahead of the
+// session layer's: silences, login deadlines and a peer's last message pass
+// when a test says so.
+inline std::atomic<QZ_U64> g_ahead{0};
+inline QZ_U64 ahead_now() { return qz_gettimeofsystem() + g_ahead.load(); }
+
+// NetPart on that clock; a test sets what it needs, then calls up().
+class ClockedNetPart : public NetPart {
+protected:
+    void SetUp() override {
+        NetPart::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        g_ahead = 0;
+        qz_netcomm_set_clock(ahead_now);
+    }
+    void TearDown() override {
+        NetPart::TearDown();
+        qz_netcomm_set_clock(nullptr);
+    }
 };
 
 // A TCP or UDP peer bound to a loopback address of its own (127.0.0.x), as

@@ -23,26 +23,16 @@ const char* const kTxId = "A0B1C2D3E4F5";
 const char* const kRxId = "AABBCCDDEE01";
 constexpr int kTries = 10;
 
-// The peer link's clock runs this far ahead of the session layer's.
-std::atomic<QZ_U64> g_ahead{0};
-QZ_U64 ahead_now() { return qz_gettimeofsystem() + g_ahead.load(); }
-
-class PeerCaps : public NetPart {
+class PeerCaps : public ClockedNetPart {
 protected:
     void SetUp() override {
-        NetPart::SetUp();
+        ClockedNetPart::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        g_ahead = 0;
-        qz_netcomm_set_clock(ahead_now);
         set_factory("7654321", kTxId);
         auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
         set_text(rel.stConnectInfo[0].szDevId, 32, kRxId);
         put_group(EM_CONNECT_RELATION_PARAM_INFO, rel);
         up();
-    }
-    void TearDown() override {
-        NetPart::TearDown();
-        qz_netcomm_set_clock(nullptr);
     }
     // One try: the paired receiver, restarted, logs in within 5 s; then it
     // goes away and its slot is freed before the next try.

@@ -22,23 +22,12 @@ namespace {
 
 const char* const kTxId = "A0B1C2D3E4F5";
 
-// The peer link's clock runs this far ahead of the session layer's: a
-// receiver's last message can be made as old as a test needs.
-std::atomic<QZ_U64> g_ahead{0};
-QZ_U64 ahead_now() { return qz_gettimeofsystem() + g_ahead.load(); }
-
-class PeerLink : public NetPart {
+class PeerLink : public ClockedNetPart {
 protected:
     void SetUp() override {
-        NetPart::SetUp();
+        ClockedNetPart::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        g_ahead = 0;
-        qz_netcomm_set_clock(ahead_now);
         up();
-    }
-    void TearDown() override {
-        NetPart::TearDown();
-        qz_netcomm_set_clock(nullptr);
     }
 };
 
