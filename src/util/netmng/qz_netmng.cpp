@@ -286,16 +286,6 @@ void accept_failed(qz_net_session_t* ls, int err) {
     }
 }
 
-// Reports of a counter at most once a second, with what it hid.
-void report_flood(QZ_U32* count, QZ_U64* last, const char* fmt, int port, int cap) {
-    (*count)++;
-    QZ_U64 now = qz_gettimeofsystem();
-    if (*last != 0 && now - *last < kFloodLogMs) return;
-    QZ_LOG(kLog, QZ_LOG_WARN, fmt, port, cap, *count);
-    *count = 0;
-    *last = now;
-}
-
 bool same_addr(const qz_net_session_t* s, const char* addr) {
     return strncmp(s->stPeer.s8Addr, addr, sizeof(s->stPeer.s8Addr)) == 0;
 }
@@ -367,8 +357,10 @@ AcceptResult accept_one(qz_net_session_t* ls) {
             if (link == nullptr) {
                 qz_set_socklinger(fd, 1, 0);
                 qz_close(fd);
-                report_flood(&host->u32OverCap, &host->u64OverCapLog, "port %d holds %d sessions, %u connections refused",
-                             host->s32Port, host->s32MaxSessions);
+                QZ_U32 n = 0;
+                if (host->overCapLog.note(qz_gettimeofsystem(), &n))
+                    QZ_LOG(kLog, QZ_LOG_WARN, "port %d holds %d sessions, %u connections refused", host->s32Port,
+                           host->s32MaxSessions, n);
                 return ACCEPT_REFUSED;
             }
             qz_net_session_t* gone = *link;
@@ -377,8 +369,10 @@ AcceptResult accept_one(qz_net_session_t* ls) {
                    gone->stPeer.s8Addr, peer);
             session_close(gone, CLOSE_ABORT);
             session_free(gone);
-            report_flood(&host->u32GaveWay, &host->u64GaveWayLog, "port %d holds %d sessions, %u gave way to newcomers",
-                         host->s32Port, host->s32MaxSessions);
+            QZ_U32 n = 0;
+            if (host->gaveWayLog.note(qz_gettimeofsystem(), &n))
+                QZ_LOG(kLog, QZ_LOG_WARN, "port %d holds %d sessions, %u gave way to newcomers", host->s32Port,
+                       host->s32MaxSessions, n);
         }
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "accept successed,%s,%u, sock[%d, %d]!", addr, port, ls->s32fd, fd);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/net/qz_addr_guard.h"
 #include "util/netmng/qz_netmng.h"
 
 #define QZ_EV_READ 1u
@@ -108,11 +109,9 @@ struct _qz_net_host {
     int s32MaxSessions = 0;       // live accepted sessions allowed, 0 for no cap
     bool bPaused = false;         // read polling held off until the next check
     QZ_U32 u32AcceptFail = 0;     // failures not yet reported
-    QZ_U32 u32OverCap = 0;        // connections over the cap not yet reported
-    QZ_U32 u32GaveWay = 0;        // sessions that gave way, not yet reported
-    QZ_U64 u64AcceptFailLog = 0;  // when the last report of each went out
-    QZ_U64 u64OverCapLog = 0;
-    QZ_U64 u64GaveWayLog = 0;
+    QZ_U64 u64AcceptFailLog = 0;  // when the last report went out
+    qz::net::LogEvery overCapLog;  // connections refused over the cap
+    qz::net::LogEvery gaveWayLog;  // sessions that gave way to newcomers
 };
 
 struct _qz_net_client {
