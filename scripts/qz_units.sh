@@ -84,7 +84,7 @@ up() {
     for u in $units; do
         printf 'width=%s\nheight=%s\nfps=%s\ninterlace=0\npresent=1\n' "$w" "$h" "$fps" > "$work/$u/var/hdmi_input"
     done
-    start_bg "$p-tx" "$tx" "$tx/engine.pid" "$tx/engine.out" "$build/src/app/engine/qz_app_TX"
+    start_bg "$p-tx" "$tx" "$tx/engine.pid" "$tx/engine.out" "$build/sim/engine_report/qz_app_TX_report"
     for u in $units; do
         [ "$u" = tx ] && continue
         start_bg "$p-$u" "$work/$u" "$work/$u/engine.pid" "$work/$u/engine.out" \

@@ -16,6 +16,8 @@
 //                  chN_measured= (kbit/s of the stream over the last 2 s),
 //                  chN_idr_requests=, chN_per_s= (pictures encoded a second
 //                  over the last 2 s); a channel that does not exist is left out
+//   var/venc_frames capture numbers of the pictures the main channel encoded,
+//                  in order (the most recent 4096), one a line
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -63,7 +65,7 @@ private:
 long rounded(double v) { return v < 0 ? -1 : static_cast<long>(v + 0.5); }
 
 #if QZ_BUILD_TX
-void report_once(bool, bool) {
+void report_once(bool bFrames, bool) {
     static Rate bytes[2], pictures[2];
     std::string text;
     for (QZ_S32 ch = 0; ch < 2; ch++) {
@@ -82,6 +84,11 @@ void report_once(bool, bool) {
         text += buf;
     }
     write_atomically(qz_path("/var/venc_stat"), text);
+    if (bFrames) {
+        std::string frames;
+        for (QZ_U32 n : qz_mpp_venc_frames(0)) frames += std::to_string(n) + "\n";
+        write_atomically(qz_path("/var/venc_frames"), frames);
+    }
 }
 #else
 void report_once(bool bFrames, bool bPng) {

@@ -38,6 +38,10 @@ typedef struct {
 int qz_mpp_vo_stat(QZ_S32 VoLayer, QZ_S32 VoChn, qz_mpp_vo_stat_t* pstStat);
 // Frame numbers read back, in display order (the most recent 4096).
 std::vector<QZ_U32> qz_mpp_vo_frames(QZ_S32 VoLayer, QZ_S32 VoChn);
+// Capture numbers of the pictures a channel handed to its encoder, in order
+// (the most recent 4096): what the transmitter sent, to hold the display's
+// list against.
+std::vector<QZ_U32> qz_mpp_venc_frames(QZ_S32 VeChn);
 // Writes the last picture shown as PNG; 0 or -1 (nothing shown yet).
 int qz_mpp_vo_write_png(QZ_S32 VoLayer, QZ_S32 VoChn, const char* szPath);
 // The settings the display device and layer hold (0 or -1 when unset).

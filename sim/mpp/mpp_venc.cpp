@@ -28,6 +28,7 @@ namespace {
 
 constexpr size_t kMaxInput = 2;     // pictures waiting for the encoder
 constexpr size_t kMaxPending = 16;  // encoded pictures nobody fetched yet
+constexpr size_t kFrameHistory = 4096;
 
 struct Stream {
     struct Pack {
@@ -65,6 +66,7 @@ struct VencChannel {
     QZ_U32 rateAcc = 0;
     qz_mpp_venc_stat_t stat{};
     QZ_U64 readyUs[64] = {};  // by sequence number modulo 64
+    std::deque<QZ_U32> frames;  // capture numbers of the pictures encoded, the most recent kFrameHistory
     std::thread worker;
     // Touched by the worker only.
     AVCodecContext* ctx = nullptr;
@@ -272,6 +274,11 @@ void encode_one(VencChannel& c, const PicturePtr& in, const VENC_CHN_ATTR_S& att
     c.frame->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     c.ptsByIndex[c.frame->pts] = pic->ptsUs;
     if (avcodec_send_frame(c.ctx, c.frame) < 0) return;
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        if (c.frames.size() >= kFrameHistory) c.frames.pop_front();
+        c.frames.push_back(in->frameNo);
+    }
     while (avcodec_receive_packet(c.ctx, c.pkt) == 0) {
         const QZ_U64 t1 = qz_mpp_now_us();
         Stream s;
@@ -645,6 +652,13 @@ int qz_mpp_venc_ready_us(QZ_S32 VeChn, QZ_U32 u32Seq, QZ_U64* pu64Us) {
     if (u32Seq >= c->seq || c->seq - u32Seq > 64) return -1;
     *pu64Us = c->readyUs[u32Seq % 64];
     return 0;
+}
+
+std::vector<QZ_U32> qz_mpp_venc_frames(QZ_S32 VeChn) {
+    ChannelPtr c = find(VeChn);
+    if (!c) return {};
+    std::lock_guard<std::mutex> lk(c->m);
+    return {c->frames.begin(), c->frames.end()};
 }
 
 int qz_mpp_venc_stat(QZ_S32 VeChn, qz_mpp_venc_stat_t* pstStat) {

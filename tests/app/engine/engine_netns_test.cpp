@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,14 @@ std::string slurp(const std::string& path) {
 long stat_value(const std::string& text, const std::string& key) {
     size_t p = text.find(key + "=");
     return p == std::string::npos ? -1 : strtol(text.c_str() + p + key.size() + 1, nullptr, 10);
+}
+
+// Numbers one a line, as the units' readout files hold them.
+std::vector<long> numbers(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<long> v;
+    for (long n; in >> n;) v.push_back(n);
+    return v;
 }
 
 // The last dropped-frame total the receiver reported (0 for none yet).
@@ -144,23 +153,27 @@ bool TwoUnits::up_ = false;
 TEST_F(TwoUnits, ReceiverShowsEveryFrameInOrder) {
     for (int i = 0; i < 100 && shown() < 60; i++) std::this_thread::sleep_for(100ms);
     ASSERT_GE(shown(), 60) << slurp(unit("rx", "var/vo_stat")) << slurp(unit("rx", "var/engine.log"));
-    std::istringstream frames(slurp(unit("rx", "var/vo_frames")));
-    std::vector<long> v;
-    for (long n; frames >> n;) v.push_back(n);
+    const std::vector<long> v = numbers(slurp(unit("rx", "var/vo_frames")));
     ASSERT_GE(v.size(), 30u);
-    long missing = 0;
-    for (size_t i = 1; i < v.size(); i++) {
-        ASSERT_GT(v[i], v[i - 1]) << "frame order at " << i;
-        missing += v[i] - v[i - 1] - 1;
+    for (size_t i = 1; i < v.size(); i++) ASSERT_GT(v[i], v[i - 1]) << "frame order at " << i;
+    // Held against what the transmitter encoded: on a busy machine its
+    // encoder skips captured pictures, which never reach the link. The
+    // receiver may drop a frame (its decoder behind) or lose one on the
+    // link, and reports each; what this guards against is a receiver losing
+    // frames wholesale.
+    const std::vector<long> sent = numbers(slurp(unit("tx", "var/venc_frames")));
+    ASSERT_FALSE(sent.empty());
+    const std::set<long> seen(v.begin(), v.end());
+    const long last = std::min(v.back(), sent.back());
+    long span = 0, missing = 0;
+    for (long n : sent) {
+        if (n < v.front() || n > last) continue;
+        span++;
+        missing += seen.count(n) ? 0 : 1;
     }
-    // On a busy machine the receiver may drop a frame (its decoder behind)
-    // or lose one on the link, and reports each; the transmitter's encoder
-    // may also skip captured pictures, unreported, when the machine is loaded.
-    // What this guards against is a receiver losing frames wholesale.
     const long reported = last_dropped(slurp(unit("rx", "ctl.out")));
-    const long span = v.back() - v.front() + 1;
     EXPECT_LE(missing - reported, std::max(3L, span / 10))
-        << missing << " of " << span << " frames missing, " << reported << " reported";
+        << missing << " of " << span << " frames sent missing, " << reported << " reported";
     EXPECT_EQ(stat_value(slurp(unit("rx", "var/vo_stat")), "decode_errors"), 0);
     // The transmitter reported its encoder running, at most once a second.
     std::string tx = slurp(unit("tx", "ctl.out"));
