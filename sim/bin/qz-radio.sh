@@ -170,7 +170,11 @@ qz_freq_v() {
     else
         qz_m=$((5000 + 5 * $1))
     fi
-    qz_f=$(printf '%d.%03d' $((qz_m / 1000)) $((qz_m % 1000)))
+    # Without a subshell: the keep-alive reads the channel every second.
+    qz_r=$((qz_m % 1000))
+    [ $qz_r -lt 100 ] && qz_r="0$qz_r"
+    [ $qz_r -lt 10 ] && qz_r="0$qz_r"
+    qz_f="$((qz_m / 1000)).$qz_r"
     while :; do
         case "$qz_f" in
         *.*0) qz_f="${qz_f%0}" ;;
