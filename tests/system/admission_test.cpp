@@ -108,7 +108,15 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
                                       std::string::npos; },
                          10000 * scale))
         << lab.report();
-    EXPECT_NE(qz::lab::read_file(lab.soc("tx") + "/var/sys.log").find("connetc list is full!!!"), std::string::npos)
+    // The receiver retries its login: on a busy machine a linked receiver's
+    // slot may be between sessions at the first try, which is refused as
+    // unpaired instead.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return qz::lab::read_file(lab.soc("tx") + "/var/sys.log").find("connetc list is full!!!") !=
+                   std::string::npos;
+        },
+        30000 * scale))
         << lab.report();
     EXPECT_NE(qz::lab::read_file(lab.soc("r3") + "/var/sys.log").find("login tx fail"), std::string::npos)
         << lab.report();
