@@ -317,22 +317,11 @@ live() {
     [ -n "$st" ] && [ "$st" != Z ]
 }
 
-# Processes by pid file, all at once: TERM, KILL after 3 s.
+# Processes by pid file, all at once: TERM, KILL after 3 s; only while a
+# pid still names a process of this lab (a pid file outlives its process,
+# and the machine hands the pid on).
 stop_pids() {  # pidfile...
-    local f pid pids="" i left
-    for f in "$@"; do
-        [ -f "$f" ] || continue
-        pid=$(cat "$f")
-        rm -f "$f"
-        [ -n "$pid" ] && kill -TERM "$pid" 2> /dev/null && pids="$pids $pid"
-    done
-    for i in $(seq 1 30); do
-        left=""
-        for pid in $pids; do live "$pid" && left="$left $pid"; done
-        [ -z "$left" ] && return 0
-        sleep 0.1
-    done
-    for pid in $left; do kill -KILL "$pid" 2> /dev/null; done
+    "$LABTOOL" stop-pids "$LAB" "$P" "$@"
 }
 
 start_module() {

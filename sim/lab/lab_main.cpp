@@ -19,7 +19,7 @@ namespace {
 
 int usage() {
     fprintf(stderr, "usage: qz_lab watch LAB, qz_lab status LAB [--legend] [--every SECONDS [--count N]], "
-                    "qz_lab steps LAB UNIT..., qz_lab stop|pids NS...\n");
+                    "qz_lab steps LAB UNIT..., qz_lab stop|pids NS..., qz_lab stop-pids LAB PREFIX PIDFILE...\n");
     return 2;
 }
 
@@ -67,6 +67,10 @@ int status(const qz::lab::Conf& conf, long every, long count) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string cmd = argc >= 2 ? argv[1] : "";
+    if (cmd == "stop-pids" && argc >= 4) {
+        std::vector<std::string> files(argv + 4, argv + argc);
+        return qz::lab::stop_pidfiles(argv[2], argv[3], files, 3000) ? 0 : 1;
+    }
     if (cmd == "stop" || cmd == "pids") {
         std::vector<std::string> names(argv + 2, argv + argc);
         if (cmd == "stop") return qz::lab::stop_netns(names, 2000) ? 0 : 1;

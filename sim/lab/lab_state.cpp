@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,16 +161,121 @@ std::vector<pid_t> netns_pids(const std::vector<std::string>& names) {
 
 std::vector<pid_t> netns_pids(const std::string& ns) { return netns_pids(std::vector<std::string>{ns}); }
 
+namespace {
+
+// The namespace (device, inode) of the network namespaces' files.
+std::vector<std::pair<dev_t, ino_t>> netns_ids(const std::vector<std::string>& names) {
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    for (const std::string& ns : names) {
+        struct stat st;
+        if (stat(("/run/netns/" + ns).c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
+    }
+    return ids;
+}
+
+bool in_netns(pid_t pid, const std::vector<std::pair<dev_t, ino_t>>& ids) {
+    struct stat st;
+    if (stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &st) != 0) return false;
+    for (const auto& id : ids)
+        if (id.first == st.st_dev && id.second == st.st_ino) return true;
+    return false;
+}
+
+// Signals a process only while `ours` holds for it. The pid file descriptor
+// is taken first and the check made after: if the pid was given to another
+// process before the descriptor was taken, the check sees that process and
+// fails; a process that ends after the check keeps the descriptor, and the
+// signal goes nowhere. A pid is never signalled on trust.
+template <class Pred>
+bool signal_if(pid_t pid, int sig, Pred ours) {
+    const int fd = pidfd_open(pid, 0);
+    if (fd < 0) return false;
+    const bool sent = ours(pid) && pidfd_send_signal(fd, sig, nullptr, 0) == 0;
+    close(fd);
+    return sent;
+}
+
+long elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool mentions(const std::string& text, const std::string& what) {
+    return !what.empty() && text.find(what) != std::string::npos;
+}
+
+// The lab's own: its command line names the lab folder or the namespace
+// prefix, its environment the lab folder, or one of its open files lies
+// in the lab folder (a FIFO holder's writing end).
+bool lab_process(pid_t pid, const std::string& lab, const std::string& prefix) {
+    if (lab.size() < 2 || lab.front() != '/') return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string cmd = read_file(proc + "/cmdline");
+    if (mentions(cmd, lab) || (!prefix.empty() && mentions(cmd, prefix + "-"))) return true;
+    if (mentions(read_file(proc + "/environ"), lab + "/")) return true;
+    DIR* d = opendir((proc + "/fd").c_str());
+    if (!d) return false;
+    bool held = false;
+    char target[4096];
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strncmp(target, (lab + "/").c_str(), lab.size() + 1) == 0) {
+            held = true;
+            break;
+        }
+    }
+    closedir(d);
+    return held;
+}
+
+}  // namespace
+
 bool stop_netns(const std::vector<std::string>& names, int graceMs) {
     const auto start = std::chrono::steady_clock::now();
+    const auto ids = netns_ids(names);
     for (;;) {
         std::vector<pid_t> pids = netns_pids(names);
         if (pids.empty()) return true;
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const long ms = elapsed_ms(start);
         if (ms > graceMs + 10000) return false;
-        for (pid_t p : pids) kill(p, ms < graceMs ? SIGTERM : SIGKILL);
+        for (pid_t p : pids) signal_if(p, ms < graceMs ? SIGTERM : SIGKILL, [&](pid_t q) { return in_netns(q, ids); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+bool stop_pidfiles(const std::string& lab, const std::string& prefix, const std::vector<std::string>& files,
+                   int graceMs) {
+    // Each process is pinned by a pid file descriptor while it is ours, so
+    // the wait and the SIGKILL reach that process and no later holder of
+    // its pid.
+    std::vector<int> fds;
+    for (const std::string& f : files) {
+        const long pid = atol(read_file(f).c_str());
+        unlink(f.c_str());
+        if (pid <= 0) continue;
+        const int fd = pidfd_open(static_cast<pid_t>(pid), 0);
+        if (fd < 0) continue;
+        if (lab_process(static_cast<pid_t>(pid), lab, prefix) && pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0)
+            fds.push_back(fd);
+        else
+            close(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool gone = true;
+    for (int fd : fds) {
+        // A pid file descriptor turns readable when its process ends.
+        struct pollfd p = {fd, POLLIN, 0};
+        const long left = graceMs - elapsed_ms(start);
+        if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) <= 0) {
+            pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+            p.revents = 0;
+            gone = poll(&p, 1, 10000) > 0 && gone;
+        }
+        close(fd);
+    }
+    return gone;
 }
 
 std::string program_of(pid_t pid) {

@@ -48,6 +48,15 @@ std::vector<pid_t> netns_pids(const std::vector<std::string>& names);
 // is left after graceMs; each round takes the list anew (a supervisor may
 // start a program meanwhile). True when none is left.
 bool stop_netns(const std::vector<std::string>& names, int graceMs);
+// Ends the processes recorded in pid files of a lab (FIFO holders, relays,
+// the watcher, programs started through a namespace): SIGTERM, SIGKILL
+// after graceMs. A recorded pid is signalled only while its process is
+// still the lab's (its command line names the lab folder or the namespace
+// prefix, its environment the lab folder, or it holds a file of the lab
+// open): a pid the machine has given to another process since is left
+// alone. True when none of the lab's is left.
+bool stop_pidfiles(const std::string& lab, const std::string& prefix, const std::vector<std::string>& files,
+                   int graceMs);
 // The program a process runs: the base name of its argv[0].
 std::string program_of(pid_t pid);
 // A program's own child between fork and exec (about to run a tool)
