@@ -156,6 +156,27 @@ qz_channel() {
     printf '%s' "$qz_c"
 }
 
+# "02:ab:..." as "02AB...", into qz_v, without a process: the spectral
+# tool lists every station at each keep-alive.
+qz_mac_hex_v() {
+    qz_rest=$1
+    qz_v=""
+    while [ -n "$qz_rest" ]; do
+        qz_ch=${qz_rest%"${qz_rest#?}"}
+        qz_rest=${qz_rest#?}
+        case "$qz_ch" in
+        :) ;;
+        a) qz_v="${qz_v}A" ;;
+        b) qz_v="${qz_v}B" ;;
+        c) qz_v="${qz_v}C" ;;
+        d) qz_v="${qz_v}D" ;;
+        e) qz_v="${qz_v}E" ;;
+        f) qz_v="${qz_v}F" ;;
+        *) qz_v="$qz_v$qz_ch" ;;
+        esac
+    done
+}
+
 # "5.745" for channel 149, "2.412" for 1: the centre frequency in GHz;
 # qz_freq_v leaves it in qz_f.
 qz_freq() {
