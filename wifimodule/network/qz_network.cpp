@@ -73,7 +73,10 @@ int get_dev_mac(char* pBuf, int nSize) {
 
 int qz_get_wifi_status(QZ_U32* pu32Channel) {
     if (pu32Channel == nullptr) return -1;
-    std::string out = tool_output("iwlist ath0 channel | grep Current", 63);
+    // "iwlist ath0 channel | grep Current", read at every keep-alive.
+    static const char* const argv[] = {"iwlist", "ath0", "channel", nullptr};
+    std::string out;
+    qz_run_argv_grep(argv, "Current", &out, 63);
     return qz_parse_current_channel(out.c_str(), pu32Channel);
 }
 
@@ -90,7 +93,11 @@ int qz_get_running_ssid(char* pBuf, size_t size) {
 int qz_get_wireless_info(qz_vxr_connect_info_t* pstInfo) {
     if (pstInfo == nullptr) return -1;
     memset(pstInfo, 0, sizeof(*pstInfo));
-    std::string out = tool_output("cat " + qz_path("/proc/net/wireless") + " | grep ath0", kLineOut);
+    // "cat /proc/net/wireless | grep ath0", read at every keep-alive.
+    const std::string path = qz_path("/proc/net/wireless");
+    const char* const argv[] = {"cat", path.c_str(), nullptr};
+    std::string out;
+    qz_run_argv_grep(argv, "ath0", &out, kLineOut);
     char line[kLineOut + 1];
     qz_parse_first_line(out.c_str(), line, sizeof(line));
     int status = 0;

@@ -473,7 +473,8 @@ int qz_parse_mcs(const char* szText, QZ_U32* pu32Mcs) {
 
 int qz_get_wifi_mcs(QZ_U32* pu32Mcs) {
     std::string out;
-    qz_system_cmd_output("iwpriv ath0 get_mcs", &out, kLineOut);
+    static const char* const argv[] = {"iwpriv", "ath0", "get_mcs", nullptr};
+    qz_run_argv_output(argv, &out, kLineOut);
     return qz_parse_mcs(out.c_str(), pu32Mcs);
 }
 
@@ -503,7 +504,9 @@ int qz_parse_node_rates(const char* szText, qz_vxr_wifirate_info_t* pstRate) {
 int qz_get_node_rate_info(qz_vxr_wifirate_info_t* pstRate) {
     if (pstRate == nullptr) return -1;
     std::string out;
-    qz_system_cmd_output("spectraltool -i wifi0 get_dev_rate | grep mac", &out, kRateOut);
+    // "spectraltool -i wifi0 get_dev_rate | grep mac", read at every keep-alive.
+    static const char* const argv[] = {"spectraltool", "-i", "wifi0", "get_dev_rate", nullptr};
+    qz_run_argv_grep(argv, "mac", &out, kRateOut);
     return qz_parse_node_rates(out.c_str(), pstRate);
 }
 

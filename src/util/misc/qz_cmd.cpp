@@ -188,6 +188,33 @@ int qz_system_cmd_output(const char* szCmd, std::string* out, size_t maxOut) {
     return run_shell(szCmd, out ? out : &sink, out ? maxOut : 0);
 }
 
+int qz_run_argv_grep(const char* const argv[], const char* szWord, std::string* out, size_t maxOut) {
+    if (szWord == nullptr || out == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
+        return -1;
+    }
+    // A tool's whole answer is a few lines; past this it is cut, as a
+    // pipe's reader would stop.
+    constexpr size_t kWhole = 64 * 1024;
+    std::string all;
+    const int rc = run_argv(argv, &all, kWhole);
+    out->clear();
+    if (rc < 0 || rc == 127) return rc;
+    bool matched = false;
+    for (size_t pos = 0; pos < all.size();) {
+        size_t end = all.find('\n', pos);
+        end = end == std::string::npos ? all.size() : end + 1;
+        std::string line = all.substr(pos, end - pos);
+        if (line.find(szWord) != std::string::npos) {
+            matched = true;
+            if (line.back() != '\n') line += '\n';  // as grep ends every line it prints
+            out->append(line, 0, maxOut > out->size() ? maxOut - out->size() : 0);
+        }
+        pos = end;
+    }
+    return matched ? 0 : 1;
+}
+
 int qz_run_argv(const char* const argv[]) {
     return run_argv(argv, nullptr, 0);
 }

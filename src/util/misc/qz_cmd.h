@@ -27,6 +27,14 @@ int qz_run_argv(const char* const argv[]);
 int qz_run_argv_output(const char* const argv[], std::string* out, size_t maxOut);
 int qz_system_cmd_output(const char* szCmd, std::string* out, size_t maxOut);
 
+// "argv... | grep WORD" without a shell: runs the program as qz_run_argv and
+// keeps the lines of its output that hold the fixed text szWord (each with
+// its newline), at most maxOut bytes of them. One process where the
+// pipeline takes three: tools read every second stay cheap. The status grep
+// gives: 0 when a line matched, 1 when none did; 127 or -1 as qz_run_argv
+// when the program could not be run.
+int qz_run_argv_grep(const char* const argv[], const char* szWord, std::string* out, size_t maxOut);
+
 // Starts a program from an argument vector (as qz_run_argv) without waiting
 // for it. The process id, or -1 when it could not be started (logged).
 int qz_spawn_argv(const char* const argv[]);

@@ -85,3 +85,27 @@ TEST_F(Cmd, OutputIsCappedAndDescriptorsAreNotInherited) {
     EXPECT_EQ(qz_system_cmd_status(probe.c_str()), 0);
     close(fd);
 }
+
+TEST_F(Cmd, GrepWithoutAShellMatchesThePipeline) {
+    // Each row: the lines a tool prints, the word, the cap; the result must
+    // be what "tool | grep word" gives through the shell, status included.
+    root.write("/tmp/lines", "Current Frequency:5.745 GHz (Channel 149)\nChannel 36\nrx_num:0 mac:02AB rate:300\n"
+                             "rx_num:1 mac:02CD rate:150\nno newline at the end: mac");
+    struct {
+        const char* word;
+        size_t cap;
+    } rows[] = {{"Current", 63}, {"mac", 4096}, {"mac", 30}, {"Channel", 10}, {"absent", 100}, {"", 4096}};
+    const std::string path = root.at("/tmp/lines");
+    const char* argv[] = {"cat", path.c_str(), nullptr};
+    for (const auto& r : rows) {
+        std::string piped, direct;
+        const std::string cmd = "cat " + path + " | grep '" + r.word + "'";
+        const int want = qz_system_cmd_output(cmd.c_str(), &piped, r.cap);
+        EXPECT_EQ(qz_run_argv_grep(argv, r.word, &direct, r.cap), want) << r.word;
+        EXPECT_EQ(direct, piped) << r.word << " capped at " << r.cap;
+    }
+    const char* missing[] = {"no_such_tool_anywhere", nullptr};
+    std::string out = "stale";
+    EXPECT_EQ(qz_run_argv_grep(missing, "x", &out, 10), 127);
+    EXPECT_EQ(out, "");
+}
