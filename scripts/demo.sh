@@ -186,8 +186,12 @@ keep_logs() {
 }
 
 # Every receiver has shown a frame.
+# A receiver counts once it showed pictures, even if its counter started
+# again since (its engine restarts with the link).
+SHOWN=""
 all_shown() {
     for u in $RECEIVERS; do
+        case " $SHOWN " in *" $u "*) continue ;; esac
         n=$(sed -n 's/^shown=//p' "$LAB/$u/var/vo_stat" 2> /dev/null)
         [ "${n:-0}" -gt 0 ] || return 1
     done
@@ -274,6 +278,7 @@ for u in $RECEIVERS; do
         fail "no picture at $u: $(tail -n 1 "$LAB/run/pair.$u" | sed "s/^qz_lab: //; s/^$u: //")"
     fi
     step "$(tail -n 1 "$LAB/run/pair.$u")"
+    SHOWN="$SHOWN $u"
     step "pictures of $u: $LAB/$u/var/vo.png (PNG, rewritten every 2 s; the last kept as $BUILD/demo-$u.png)"
 done
 status_stop
