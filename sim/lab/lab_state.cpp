@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +162,12 @@ std::vector<pid_t> netns_pids(const std::vector<std::string>& names) {
 std::vector<pid_t> netns_pids(const std::string& ns) { return netns_pids(std::vector<std::string>{ns}); }
 
 namespace {
+
+// Through the system calls: not every C library of the trees declares them.
+int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, info, flags));
+}
 
 // The namespace (device, inode) of the network namespaces' files.
 std::vector<std::pair<dev_t, ino_t>> netns_ids(const std::vector<std::string>& names) {
