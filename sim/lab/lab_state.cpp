@@ -130,45 +130,6 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-}  // namespace
-
-std::vector<pid_t> netns_pids(const std::vector<std::string>& names) {
-    std::vector<pid_t> pids;
-    std::vector<struct stat> spaces;
-    for (const std::string& ns : names) {
-        struct stat st;
-        if (stat(("/run/netns/" + ns).c_str(), &st) == 0) spaces.push_back(st);
-    }
-    if (spaces.empty()) return pids;
-    DIR* d = opendir("/proc");
-    if (!d) return pids;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        struct stat st;
-        if (stat(("/proc/" + std::string(e->d_name) + "/ns/net").c_str(), &st) != 0) continue;
-        for (const struct stat& s : spaces) {
-            if (s.st_ino == st.st_ino && s.st_dev == st.st_dev) {
-                pids.push_back(static_cast<pid_t>(pid));
-                break;
-            }
-        }
-    }
-    closedir(d);
-    return pids;
-}
-
-std::vector<pid_t> netns_pids(const std::string& ns) { return netns_pids(std::vector<std::string>{ns}); }
-
-namespace {
-
-// Through the system calls: not every C library of the trees declares them.
-int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
-int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, info, flags));
-}
-
 // The namespace (device, inode) of the network namespaces' files.
 std::vector<std::pair<dev_t, ino_t>> netns_ids(const std::vector<std::string>& names) {
     std::vector<std::pair<dev_t, ino_t>> ids;
@@ -185,6 +146,34 @@ bool in_netns(pid_t pid, const std::vector<std::pair<dev_t, ino_t>>& ids) {
     for (const auto& id : ids)
         if (id.first == st.st_dev && id.second == st.st_ino) return true;
     return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> netns_pids(const std::vector<std::string>& names) {
+    std::vector<pid_t> pids;
+    const auto ids = netns_ids(names);
+    if (ids.empty()) return pids;
+    DIR* d = opendir("/proc");
+    if (!d) return pids;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        if (in_netns(static_cast<pid_t>(pid), ids)) pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return pids;
+}
+
+std::vector<pid_t> netns_pids(const std::string& ns) { return netns_pids(std::vector<std::string>{ns}); }
+
+namespace {
+
+// Through the system calls: not every C library of the trees declares them.
+int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, info, flags));
 }
 
 // Signals a process only while `ours` holds for it. The pid file descriptor
