@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/engine/app_main.h"
 #include "mpp/mpp_ctl.h"
@@ -40,6 +41,13 @@ void write_atomically(const std::string& path, const std::string& text) {
         fclose(f);
         rename(tmp.c_str(), path.c_str());
     }
+}
+
+// Frame numbers, one a line.
+void write_frames(const std::string& path, const std::vector<QZ_U32>& frames) {
+    std::string text;
+    for (QZ_U32 n : frames) text += std::to_string(n) + "\n";
+    write_atomically(path, text);
 }
 
 // A counter's growth a second over the last 2 s, from its values at the
@@ -84,11 +92,7 @@ void report_once(bool bFrames, bool) {
         text += buf;
     }
     write_atomically(qz_path("/var/venc_stat"), text);
-    if (bFrames) {
-        std::string frames;
-        for (QZ_U32 n : qz_mpp_venc_frames(0)) frames += std::to_string(n) + "\n";
-        write_atomically(qz_path("/var/venc_frames"), frames);
-    }
+    if (bFrames) write_frames(qz_path("/var/venc_frames"), qz_mpp_venc_frames(0));
 }
 #else
 void report_once(bool bFrames, bool bPng) {
@@ -105,11 +109,7 @@ void report_once(bool bFrames, bool bPng) {
              static_cast<unsigned long long>(vo.u64MaxLatencyUs), vo.u32Width, vo.u32Height, vd.u32Decoded,
              vd.u32Errors, vo.u32RateMilli, vd.u32PaceMilli, rounded(shown.per_second(vo.u32Shown)));
     write_atomically(qz_path("/var/vo_stat"), buf);
-    if (bFrames) {
-        std::string frames;
-        for (QZ_U32 n : qz_mpp_vo_frames(0, 0)) frames += std::to_string(n) + "\n";
-        write_atomically(qz_path("/var/vo_frames"), frames);
-    }
+    if (bFrames) write_frames(qz_path("/var/vo_frames"), qz_mpp_vo_frames(0, 0));
     if (bPng) {
         std::string png = qz_path("/var/vo.png");
         std::string tmp = png + ".tmp.png";
