@@ -109,13 +109,14 @@ void drop_client(const char* why) {
     g_srv.client_id = 0;
 }
 
-void on_accept() {
+// True when a new client replaced (or became) the live connection.
+bool on_accept() {
     sockaddr_in peer;
     socklen_t len = sizeof(peer);
     int fd = accept4(g_srv.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         QZ_WLOG("accept fd error\n");
-        return;
+        return false;
     }
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
@@ -123,7 +124,7 @@ void on_accept() {
     if (qz_netcomm_peer_allowed(&peer, port.c_str()) != 0) {
         QZ_WLOG("refused client ip: %s, port: %d (not behind %s)\n", ip, ntohs(peer.sin_port), port.c_str());
         close(fd);
-        return;
+        return false;
     }
     QZ_WLOG("accept client ip: %s, port: %d\n", ip, ntohs(peer.sin_port));
     std::lock_guard<std::mutex> g(g_srv.conn_lock);
@@ -136,6 +137,7 @@ void on_accept() {
     if (++g_srv.last_id <= 0) g_srv.last_id = 1;
     g_srv.client_id = g_srv.last_id;
     qz_wifimsg_asm_reset(&g_srv.asm_);
+    return true;
 }
 
 void on_readable() {
@@ -168,8 +170,11 @@ void tcp_server() {
             break;
         }
         if (rc == 0 || !g_srv.run) continue;
-        if (n == 3 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) on_readable();
-        if (p[1].revents & POLLIN) on_accept();
+        // A new client first: the one it replaces has gone (a system manager
+        // reconnects after a silent stretch), and serving what it left
+        // queued would hold the new one's first keep-alive behind it.
+        const bool replaced = (p[1].revents & POLLIN) && on_accept();
+        if (!replaced && n == 3 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) on_readable();
     }
 }
 

@@ -119,6 +119,28 @@ TEST_F(ServerTest, TakeoverAndLateRepliesKeepTheirConnection) {
     EXPECT_EQ(qz_vxrCmdTcp_api(reinterpret_cast<void*>(0x10), second, "x", 1, 9), -1);
 }
 
+// A client that reconnects while the server is held up (its old connection
+// still holding queued keep-alives) is served next: what the replaced
+// connection left unread is dropped with it, not served first.
+TEST_F(ServerTest, ANewClientIsServedBeforeWhatTheReplacedOneLeftQueued) {
+    RadioClient a, b;
+    ASSERT_TRUE(connect(a));
+    Recorder::get().hold(true);
+    ASSERT_TRUE(a.send(VXR_WIFI_REBOOT));
+    ASSERT_TRUE(Recorder::get().wait(1));
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(a.send(VXR_WIFI_KEEP_ALIVE, a.keepalive_payload()));
+    ASSERT_TRUE(connect(b));
+    ASSERT_TRUE(b.send(VXR_WIFI_KEEP_ALIVE, b.keepalive_payload()));
+    Recorder::get().hold(false);
+    ASSERT_TRUE(b.await(VXR_WIFI_KEEP_ALIVE, 3000));
+    EXPECT_TRUE(a.wait_closed(3000));
+    auto seen = Recorder::get().seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].cmd, VXR_WIFI_REBOOT);
+    EXPECT_EQ(seen[1].cmd, VXR_WIFI_KEEP_ALIVE);
+    EXPECT_NE(seen[1].client, seen[0].client);
+}
+
 TEST_F(ServerTest, StopJoinsEverythingAndSendersFailAfter) {
     RadioClient c;
     ASSERT_TRUE(connect(c));

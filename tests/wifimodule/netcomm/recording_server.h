@@ -34,6 +34,7 @@ public:
     void clear() {
         std::lock_guard<std::mutex> g(m_);
         seen_.clear();
+        held_ = false;
     }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> g(m_);
@@ -45,19 +46,29 @@ public:
     }
     // Echo: the same command and payload back to the sender; keep-alive
     // (1) also marks the client connected.
+    // While held, a reboot (9) keeps the server thread once recorded, as a
+    // slow radio tool would.
     static int handler(int client, const qz_netcomm_frame_t* f) {
         if (f->stHdr.u8Cmd == VXR_WIFI_KEEP_ALIVE) qz_netcomm_set_connected();
+        Recorder& r = get();
         {
-            Recorder& r = get();
-            std::lock_guard<std::mutex> g(r.m_);
+            std::unique_lock<std::mutex> lk(r.m_);
             r.seen_.push_back({client, f->stHdr.u8Cmd, std::vector<QZ_U8>(f->pu8Data, f->pu8Data + f->stHdr.u32Len)});
             r.cv_.notify_all();
+            if (f->stHdr.u8Cmd == VXR_WIFI_REBOOT) r.cv_.wait(lk, [&] { return !r.held_; });
         }
         return qz_vxrCmdTcp_api(qz_netcomm_send_handle(), client, f->pu8Data, f->stHdr.u32Len, f->stHdr.u8Cmd) > 0 ? 0
                                                                                                                    : -1;
     }
 
+    void hold(bool on) {
+        std::lock_guard<std::mutex> g(m_);
+        held_ = on;
+        cv_.notify_all();
+    }
+
 private:
+    bool held_ = false;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Seen> seen_;
