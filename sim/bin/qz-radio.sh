@@ -121,6 +121,17 @@ qz_daemon_pid() {
     printf '%s' "$qz_dp"
 }
 
+# A daemon's own record of its pid, made as it starts: the starter records
+# it too, but on a busy machine later than the daemon's first look, which
+# would take an unrecorded pid for a stop. Fails when another live daemon
+# NAME holds the record.
+qz_daemon_claim() {
+    [ -d "$QZ_RUN" ] || return 1
+    qz_daemon_pid_v "$1"
+    [ -z "$qz_dp" ] || [ "$qz_dp" = "$$" ] || return 1
+    echo $$ >"$QZ_RUN/$1.pid"
+}
+
 # Starts "$0 __daemon ARGS" in the background as daemon NAME, recording its
 # pid and the command line ps shows. Fails when NAME runs already. The
 # folders a daemon writes to are made here, never by the daemon: one that

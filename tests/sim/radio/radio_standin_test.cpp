@@ -135,6 +135,27 @@ TEST(RadioStandins, KillallSparesASameNamedProcessOutsideTheRoot) {
     waitpid(pid, nullptr, 0);
 }
 
+// A daemon whose starter has not yet recorded its pid (a busy machine can
+// hold the starter back past the daemon's first round) stays, on the air,
+// and is stopped as any other.
+TEST(RadioStandins, ADaemonStaysWhenItsStarterIsLate) {
+    Unit ap("ap");
+    ap.air = ap.root.at("/var/air");
+    ap.root.write("/etc/wpa2/WSC_ath0.conf", "interface=ath0\nssid=Late\nwpa=3\nwpa_passphrase=late pass\n");
+    ap.sh("mkdir -p \"$QZ_SYSROOT/var/run\" \"$QZ_SYSROOT/var/radio\" \"$QZ_AIR\"");
+    // Started as the starter does, whose record never comes.
+    const std::string pid =
+        ap.sh("hostapd __daemon " + ap.root.at("/etc/wpa2/WSC_ath0.conf") + " </dev/null >/dev/null 2>&1 & echo $!");
+    ASSERT_FALSE(pid.empty());
+    const std::string entry = ap.air + "/ap." + pid.substr(0, pid.size() - 1);
+    auto until = std::chrono::steady_clock::now() + 20s * qz::test::time_scale();
+    while (!fs::exists(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(entry)) << "the daemon left before it was on the air";
+    EXPECT_NE(ap.sh("ps").find("hostapd"), std::string::npos);
+    ap.sh("killall -kill hostapd");
+    EXPECT_EQ(ap.sh("ps | grep -c hostapd"), "0\n");
+}
+
 // The stateless tools, the configuration store and the failure knob.
 TEST(RadioStandins, ToolsKeepTheirStateAndFailOnRequest) {
     Unit ap("ap");

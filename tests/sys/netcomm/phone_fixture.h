@@ -249,13 +249,15 @@ struct FakeOwner {
     }
 
     // Requests other than the session layer's (writes, timers, established
-    // marks), in order.
+    // marks) and the running upload's admission check, which its 2 s timer
+    // makes as often as the upload lasts, in order.
     std::vector<OwnerCall> requests(void* h = nullptr) {
         std::lock_guard<std::mutex> g(m);
         std::vector<OwnerCall> r;
         for (auto& c : calls)
             if (c.type != EM_NETCOMM_CTRL_WRITE_DATA && c.type != EM_NETCOMM_CTRL_SET_TIMER &&
-                c.type != EM_NETCOMM_CTRL_SET_ESTABLISHED && (h == nullptr || c.handle == h))
+                c.type != EM_NETCOMM_CTRL_SET_ESTABLISHED && c.type != EM_NETCOMM_CTRL_UPGRADE_ADMITTED &&
+                (h == nullptr || c.handle == h))
                 r.push_back(c);
         return r;
     }
