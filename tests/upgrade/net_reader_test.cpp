@@ -209,7 +209,7 @@ TEST_F(NetModule, SendAndWaitTakesOnlyAWholeAnswer) {
         const QZ_U64 took = qz_gettimeofsystem() - t0;
         // Bounded on the monotonic clock, whatever the module does: a wait
         // counted again (for each piece, for a short answer) takes twice.
-        EXPECT_LT(took, 2 * wait);
+        EXPECT_LT(took, wait * 7 / 4);
         if (std::string(row.what) == "no answer") {
             EXPECT_GE(took, wait);
         }

@@ -146,7 +146,7 @@ TEST_F(Threads, PeerThatStopsReadingIsDroppedWithinBound) {
     EXPECT_GE(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS));
     // Dropped soon after the stall, later on a loaded machine; a stall
     // counted twice would drop it after 4 s.
-    EXPECT_LT(dt, 2u * QZ_NET_SEND_STALL_MS);
+    EXPECT_LT(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) * 7 / 4);
     // Dropped with a reset: the unread data is discarded.
     char buf[4096];
     ssize_t r;
