@@ -138,7 +138,9 @@ TEST_F(Threads, PeerThatStopsReadingIsDroppedWithinBound) {
     for (int i = 0; i < 10; i++) {
         ASSERT_EQ(send(other, "ping", 4, 0), 4);
         ASSERT_EQ(read_n(other, 4), "ping");
-        if (i == 0) EXPECT_TRUE(rec.of(EM_CALLBACK_CLOSED).empty()) << "the other session waited for the flood";
+        if (i == 0) {
+            EXPECT_TRUE(rec.of(EM_CALLBACK_CLOSED).empty()) << "the other session waited for the flood";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLOSED, 1, 10000));
