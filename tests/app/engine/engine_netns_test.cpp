@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -148,6 +149,12 @@ protected:
     }
     static long shown() { return stat_value(slurp(unit("rx", "var/vo_stat")), "shown"); }
     static int pid_of(const char* u) { return atoi(slurp(unit(u, "engine.pid")).c_str()); }
+    // Waits for what the receiver's engine brings about: on a busy machine
+    // it follows the engine's progress (its CPU time), within the bound.
+    static bool receiver_gets(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+        const int rx = pid_of("rx");
+        return qz::test::wait_patiently(cond, bound, [rx] { return qz::test::program_cpu_seconds(rx); });
+    }
 
     static std::string prefix_, work_;
     static bool up_;
@@ -156,7 +163,7 @@ std::string TwoUnits::prefix_, TwoUnits::work_;
 bool TwoUnits::up_ = false;
 
 TEST_F(TwoUnits, ReceiverShowsEveryFrameInOrder) {
-    for (int i = 0; i < 100 && shown() < 60; i++) std::this_thread::sleep_for(100ms);
+    receiver_gets([] { return shown() >= 60; }, 10s);
     ASSERT_GE(shown(), 60) << slurp(unit("rx", "var/vo_stat")) << slurp(unit("rx", "var/engine.log"));
     const std::vector<long> v = numbers(slurp(unit("rx", "var/vo_frames")));
     ASSERT_GE(v.size(), 30u);
@@ -222,11 +229,12 @@ TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
     ctl("tx", "input 1920 1080 30 0 1");
     ctl("rx", "input 1920 1080 24 0 1");
     std::string out;
-    for (int i = 0; i < 150; i++) {
-        std::this_thread::sleep_for(100ms);
-        out = slurp(unit("rx", "ctl.out"));
-        if (out.find("report 89 dropped=3\n") != std::string::npos) break;
-    }
+    receiver_gets(
+        [&] {
+            out = slurp(unit("rx", "ctl.out"));
+            return out.find("report 89 dropped=3\n") != std::string::npos;
+        },
+        15s);
     size_t one = out.find("report 89 dropped=1\n"), two = out.find("report 89 dropped=2\n");
     EXPECT_NE(one, std::string::npos) << out;
     EXPECT_NE(two, std::string::npos) << out;
@@ -256,7 +264,7 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     const Starved& p = GetParam();
     std::ofstream(unit("rx", p.file)) << "fps=" << p.fps << "\n";
     const std::string stat = unit("rx", "var/vo_stat");
-    for (int i = 0; i < 50 && stat_value(slurp(stat), p.key) != p.fps * 1000; i++) std::this_thread::sleep_for(100ms);
+    receiver_gets([&] { return stat_value(slurp(stat), p.key) == p.fps * 1000; }, 5s);
     ASSERT_EQ(stat_value(slurp(stat), p.key), p.fps * 1000) << slurp(stat);
     const size_t reports0 = slurp(unit("rx", "ctl.out")).size();
     const long frame0 = stat_value(slurp(stat), "frame");
@@ -275,7 +283,7 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     const long dropped = dropped_since(slurp(unit("rx", "ctl.out")), reports0);
     const long frames = stat_value(slurp(stat), "frame") - frame0;
     unlink(unit("rx", p.file).c_str());
-    for (int i = 0; i < 50 && stat_value(slurp(stat), p.key) != p.restored; i++) std::this_thread::sleep_for(100ms);
+    receiver_gets([&] { return stat_value(slurp(stat), p.key) == p.restored; }, 5s);
     printf("%s: latency in ms, every 200 ms:%s\n", p.what, seen.c_str());
     EXPECT_LT(worst, 2500000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms; in ms:" << seen;
     EXPECT_GT(frames, 200) << "the picture did not move on";
