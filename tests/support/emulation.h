@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <utility>
 
 namespace qz::test {
 
@@ -38,30 +44,72 @@ inline double process_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CPU time another program has had, with its children it has reaped (the
+// tools it ran); a program that is gone counts as having had all the time
+// it wanted.
+inline double program_cpu_seconds(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return 1e9;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name, which may hold blanks and brackets.
+    const char* p = strrchr(buf, ')');
+    unsigned long long t[4] = {0, 0, 0, 0};
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &t[0], &t[1],
+                               &t[2], &t[3]) != 4)
+        return 1e9;
+    return static_cast<double>(t[0] + t[1] + t[2] + t[3]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Progress of real work (frames encoded, decoded): stuck when nothing came
 // for `bound` (scaled) while the process had that much CPU time to make it,
 // or for ten bounds whatever it had. A machine too busy to give the process
 // time, as an emulated tree on a few shared cores is, is waited for; a
 // pipeline that stopped is not.
+// `cpu` counts the time of whoever does the work: this process by default,
+// another program (program_cpu_seconds) when the work is its.
 class Progress {
 public:
-    explicit Progress(std::chrono::milliseconds bound) : bound_(bound * time_scale()) { moved(); }
+    explicit Progress(std::chrono::milliseconds bound, std::function<double()> cpu = process_cpu_seconds)
+        : bound_(bound * time_scale()), cpuOf_(std::move(cpu)) {
+        moved();
+    }
     void moved() {
         since_ = std::chrono::steady_clock::now();
-        cpu_ = process_cpu_seconds();
+        cpu_ = cpuOf_();
     }
     bool stuck() const {
         const auto waited = std::chrono::steady_clock::now() - since_;
-        const double had = process_cpu_seconds() - cpu_;
+        const double had = cpuOf_() - cpu_;
         const double boundSeconds = std::chrono::duration<double>(bound_).count();
         return (waited >= bound_ && had >= boundSeconds) || waited >= 10 * bound_;
     }
 
 private:
     std::chrono::milliseconds bound_;
+    std::function<double()> cpuOf_;
     std::chrono::steady_clock::time_point since_;
     double cpu_ = 0;
 };
+
+// Waits for what other threads or processes bring about, polling every
+// 10 ms: given up when it did not come within `bound` (scaled) while the
+// process had that much CPU time, or within ten bounds whatever it had (see
+// Progress). A wait with its own time-out goes in as a slice:
+// wait_patiently([&] { return peer.wait_for_x(50); }, 3s).
+inline bool wait_patiently(const std::function<bool()>& cond, std::chrono::milliseconds bound,
+                           std::function<double()> cpu = process_cpu_seconds) {
+    const Progress progress(bound, std::move(cpu));
+    while (!cond()) {
+        if (progress.stuck()) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace qz::test
 

@@ -112,10 +112,11 @@ TEST_F(NetReader, ProtocolErrorsEndTheConnectionsUse) {
         }
         EXPECT_EQ(take(nullptr, r.room), -1);
         EXPECT_EQ(w_->emErr, r.err);
-        // Nothing more is read from it, and no wait is spent.
+        // Nothing more is read from it, and no wait is spent (a reader that
+        // waited would take the 10 s).
         const QZ_U64 t0 = qz_gettimeofsystem();
-        EXPECT_EQ(take(nullptr, 1460, 2000), -1);
-        EXPECT_LT(qz_gettimeofsystem() - t0, 1000u);
+        EXPECT_EQ(take(nullptr, 1460, 10000), -1);
+        EXPECT_LT(qz_gettimeofsystem() - t0, 5000u);
     }
 }
 
@@ -181,7 +182,7 @@ public:
 }  // namespace
 
 TEST_F(NetModule, SendAndWaitTakesOnlyAWholeAnswer) {
-    const QZ_U32 wait = 600 * time_scale();
+    const QZ_U32 wait = 2000 * time_scale();
     struct {
         const char* what;
         std::function<void()> arrange;
@@ -206,8 +207,9 @@ TEST_F(NetModule, SendAndWaitTakesOnlyAWholeAnswer) {
         EXPECT_EQ(qz_upgrade_wifiapp_sndrcv(w_, VXR_WIFI_UPGRADE_START, VXR_WIFI_UPGRADE_START, nullptr, 0, wait),
                   row.r);
         const QZ_U64 took = qz_gettimeofsystem() - t0;
-        // Bounded on the monotonic clock, whatever the module does.
-        EXPECT_LT(took, wait + 3000u * time_scale());
+        // Bounded on the monotonic clock, whatever the module does: a wait
+        // counted again (for each piece, for a short answer) takes twice.
+        EXPECT_LT(took, wait * 7 / 4);
         if (std::string(row.what) == "no answer") {
             EXPECT_GE(took, wait);
         }

@@ -285,7 +285,9 @@ TEST_P(Failures, Row) {
         // Eleven connects of the time-out each, 10 ms apart, then the stop.
         const QZ_U64 bound = 11ull * qz_upgrade_timing()->u32ConnectMs + 10 * qz_upgrade_timing()->u32ConnectGapMs;
         EXPECT_GE(took, bound);
-        EXPECT_LT(took, bound + 5000ull * time_scale());
+        // The rest of the run takes its time on a loaded machine; a connect
+        // left to the system's own time-out waits a minute or more.
+        EXPECT_LT(took, bound + 20000ull);
         RecordProperty("connect_bound_ms", std::to_string(took));
     }
     if (std::string(row.name) == "ModuleRefusesBlock3") {

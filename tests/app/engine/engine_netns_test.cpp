@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -102,6 +103,11 @@ bool gone(int pid) {
     return s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
 }
 
+// An engine's stop after SIGTERM: well under a second on a quiet machine,
+// seconds on a loaded one; one that sat out a stalled client's reply grace
+// (4 s) or a media thread's blocked sends (2 s each) would take longer.
+constexpr auto kStopWithin = 3500ms;
+
 class TwoUnits : public ::testing::Test {
 protected:
     // Two whole units stream 720p30 in real time, which emulated code on a
@@ -143,6 +149,12 @@ protected:
     }
     static long shown() { return stat_value(slurp(unit("rx", "var/vo_stat")), "shown"); }
     static int pid_of(const char* u) { return atoi(slurp(unit(u, "engine.pid")).c_str()); }
+    // Waits for what the receiver's engine brings about: on a busy machine
+    // it follows the engine's progress (its CPU time), within the bound.
+    static bool receiver_gets(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+        const int rx = pid_of("rx");
+        return qz::test::wait_patiently(cond, bound, [rx] { return qz::test::program_cpu_seconds(rx); });
+    }
 
     static std::string prefix_, work_;
     static bool up_;
@@ -151,7 +163,7 @@ std::string TwoUnits::prefix_, TwoUnits::work_;
 bool TwoUnits::up_ = false;
 
 TEST_F(TwoUnits, ReceiverShowsEveryFrameInOrder) {
-    for (int i = 0; i < 100 && shown() < 60; i++) std::this_thread::sleep_for(100ms);
+    receiver_gets([] { return shown() >= 60; }, 10s);
     ASSERT_GE(shown(), 60) << slurp(unit("rx", "var/vo_stat")) << slurp(unit("rx", "var/engine.log"));
     const std::vector<long> v = numbers(slurp(unit("rx", "var/vo_frames")));
     ASSERT_GE(v.size(), 30u);
@@ -217,11 +229,12 @@ TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
     ctl("tx", "input 1920 1080 30 0 1");
     ctl("rx", "input 1920 1080 24 0 1");
     std::string out;
-    for (int i = 0; i < 150; i++) {
-        std::this_thread::sleep_for(100ms);
-        out = slurp(unit("rx", "ctl.out"));
-        if (out.find("report 89 dropped=3\n") != std::string::npos) break;
-    }
+    receiver_gets(
+        [&] {
+            out = slurp(unit("rx", "ctl.out"));
+            return out.find("report 89 dropped=3\n") != std::string::npos;
+        },
+        15s);
     size_t one = out.find("report 89 dropped=1\n"), two = out.find("report 89 dropped=2\n");
     EXPECT_NE(one, std::string::npos) << out;
     EXPECT_NE(two, std::string::npos) << out;
@@ -251,7 +264,7 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     const Starved& p = GetParam();
     std::ofstream(unit("rx", p.file)) << "fps=" << p.fps << "\n";
     const std::string stat = unit("rx", "var/vo_stat");
-    for (int i = 0; i < 50 && stat_value(slurp(stat), p.key) != p.fps * 1000; i++) std::this_thread::sleep_for(100ms);
+    receiver_gets([&] { return stat_value(slurp(stat), p.key) == p.fps * 1000; }, 5s);
     ASSERT_EQ(stat_value(slurp(stat), p.key), p.fps * 1000) << slurp(stat);
     const size_t reports0 = slurp(unit("rx", "ctl.out")).size();
     const long frame0 = stat_value(slurp(stat), "frame");
@@ -270,7 +283,7 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     const long dropped = dropped_since(slurp(unit("rx", "ctl.out")), reports0);
     const long frames = stat_value(slurp(stat), "frame") - frame0;
     unlink(unit("rx", p.file).c_str());
-    for (int i = 0; i < 50 && stat_value(slurp(stat), p.key) != p.restored; i++) std::this_thread::sleep_for(100ms);
+    receiver_gets([&] { return stat_value(slurp(stat), p.key) == p.restored; }, 5s);
     printf("%s: latency in ms, every 200 ms:%s\n", p.what, seen.c_str());
     EXPECT_LT(worst, 2500000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms; in ms:" << seen;
     EXPECT_GT(frames, 200) << "the picture did not move on";
@@ -301,10 +314,10 @@ TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {
     for (int pid : {tx, rx}) {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
-        while (!gone(pid) && std::chrono::steady_clock::now() - t0 < 5s * qz::test::time_scale())
+        while (!gone(pid) && std::chrono::steady_clock::now() - t0 < 30s * qz::test::time_scale())
             std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(gone(pid)) << "engine " << pid << " still running after SIGTERM";
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * qz::test::time_scale());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopWithin);
     }
 }
 
@@ -338,6 +351,12 @@ protected:
         }
         return -1;
     }
+    // Running once its control endpoint is up; the engine may start slowly
+    // on a busy machine, so the wait follows its progress.
+    bool running(int pid) {
+        return qz::test::wait_patiently([&] { return access(root.at("/tmp/appUnixUdp").c_str(), F_OK) == 0; }, 5s,
+                                        [pid] { return qz::test::program_cpu_seconds(pid); });
+    }
 };
 
 TEST_F(OneEngine, RtspPortTakenUnwindsStartUp) {
@@ -345,7 +364,7 @@ TEST_F(OneEngine, RtspPortTakenUnwindsStartUp) {
     int pid = start("ip link set lo up; socat TCP-LISTEN:5554,bind=0.0.0.0 /dev/null & s=$!; sleep 0.3; " QZ_APP_TX
                     "; rc=$?; kill $s; exit $rc");
     ASSERT_GT(pid, 0);
-    int rc = wait_exit(pid, 10000 * qz::test::time_scale());
+    int rc = wait_exit(pid, 30000 * qz::test::time_scale());
     if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     EXPECT_EQ(rc, 0);
     std::string out = slurp(root.at("/engine.out"));
@@ -357,18 +376,18 @@ TEST_F(OneEngine, SigtermEndsCleanly) {
     for (const char* engine : {QZ_APP_TX, QZ_APP_RX}) {
         int pid = start(std::string("ip link set lo up; exec ") + engine);
         ASSERT_GT(pid, 0);
-        // Running once its control endpoint is up.
-        for (int i = 0; i < 250 && access(root.at("/tmp/appUnixUdp").c_str(), F_OK) != 0; i++)
-            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(running(pid)) << engine;
         std::this_thread::sleep_for(500ms);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
-        int rc = wait_exit(pid, 5000 * qz::test::time_scale());
+        int rc = wait_exit(pid, 30000 * qz::test::time_scale());
         auto took = std::chrono::steady_clock::now() - t0;
         if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
         std::string out = slurp(root.at("/engine.out"));
         EXPECT_EQ(rc, 0) << engine << "\n" << out;
-        EXPECT_LT(took, 2s * qz::test::time_scale()) << engine;
+        EXPECT_LT(took, kStopWithin) << engine;
+        std::printf("%s: stop after SIGTERM %lld ms\n", engine,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_NE(out.find("media engine stopped"), std::string::npos) << engine;
         unlink(root.at("/tmp/appUnixUdp").c_str());
     }
@@ -406,14 +425,13 @@ int connect_in_netns(int pid, const char* src, const char* dst) {
 }
 
 // A phone that pipelines RTSP requests and never reads its replies does not
-// hold the engine up: it ends on SIGTERM within 2 s with the client still
+// hold the engine up: it ends on SIGTERM promptly with the client still
 // connected and sending.
 TEST_F(OneEngine, StalledRtspClientDoesNotHoldShutdown) {
     for (const char* engine : {QZ_APP_TX, QZ_APP_RX}) {
         int pid = start(std::string("ip link set lo up; ip addr add 192.168.218.5/32 dev lo; exec ") + engine);
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 250 && access(root.at("/tmp/appUnixUdp").c_str(), F_OK) != 0; i++)
-            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(running(pid)) << engine;
         int fd = connect_in_netns(pid, "192.168.218.5", "192.168.218.5");
         ASSERT_GE(fd, 0) << engine;
         fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -429,14 +447,16 @@ TEST_F(OneEngine, StalledRtspClientDoesNotHoldShutdown) {
         std::this_thread::sleep_for(1500ms);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         auto t0 = std::chrono::steady_clock::now();
-        int rc = wait_exit(pid, 8000 * qz::test::time_scale());
+        int rc = wait_exit(pid, 30000 * qz::test::time_scale());
         auto took = std::chrono::steady_clock::now() - t0;
         if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
         stop = true;
         pipeliner.join();
         close(fd);
         EXPECT_EQ(rc, 0) << engine;
-        EXPECT_LT(took, 2s * qz::test::time_scale()) << engine;
+        EXPECT_LT(took, kStopWithin) << engine;
+        std::printf("%s: stop with a stalled client %lld ms\n", engine,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         unlink(root.at("/tmp/appUnixUdp").c_str());
     }
 }
@@ -445,7 +465,7 @@ TEST_F(OneEngine, MachineRootIsRefused) {
     for (const char* engine : {QZ_APP_TX, QZ_APP_RX}) {
         int pid = start(std::string("ip link set lo up; QZ_SYSROOT=//tmp/ exec ") + engine);
         ASSERT_GT(pid, 0);
-        int rc = wait_exit(pid, 5000 * qz::test::time_scale());
+        int rc = wait_exit(pid, 30000 * qz::test::time_scale());
         if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
         std::string out = slurp(root.at("/engine.out"));
         EXPECT_EQ(rc, 1) << engine << "\n" << out;

@@ -163,14 +163,11 @@ inline int connect_state() {
     return static_cast<int>(state);
 }
 
-// Polls a condition (state without a notification) every 10 ms.
+// Polls a condition (state without a notification): the monitor and the
+// stand-ins it runs may be starved of CPU on a busy machine, so the wait
+// follows progress (qz::test::wait_patiently), ms the bound.
 inline bool eventually(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * qz::test::time_scale());
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return qz::test::wait_patiently(pred, std::chrono::milliseconds(ms));
 }
 
 // netcfg initialised with an owner and a fake module of this build's type,

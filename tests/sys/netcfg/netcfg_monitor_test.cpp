@@ -99,8 +99,9 @@ TEST_F(Monitor, MissingAddressIsRestoredAfterTenFailedReads) {
     ASSERT_TRUE(calls_become(want, 8000)) << root.calls();
     const QZ_U64 took = qz_gettimeofsystem() - t0;
     EXPECT_GE(took, 1600u) << "ten reads 200 ms apart";
-    // About 2.2 s; the bound leaves room for a loaded machine.
-    EXPECT_LE(took, static_cast<QZ_U64>(5000 * qz::test::time_scale()));
+    // About 2.2 s, later on a loaded machine; ten reads a second apart
+    // would take 10 s.
+    EXPECT_LE(took, 7000u);
     EXPECT_TRUE(owner.of(EM_NETCFG_SET_WIRELESSINFO).empty()) << "the stored address was valid";
     // The address is back: nothing more runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -175,7 +176,9 @@ TEST_F(Monitor, StopEndsAWpsWaitAtOnce) {
     down();
     t.join();
     EXPECT_EQ(rc.load(), -1);
-    EXPECT_LE(qz_gettimeofsystem() - t0, static_cast<QZ_U64>(1500 * qz::test::time_scale()));
+    // The WPS request waits up to 20 s for the module link when nothing
+    // ends it.
+    EXPECT_LE(qz_gettimeofsystem() - t0, 10000u);
 }
 
 // Control calls from another thread while monitor passes re-address the

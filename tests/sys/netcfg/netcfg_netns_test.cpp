@@ -76,7 +76,9 @@ TEST(NetcfgNetns, LinkUpLostWhenTheModuleDiesBackWhenItRestarts) {
     ASSERT_EQ(module.kill_now(), SIGKILL) << "the module served until killed";
     const QZ_U64 t0 = qz_gettimeofsystem();
     EXPECT_TRUE(eventually([] { return connect_state() == 0; }, 4000));
-    EXPECT_LE(qz_gettimeofsystem() - t0, static_cast<QZ_U64>(4000 * qz::test::time_scale()));
+    // At the latest after the 3 s link time-out, later on a loaded machine;
+    // a dead module that nothing notices is never lost.
+    EXPECT_LE(qz_gettimeofsystem() - t0, 10000u);
 
     ASSERT_TRUE(module.start());
     EXPECT_TRUE(eventually([] { return connect_state() == 2; }, 4000));

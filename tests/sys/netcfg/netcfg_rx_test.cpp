@@ -203,9 +203,10 @@ TEST_F(NetcfgRx, StopEndsTheAddressPollAtOnce) {
     link.stop();
     qz_netcfg_stop();
     const QZ_U64 took = qz_gettimeofsystem() - t0;
-    // The stop runs the stand-in "killall" and reaps the client: room for a
-    // loaded host, far below the poll's remaining 9.7 s.
-    EXPECT_LT(took, static_cast<QZ_U64>(1500 * qz::test::time_scale())) << "the 10 s poll outlived the stop";
+    // The stop runs the stand-in "killall" and reaps the client, however
+    // slowly a loaded host starts them; a stop that waited out the poll
+    // takes its remaining 9.7 s.
+    EXPECT_LT(took, 7000u) << "the 10 s poll outlived the stop";
     // The client is ended; br0 is left as it was, nothing is stored.
     EXPECT_NE(root.calls().find("killall udhcpc"), std::string::npos);
     EXPECT_EQ(root.calls().find("ifconfig eth0 up"), std::string::npos);

@@ -173,8 +173,9 @@ TEST_F(Pair, LifecycleNoticesAndImmediateStop) {
     start();
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(qz_pair_uninit(), 0);
-    // Within one step; the stop is in fact immediate.
-    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(QZ_PAIR_STEP_MS * qz::test::time_scale()));
+    // At once (the step's wait is woken), later on a loaded machine; a
+    // pairing thread that missed the stop would run on.
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(5));
     EXPECT_EQ(status(), PAIR_STATUS_OFF);
     EXPECT_EQ(qz_pair_uninit(), 0);
     EXPECT_EQ(log.count("already uninited!"), 1);

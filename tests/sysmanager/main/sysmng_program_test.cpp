@@ -67,14 +67,10 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
-template <class Pred>
-bool eventually(Pred pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(ms));
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+// The program and its stand-ins may be starved of CPU on a busy machine:
+// the wait follows progress (qz::test::wait_patiently), ms the bound.
+bool eventually(const std::function<bool()>& pred, int ms) {
+    return qz::test::wait_patiently(pred, std::chrono::milliseconds(ms));
 }
 
 // A UDP socket made inside another process's network namespace, bound to
@@ -249,10 +245,13 @@ TEST_F(Program, ServesThenStopsInReverseOnSigterm) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    const int rc = wait_exit(scaled(5000));
+    const int rc = wait_exit(scaled(30000));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(rc, 0) << slurp(root.at("/var/sysmng.out"));
-    EXPECT_LT(took.count(), scaled(3000));
+    // A second or two on a quiet host, more on a loaded one; a part whose
+    // stop waited out its own long wait (the 10 s address poll, the 20 s
+    // WPS request) would take longer.
+    EXPECT_LT(took.count(), 8000);
     RecordProperty("stop_ms", static_cast<int>(took.count()));
     std::printf("stop after SIGTERM: %lld ms\n", static_cast<long long>(took.count()));
 

@@ -181,7 +181,7 @@ protected:
         ASSERT_EQ(mcu->plug(), 0);
         ASSERT_EQ(qz_uart_srv_init(), 0);
         ASSERT_EQ(qz_uart_srv_start(), 0);
-        ASSERT_TRUE(mcu->wait_configured(scaled(5000)));
+        ASSERT_TRUE(eventually([&] { return mcu->wait_configured(50); }, 5000));
     }
     void TearDown() override {
         qz_uart_srv_stop();

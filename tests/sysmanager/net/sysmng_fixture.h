@@ -56,14 +56,11 @@ inline const char* module_ip(const qz_param_factory_info_t& f) { return f.szStaI
 
 inline int scaled(int ms) { return ms * qz::test::time_scale(); }
 
-// Polls a condition that has no notification, every 10 ms.
+// Polls a condition that has no notification: the unit's threads and the
+// stand-ins it runs may be starved of CPU on a busy machine, so the wait
+// follows the process's progress (qz::test::wait_patiently), ms the bound.
 inline bool eventually(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(ms));
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return qz::test::wait_patiently(pred, std::chrono::milliseconds(ms));
 }
 
 // Whether the process entered its own network namespace (root only).
@@ -166,13 +163,14 @@ protected:
                 return root.calls().find("ifconfig eth0 192.168.218.25") != std::string::npos &&
                        radio->connections() > links;
             },
-            scaled(10000)));
-        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, radio->count(VXR_WIFI_KEEP_ALIVE) + 1, scaled(5000)));
+            10000));
+        const size_t next = radio->count(VXR_WIFI_KEEP_ALIVE) + 1;
+        ASSERT_TRUE(eventually([&] { return radio->count(VXR_WIFI_KEEP_ALIVE) >= next; }, 5000));
     }
 #endif
     void up() {
         ASSERT_EQ(qz_sysmngnet_init(), 0);
-        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 1, scaled(5000)));
+        ASSERT_TRUE(eventually([&] { return radio->count(VXR_WIFI_KEEP_ALIVE) >= 1; }, 5000));
     }
     // Messages of one number the media engine got.
     std::vector<qz::test::Received> to_engine(QZ_U16 no) {

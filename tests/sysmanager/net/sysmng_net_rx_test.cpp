@@ -47,7 +47,7 @@ TEST_F(RxLink, AcceptedLoginPairsAnUnpairedReceiverAndStartsReception) {
     auto ssid = group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO);
     EXPECT_STREQ(ssid.szSSID, "ZEZ_1234567");
     EXPECT_STREQ(ssid.szPassword, "40617293");
-    EXPECT_TRUE(radio->wait_until([&] { return radio->password() == "40617293"; }, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->password() == "40617293"; }, 3000));
     auto ch = group<qz_param_chnlinfo_t>(EM_CHANNEL_PARAM_INFO);
     EXPECT_EQ(ch.nChannelNum, 5);
     EXPECT_EQ(ch.anChannellist[4], 149);

@@ -438,7 +438,7 @@ TEST_F(PeerSettings, SsidAndPasswordFromThePeer) {
         EXPECT_EQ(now, r.stored ? r.ssid : before);
         EXPECT_EQ(qz_wifi_text(group<qz_param_factory_info_t>(EM_FACTORY_DEV_PARAM_INFO).szSn), r.serial);
         if (r.stored) {
-            EXPECT_TRUE(radio->wait_until([&] { return radio->ssid() == r.ssid; }, scaled(3000)));
+            EXPECT_TRUE(eventually([&] { return radio->ssid() == r.ssid; }, 3000));
         }
     }
 
@@ -453,6 +453,6 @@ TEST_F(PeerSettings, SsidAndPasswordFromThePeer) {
         EXPECT_EQ(qz_wifi_text(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szPassword),
                   ok ? pwd : before);
     }
-    EXPECT_TRUE(radio->wait_until([&] { return radio->password() == "new-pass-1"; }, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->password() == "new-pass-1"; }, 3000));
     EXPECT_EQ(log.count("new-pass-1"), 0);
 }

@@ -206,7 +206,7 @@ TEST_F(Phones, WifiPasswordOfEightCharactersOnly) {
     // The module comes up named otherwise than after the unit's serial: the
     // unit renames it, with the built-in password, once it has read its SSID.
     // A password set before that rename would be replaced by it.
-    ASSERT_TRUE(radio->wait_until([&] { return radio->ssid() == "ZEZ_7654321"; }, scaled(5000))) << radio->ssid();
+    ASSERT_TRUE(eventually([&] { return radio->ssid() == "ZEZ_7654321"; }, 5000)) << radio->ssid();
     ASSERT_EQ(login(0), 0);
     Phone& p = *phones[0];
     const std::string nine = "Lab-pass9";

@@ -187,7 +187,7 @@ TEST_F(Mcu, ChannelPositions) {
     // Receivers are dropped once: they come back on the new channel.
     EXPECT_EQ(qz_tx_get_SwitchChannelFlag(), 1u);
     qz_tx_set_SwitchChannelFlag(0);
-    EXPECT_TRUE(radio->wait_until([&] { return radio->channel() == 36; }, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->channel() == 36; }, 3000));
 #endif
 }
 
@@ -218,7 +218,7 @@ TEST_F(Mcu, FactoryDefaultAndPasswordReadOut) {
     EXPECT_EQ(group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO).nLostFrameMode, 2);
     EXPECT_EQ(group<qz_param_userinfo_t>(EM_USER_PARAM_INFO).nLanguage, 2);
     EXPECT_STREQ(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szPassword, QZ_PARAM_DEF_SSID_PASSWORD);
-    EXPECT_TRUE(radio->wait_until([&] { return radio->password() == QZ_PARAM_DEF_SSID_PASSWORD; }, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->password() == QZ_PARAM_DEF_SSID_PASSWORD; }, 3000));
 
     // Everything at its default already: nothing is stored, the answer
     // still comes.

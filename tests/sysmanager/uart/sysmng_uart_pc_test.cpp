@@ -71,13 +71,13 @@ TEST_F(PcTool, DeviceInformationAndChannelList) {
     qz::sim::PeerFrame f;
     ASSERT_TRUE(mcu_got(SET_CHANNEL_LIST_CMD, from, &f));
     EXPECT_EQ(f.payload, list);
-    EXPECT_TRUE(radio->wait_until([&] { return radio->channel_list().s32ChannelNum == 3; }, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->channel_list().s32ChannelNum == 3; }, 3000));
     EXPECT_EQ(request(GET_COUNTRY_CH_CMD, {}), "answer 64 " + qz::sim::to_hex(list.data(), list.size()));
 }
 
 TEST_F(PcTool, AnsweredRequests) {
     EXPECT_EQ(request(TEST_POWER_CMD, {6}), "answer 60 01");
-    EXPECT_TRUE(radio->wait_count(VXR_WIFI_TEST_POWER, 1, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->count(VXR_WIFI_TEST_POWER) >= 1; }, 3000));
 
     size_t from = mcu->received().size();
     EXPECT_EQ(request(SET_FAN_TYPE, {2}), "answer 66 01");
@@ -111,7 +111,7 @@ TEST_F(PcTool, AnsweredRequests) {
     EXPECT_EQ(request(SET_AP_SSID, {'7', '6', '5', '4', '9', '9', '9', 0, 'x'}), "answer 61 01");
     EXPECT_STREQ(group<qz_param_factory_info_t>(EM_FACTORY_DEV_PARAM_INFO).szSn, "7654999");
     EXPECT_STREQ(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szSSID, "ZEZ_7654999");
-    EXPECT_TRUE(radio->wait_until([&] { return radio->ssid() == "ZEZ_7654999"; }, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->ssid() == "ZEZ_7654999"; }, 3000));
     const std::string name = "ZEZ_7654999";
     EXPECT_EQ(request(GET_AP_SSID, {}),
               "answer 65 " + qz::sim::to_hex(reinterpret_cast<const QZ_U8*>(name.data()), name.size()));

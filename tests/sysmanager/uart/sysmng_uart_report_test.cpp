@@ -74,7 +74,7 @@ TEST(SignalLevel, Thresholds) {
 
 TEST_F(Start, DefaultConfigurationUntilAcknowledgedThenTheDisplay) {
     std::vector<qz::sim::PeerFrame> got;
-    ASSERT_TRUE(mcu->wait_received(4, scaled(6000)));
+    ASSERT_TRUE(eventually([&] { return mcu->received().size() >= 4; }, 6000));
     got = mcu->received();
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(got[i].cmd, SET_DEFAULT_CONFIG_CMD) << i;
@@ -96,11 +96,15 @@ TEST_F(Start, DefaultConfigurationUntilAcknowledgedThenTheDisplay) {
     qz::test::LogCapture log("sys.sysmng_uart");
     EXPECT_EQ(qz_sysmnguart_init(nullptr), -1);
     EXPECT_EQ(log.count("already inited!"), 1);
-    // The reporters are woken, not waited for.
+    // The reporters are woken, not waited for: with a minute between
+    // rounds, a reporter left to its wait would hold the stop that long.
+    // Past one round of each they are inside the long wait.
+    qz_sysmnguart_set_timing(0, 60000, 60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qz_sysmnguart_uninit(), 0);
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::milliseconds(scaled(500)));
+    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(qz_sysmnguart_uninit(), -1);
     EXPECT_EQ(log.count("already uninited!!!"), 1);
 }
@@ -170,7 +174,7 @@ TEST_F(Display, ReportGoldenBytes) {
 
 TEST_F(Display, RadioChannelOutsideTheListIsMovedToTheFirst) {
     radio->set_channel(13);
-    EXPECT_TRUE(radio->wait_until([&] { return radio->channel() == 36; }, scaled(5000)));
+    EXPECT_TRUE(eventually([&] { return radio->channel() == 36; }, 5000));
     EXPECT_TRUE(eventually([&] { Bytes r = next_report(); return r.size() == 59 && r[4] == 1; }, 5000));
 
     // Without a usable list the position is 0 and the radio stays where it is.

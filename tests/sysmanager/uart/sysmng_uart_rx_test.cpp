@@ -85,7 +85,7 @@ TEST_F(RxUart, OsdToggleAndChannelScan) {
     // module reported it (24 entries: channel, bad flag, level).
     const size_t from = mcu->received().size();
     ASSERT_GT(mcu->send(GET_CHANNEL_SCAN_CMD, {}), 0);
-    EXPECT_TRUE(radio->wait_count(VXR_WIFI_SCAN_CHANNEL, 1, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->count(VXR_WIFI_SCAN_CHANNEL) >= 1; }, 3000));
     qz::sim::PeerFrame f;
     ASSERT_TRUE(mcu_got(GET_CHANNEL_SCAN_CMD, from, &f));
     ASSERT_EQ(f.payload.size(), 72u);
@@ -168,7 +168,7 @@ TEST_F(RxUart, PcPairingStoresTheOneEntryAndItsName) {
     EXPECT_EQ(rel.nConnectCount, 1);
     EXPECT_STREQ(rel.stConnectInfo[0].szDevId, "AABBCCDDEE01");
     EXPECT_STREQ(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szSSID, "Studio-Link-C");
-    EXPECT_TRUE(radio->wait_until([&] { return radio->ssid() == "Studio-Link-C"; }, scaled(3000)));
+    EXPECT_TRUE(eventually([&] { return radio->ssid() == "Studio-Link-C"; }, 3000));
     // The module's confirmation of the name goes to the PC tool's port as
     // a second PC_PAIR_CMD.
     qz::sim::PeerFrame f;

@@ -45,7 +45,7 @@ protected:
         qz_sysmnguart_set_timing(0, kDisplayMs, 0);
         before_start();
         ASSERT_EQ(qz_sysmnguart_init(nullptr), 0);
-        ASSERT_TRUE(mcu->wait_configured(scaled(5000)));
+        ASSERT_TRUE(sysmng_test::eventually([&] { return mcu->wait_configured(50); }, 5000));
     }
     virtual void before_start() {}
     // Waits until the start has run its course: the module's SSID and
@@ -93,7 +93,7 @@ protected:
     // The MCU's first frame of that command from index `from` on.
     bool mcu_got(QZ_U8 cmd, size_t from, qz::sim::PeerFrame* out = nullptr) {
         qz::sim::PeerFrame f;
-        const bool ok = mcu->wait_command(cmd, from, scaled(3000), &f);
+        const bool ok = sysmng_test::eventually([&] { return mcu->wait_command(cmd, from, 50, &f); }, 3000);
         if (ok && out != nullptr) *out = f;
         return ok;
     }

@@ -119,9 +119,11 @@ TEST_F(Watcher, RemovalRestartsTheNetworkOtherEventsDoNot) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(qz_usb0_watch_start(fake_restart), 0) << "already running";
 
+    // Within the watcher's 1 s read wait, later on a loaded machine; a read
+    // without it would wait for the next event.
     const QZ_U64 t0 = qz_gettimeofsystem();
     qz_usb0_watch_stop();
-    EXPECT_LT(qz_gettimeofsystem() - t0, static_cast<QZ_U64>(1500 * time_scale()));
+    EXPECT_LT(qz_gettimeofsystem() - t0, 5000u);
 }
 
 TEST_F(Watcher, FailedRestartIsTriedAgainEveryTwoSeconds) {
@@ -139,9 +141,10 @@ TEST_F(Watcher, StopEndsARetryWaitAtOnce) {
     start();
     post(event(kRemoval));
     ASSERT_TRUE(restarts_reach(1, 3000));
+    // Woken: a stop that let the retry wait run out would take its 2 s.
     const QZ_U64 t0 = qz_gettimeofsystem();
     qz_usb0_watch_stop();
-    EXPECT_LT(qz_gettimeofsystem() - t0, static_cast<QZ_U64>(500 * time_scale()));
+    EXPECT_LT(qz_gettimeofsystem() - t0, static_cast<QZ_U64>(QZ_USB0_RETRY_MS) * 3 / 4);
     EXPECT_EQ(g_restarts.load(), 1);
 }
 

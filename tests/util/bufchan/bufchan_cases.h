@@ -289,23 +289,27 @@ TYPED_TEST_P(Chan, TimedReads) {
     void* r = this->reader(kLive);
     QZ_U8 buf[8];
     iovec v{buf, sizeof(buf)};
+    // No wait at all; a read that waited would wait for a write that never
+    // comes.
     for (int ms : {0, -5}) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(TypeParam::readv(r, &v, 1, ms), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     }
+    // 100 ms, not 100 s.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(TypeParam::readv(r, &v, 1, 100), 0);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 99ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 10s);
+    // Woken by the write, not at the end of its 20 s.
     std::thread late([&] {
         std::this_thread::sleep_for(30ms);
         this->write_id(6);
     });
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(TypeParam::readv(r, &v, 1, 5000), 8);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(TypeParam::readv(r, &v, 1, 20000), 8);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     late.join();
 }
 

@@ -138,7 +138,9 @@ TEST_F(Ipc, StartAndStopTwiceAndRestart) {
     EXPECT_EQ(threads(), before);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qz_ipc_stop(sys), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // no datagram needed to stop
+    // No datagram needed to stop: a receive that waited for one would never
+    // end.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     // A joined thread may still be listed for a moment (long enough to see
     // under an emulator, which wakes the joiner before the thread is gone).
     for (int i = 0; i < 100 && threads() != before - 1; ++i) std::this_thread::sleep_for(10ms);

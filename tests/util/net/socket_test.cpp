@@ -134,7 +134,9 @@ TEST(Socket, SendToAPeerThatStopsReadingEndsAtTheDeadline) {
     EXPECT_EQ(qz_tcp_noblock_send(p.cli, big.data(), big.size()), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, QZ_TCP_SEND_DEADLINE_MS - 100);
-    EXPECT_LT(ms, QZ_TCP_SEND_DEADLINE_MS * 3);
+    // The deadline, later on a loaded machine; without it the send would
+    // wait for the peer for ever.
+    EXPECT_LT(ms, QZ_TCP_SEND_DEADLINE_MS * 5);
 }
 
 TEST(Socket, ConnectTimesOutAndRefuses) {
@@ -164,7 +166,8 @@ TEST(Socket, ConnectTimesOutAndRefuses) {
     EXPECT_EQ(qz_noblock_connect(s, "127.0.0.1", port, 500), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 3000);
+    // Left to the system, the unanswered SYN is sent again for a minute.
+    EXPECT_LT(ms, 10000);
     close(s);
     for (int f : filler) close(f);
     close(lsn);

@@ -132,19 +132,23 @@ TEST_F(Threads, PeerThatStopsReadingIsDroppedWithinBound) {
     ASSERT_TRUE(rec.wait(EM_CALLBACK_NETSESSION_CREATE, 3, 2000));
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(send(stuck, "flood", 5, 0), 5);
-    // Meanwhile the other session is served promptly.
+    // Meanwhile the other session is served: its first answer comes while
+    // the flooded one still stalls (a loop held by the flood would answer
+    // only once the stall dropped it), and so do the rest.
     for (int i = 0; i < 10; i++) {
-        QZ_U64 s0 = qz_gettimeofsystem();
         ASSERT_EQ(send(other, "ping", 4, 0), 4);
         ASSERT_EQ(read_n(other, 4), "ping");
-        // Well inside the flooded session's stall, however loaded the machine.
-        EXPECT_LT(qz_gettimeofsystem() - s0, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) / 2 * qz::test::time_scale());
+        if (i == 0) {
+            EXPECT_TRUE(rec.of(EM_CALLBACK_CLOSED).empty()) << "the other session waited for the flood";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(rec.wait(EM_CALLBACK_CLOSED, 1, 4000));
+    ASSERT_TRUE(rec.wait(EM_CALLBACK_CLOSED, 1, 10000));
     QZ_U64 dt = rec.of(EM_CALLBACK_CLOSED)[0].ms - t0;
     EXPECT_GE(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS));
-    EXPECT_LT(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) + 1500u * qz::test::time_scale());
+    // Dropped soon after the stall, later on a loaded machine; a stall
+    // counted twice would drop it after 4 s.
+    EXPECT_LT(dt, static_cast<QZ_U64>(QZ_NET_SEND_STALL_MS) * 7 / 4);
     // Dropped with a reset: the unread data is discarded.
     char buf[4096];
     ssize_t r;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,7 +64,7 @@ public:
         const char* argv[] = {"sh", "-c", line.c_str(), kind_.program, log.c_str(), nullptr};
         pid = qz_spawn_argv(argv);
         if (pid <= 0) return false;
-        return eventually([&] { return soc.connect("127.0.0.1", QZ_WIFI_CMD_PORT, 500); }, kind_.serve_within);
+        return patiently([&] { return soc.connect("127.0.0.1", QZ_WIFI_CMD_PORT, 500); }, kind_.serve_within);
     }
 
     // SIGTERM and the exit status (-1 when it had to be killed).
@@ -74,12 +75,20 @@ public:
         pid = -1;
         kill(p, SIGTERM);
         int st = 0;
-        for (int waited = 0; waited < kind_.stop_within.count() * time_scale(); waited += 20) {
-            if (waitpid(p, &st, WNOHANG) == p) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            usleep(20000);
-        }
+        auto cpu = [p] { return program_cpu_seconds(p); };
+        if (wait_patiently([&] { return waitpid(p, &st, WNOHANG) == p; }, kind_.stop_within, cpu))
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         qz_stop_pid(p, 0);
         return -1;
+    }
+
+    // Waits for cond, for what the program does: on a busy machine the
+    // program and every tool it runs start late, so the wait follows the
+    // program's progress (qz::test::Progress on its CPU time), within the
+    // bound. A program that has the time and does not answer fails.
+    bool patiently(const std::function<bool()>& cond, std::chrono::milliseconds within) const {
+        const int p = pid;
+        return wait_patiently(cond, within, [p] { return program_cpu_seconds(p); });
     }
 
     std::string log() const { return root.read("/var/program.log"); }
@@ -93,15 +102,18 @@ public:
     std::optional<Frame> keepalive(const std::string& ip = "") {
         Bytes p = soc.keepalive_payload();
         for (size_t i = 0; i < ip.size() && i < 16; i++) p[9 + i] = static_cast<QZ_U8>(ip[i]);
-        return soc.request(VXR_WIFI_KEEP_ALIVE, p, static_cast<int>(scaled(kind_.keepalive_within).count()));
+        return request(VXR_WIFI_KEEP_ALIVE, p, kind_.keepalive_within);
     }
     std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload = {}) { return request(cmd, payload, kind_.request_within); }
     std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload, std::chrono::milliseconds within) {
-        return soc.request(cmd, payload, static_cast<int>(scaled(within).count()));
+        if (!soc.send(cmd, payload)) return std::nullopt;
+        return await(cmd, within);
     }
     // cmd -1: any frame.
     std::optional<Frame> await(int cmd, std::chrono::milliseconds within) {
-        return soc.await(cmd, static_cast<int>(scaled(within).count()));
+        std::optional<Frame> f;
+        patiently([&] { return (f = soc.await(cmd, 20)).has_value() || !soc.connected(); }, within);
+        return f;
     }
 
 private:

@@ -127,11 +127,11 @@ TEST_F(StaCommands, TextFromTheSocIsCheckedBeforeAnythingRuns) {
 
     // Passed on as data, any text a check lets through is one argument.
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(0, "Lab Net", "")));
-    EXPECT_TRUE(eventually([&] { return unit.calls_of("iwconfig ath0 essid 'Lab Net'") == 1; }));
+    EXPECT_TRUE(unit.patiently([&] { return unit.calls_of("iwconfig ath0 essid 'Lab Net'") == 1; }, 10s));
     EXPECT_EQ(unit.stop(), 0);
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.soc.send(VXR_WIFI_CONNECT_AP, connect_request(0, "a;reboot", "")));
-    EXPECT_TRUE(eventually([&] { return unit.calls_of("iwconfig ath0 essid a;reboot") == 1; }));
+    EXPECT_TRUE(unit.patiently([&] { return unit.calls_of("iwconfig ath0 essid a;reboot") == 1; }, 10s));
     EXPECT_EQ(unit.calls_of("reboot"), 0);
 }
 
@@ -196,7 +196,7 @@ TEST_F(StaCommands, SetIpRepliesBeforeTheAddressChanges) {
     ASSERT_TRUE(r);
     EXPECT_EQ(unit.calls_of("ifconfig br0 192.168.218.201"), 0);
     EXPECT_EQ(r->data, flag_reply(0, 49));
-    EXPECT_TRUE(eventually([&] { return unit.calls_of("cfg -c") == 1; }));
+    EXPECT_TRUE(unit.patiently([&] { return unit.calls_of("cfg -c") == 1; }, 10s));
     EXPECT_EQ(unit.calls_of("ifconfig br0 192.168.218.201"), 1);
     EXPECT_EQ(unit.calls_of("cfg -a WAN_IPADDR=192.168.218.201"), 1);
 }
@@ -205,7 +205,7 @@ TEST_F(StaCommands, RebootRepliesThenReboots) {
     auto r = unit.request(VXR_WIFI_REBOOT);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data, Bytes(33, 0));
-    EXPECT_TRUE(eventually([&] { return unit.calls_of("reboot") == 1; }));
+    EXPECT_TRUE(unit.patiently([&] { return unit.calls_of("reboot") == 1; }, 10s));
 }
 
 // The report rides on keep-alive replies until the SoC acknowledges it; a

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,8 +141,29 @@ struct ClipSpec {
 // A looped clip served to every reader in real time.
 class MediaSource {
 public:
+    // The cases of a test binary serve a few clips between them: each is
+    // made once (ffmpeg takes seconds on a loaded machine).
     bool make(const ClipSpec& spec, const std::string& dir) {
         spec_ = spec;
+        static std::map<std::string, std::pair<std::vector<MediaFrame>, QZ_U64>> made;
+        const std::string key = std::to_string(spec.h265) + " " + std::to_string(spec.width) + "x" +
+                                std::to_string(spec.height) + " " + std::to_string(spec.fps) + " " +
+                                std::to_string(spec.gop) + " " + std::to_string(spec.seconds) + " " + spec.bitrate +
+                                " " + spec.vfilter;
+        auto it = made.find(key);
+        if (it == made.end()) {
+            if (!encode(dir)) return false;
+            it = made.emplace(key, std::make_pair(frames_, duration_)).first;
+        }
+        frames_ = it->second.first;
+        duration_ = it->second.second;
+        return true;
+    }
+
+private:
+    bool encode(const std::string& dir) {
+        const ClipSpec& spec = spec_;
+        frames_.clear();
         std::string v = dir + (spec.h265 ? "/clip.hevc" : "/clip.h264");
         std::string a = dir + "/clip.aac";
         char size[32], vsrc[128], asrc[128];
@@ -181,6 +203,7 @@ public:
         return true;
     }
 
+public:
     qz_rtsp_callbacks_t callbacks() const {
         qz_rtsp_callbacks_t cb;
         cb.pfnGetMediaBefore = &MediaSource::before;

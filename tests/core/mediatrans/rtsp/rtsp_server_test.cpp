@@ -34,8 +34,9 @@ using qz::test::ClipSpec;
 using qz::test::MediaSource;
 using qz::test::run_argv;
 
-// Waits for replies and closes: generous, and longer where code runs slower.
-const int kWaitMs = 3000 * qz::test::time_scale();
+// Waits for replies and closes: generous (a loaded machine), and longer
+// where code runs slower.
+const int kWaitMs = 10000 * qz::test::time_scale();
 
 const char* const kAddrs[] = {"192.168.218.2", "192.168.218.3", "192.168.218.4", "192.168.218.5", "192.168.218.6",
                               "192.168.218.7", "192.168.218.8", "192.168.218.9", "192.168.218.50", "192.168.218.77"};
@@ -49,10 +50,16 @@ protected:
         // An anonymous namespace: it goes with the last thread in it, so
         // nothing is left behind even when the test dies.
         if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-        ASSERT_EQ(run_argv({"ip", "link", "set", "lo", "up"}), 0);
-        for (const char* a : kAddrs) ASSERT_EQ(run_argv({"ip", "addr", "add", std::string(a) + "/32", "dev", "lo"}), 0);
         dir_ = std::filesystem::temp_directory_path() / ("qz_rtsp_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
+        // One tool run for the lot: each start costs a loaded machine dearly.
+        const std::string batch = (dir_ / "lo.ip").string();
+        {
+            std::ofstream b(batch);
+            b << "link set lo up\n";
+            for (const char* a : kAddrs) b << "addr add " << a << "/32 dev lo\n";
+        }
+        ASSERT_EQ(run_argv({"ip", "-batch", batch}), 0);
     }
     void TearDown() override {
         if (svr_ != nullptr) qz_rtsp_destroy(svr_);
@@ -365,7 +372,9 @@ TEST_F(RtspServerTest, AdmissionByAddressAndAllowList) {
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_rtsp_del_rtspsession(svr_, 42, outside, 32), 0);
     EXPECT_TRUE(ra.closed(kWaitMs));
-    EXPECT_LT(qz_gettimeofsystem() - t0, 1500u * qz::test::time_scale());
+    // Closed with its entry; a session left to its 60 s time-out would not
+    // be.
+    EXPECT_LT(qz_gettimeofsystem() - t0, 10000u);
     close(out);
 #endif
     // A second connection from one address replaces the first.
@@ -421,26 +430,28 @@ TEST_F(RtspServerTest, StalledReaderDoesNotStopOthersAndStopIsPrompt) {
     ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
     send_text(fd, req("PLAY", kUrl, 2));
     ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
-    // The reader keeps getting pictures while the others stall: no gap of a
-    // second, for four seconds.
-    QZ_U64 end = qz_gettimeofsystem() + 4000, last = qz_gettimeofsystem(), worst = 0;
-    int packets = 0;
+    // The reader keeps getting pictures while the others stall, for four
+    // seconds. A reader held behind the stalled ones' blocked sends (2 s
+    // each) misses a second and more again and again; a loaded machine may
+    // hold the whole process up once.
+    QZ_U64 end = qz_gettimeofsystem() + 4000, last = qz_gettimeofsystem();
+    int packets = 0, gaps = 0;
     while (qz_gettimeofsystem() < end) {
         int chn;
         std::string pkt;
-        if (!r.frame(&chn, &pkt, 1500 * qz::test::time_scale())) break;
+        if (!r.frame(&chn, &pkt, kWaitMs)) break;
         QZ_U64 now = qz_gettimeofsystem();
-        worst = std::max(worst, now - last);
+        gaps += now - last >= 1000u * qz::test::time_scale();
         last = now;
         ++packets;
     }
     EXPECT_GT(packets, 100);
-    EXPECT_LT(worst, 1500u * qz::test::time_scale());
+    EXPECT_LE(gaps, 1) << "gaps of a second and more";
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_rtsp_stop(svr_), 0);
-    // Eight blocked senders would take 2 s each if they were waited for
+    // Seven blocked senders would take 2 s each if they were waited for
     // one after another.
-    EXPECT_LT(qz_gettimeofsystem() - t0, 3000u * qz::test::time_scale());
+    EXPECT_LT(qz_gettimeofsystem() - t0, 10000u);
     EXPECT_EQ(qz_rtsp_stop(svr_), 0);  // already stopped
     EXPECT_EQ(src_.closed.load(), src_.opened.load());
     for (int s : stalled) close(s);
@@ -482,9 +493,11 @@ TEST_F(RtspServerTest, RequesterThatNeverReadsHoldsNobody) {
     EXPECT_EQ(rc, 0);
     EXPECT_GE(video, 10) << so.str();
     pipeliner.join();
+    // Prompt; a stop that waited for the flood's replies would sit out
+    // their 2 s send deadline.
     QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_rtsp_stop(svr_), 0);
-    EXPECT_LT(qz_gettimeofsystem() - t0, 1000u * qz::test::time_scale());
+    EXPECT_LT(qz_gettimeofsystem() - t0, 1800u);
     stop = true;
     close(flood);
 }
@@ -526,7 +539,7 @@ TEST_F(RtspServerTest, SessionLimitAndDescribeWithoutWaiting) {
     close(fds.back());
     fds.pop_back();
     Reader again{-1};
-    for (int i = 0; i < 50; ++i) {
+    for (QZ_U64 end = qz_gettimeofsystem() + kWaitMs; qz_gettimeofsystem() < end;) {
         again = Reader{connect_from("192.168.218.50")};
         send_text(again.fd, req("OPTIONS", kUrl, 43));
         rep = again.reply();

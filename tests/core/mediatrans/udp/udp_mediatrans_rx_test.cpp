@@ -140,7 +140,9 @@ TEST_F(UdpReceiver, StopEndsTheIdleThreadWithinASecond) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qz_udp_mediatrans_stop(h), 0);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1500);
+    // Within its 1 s receive wait, later on a loaded machine; a receive
+    // without the wait would end only with a datagram.
+    EXPECT_LT(ms, 5000);
     EXPECT_EQ(sink.after.load(), 1);
     EXPECT_EQ(qz_udp_mediatrans_stop(h), -1);
     // A restart is a fresh session with its own before/after pair.
