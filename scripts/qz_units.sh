@@ -123,32 +123,49 @@ ctl() {
     echo "$*" > "$work/$u/ctl.fifo"
 }
 
-stop_pid() {  # pidfile
+# Whether a process is still one of this set-up's: it runs in one of its
+# namespaces, for one of its unit roots, or holds a file of it open (a FIFO
+# holder). A recorded pid whose process ended long ago (a viewer a test saw
+# end, an engine it stopped) may since name any process of the machine: on
+# a busy one pids come round within seconds.
+ours() {  # pid prefix work
+    local pid=$1 p=$2 work=$3 fd
+    case " $(ip netns identify "$pid" 2> /dev/null | tr '\n' ' ')" in *" $p-"*) return 0 ;; esac
+    tr '\0' '\n' < "/proc/$pid/environ" 2> /dev/null | grep -q "^QZ_SYSROOT=$work/" && return 0
+    for fd in /proc/"$pid"/fd/*; do
+        case $(readlink "$fd" 2> /dev/null) in "$work"/*) return 0 ;; esac
+    done
+    return 1
+}
+
+stop_pid() {  # pidfile prefix work
     [ -f "$1" ] || return 0
     local pid
     pid=$(cat "$1")
     rm -f "$1"
     # The recorded pid is the "ip netns exec" process, which execs the program.
+    ours "$pid" "$2" "$3" || return 0
     kill -TERM "$pid" 2>/dev/null || return 0
     local i
     for i in $(seq 1 40); do
         kill -0 "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null
+    ours "$pid" "$2" "$3" && kill -KILL "$pid" 2>/dev/null
 }
 
 down() {
     local p=$1 work=${2:-}
     if [ -n "$work" ]; then
+        work=$(cd "$work" 2> /dev/null && pwd) || work=$2
         local u
         for u in tx rx r2; do
-            stop_pid "$work/$u/holder.pid"
-            stop_pid "$work/$u/ctl.pid"
-            stop_pid "$work/$u/engine.pid"
+            stop_pid "$work/$u/holder.pid" "$p" "$work"
+            stop_pid "$work/$u/ctl.pid" "$p" "$work"
+            stop_pid "$work/$u/engine.pid" "$p" "$work"
         done
-        [ -f "$work/viewer.pid" ] && stop_pid "$work/viewer.pid"
-        [ -f "$work/relay.pid" ] && stop_pid "$work/relay.pid"
+        [ -f "$work/viewer.pid" ] && stop_pid "$work/viewer.pid" "$p" "$work"
+        [ -f "$work/relay.pid" ] && stop_pid "$work/relay.pid" "$p" "$work"
     fi
     for u in tx rx r2 ph p2 br; do
         ip netns del "$p-$u" 2>/dev/null

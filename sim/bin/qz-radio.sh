@@ -121,6 +121,14 @@ qz_daemon_pid() {
     printf '%s' "$qz_dp"
 }
 
+# A daemon's pause between rounds. A daemon ends when its record names
+# another or its root is gone, never because its sleep did: a sleep is the
+# process started most often in a lab, so the one a stray signal for a
+# recycled pid is most likely to reach.
+qz_nap() {
+    sleep "$1" || :
+}
+
 # A daemon's own record of its pid, made as it starts: the starter records
 # it too, but on a busy machine later than the daemon's first look, which
 # would take an unrecorded pid for a stop. Fails when another live daemon

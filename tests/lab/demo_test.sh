@@ -75,6 +75,7 @@ wait_stopped() {  # name
         sleep 0.2
     done
     wait "$MK"
+    MK=""
 }
 # Nothing of the demo's lab is left: namespaces, folder, processes.
 left_nothing() {  # name
@@ -146,6 +147,8 @@ socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork EXEC:true > /dev/null 2>&
 HOLDER=$!
 wait "$MK"
 rc=$?
+# Reaped: its pid, and the process group it named, may come round again.
+MK=""
 [ "$rc" = 2 ] || bad "relay: make exited $rc, not 2 (the demo's 1): $(tail -n 3 "$T/relay.out")"
 grep -q "^demo failed: the RTSP relay could not listen on 127.0.0.1:$port.*DEMO_PORT=$((port + 1)) make demo" "$T/relay.out" ||
     bad "relay: no failure with the port advice: $(tail -n 4 "$T/relay.out")"

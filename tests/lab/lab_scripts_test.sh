@@ -126,5 +126,27 @@ expect 0 "" "$LABSH" down "$A"
 [ -z "$(netns_of "$PA")" ] || bad "down left A's namespaces: $(netns_of "$PA")"
 [ -e "$A" ] && bad "down left A's folder"
 
+# The engines' set-up taken down after its recorded processes ended: a
+# recorded pid that now names another process (pids come round) is left
+# alone; one of its own (a FIFO holder) is stopped.
+U=$T/units
+mkdir -p "$U/tx" "$U/rx"
+sleep 1000 > /dev/null 2>&1 &
+stranger=$!
+mkfifo "$U/rx/ctl.fifo"
+sleep 1000 > "$U/rx/ctl.fifo" &
+holder=$!
+exec 7< "$U/rx/ctl.fifo"
+echo "$stranger" > "$U/tx/engine.pid"
+echo "$stranger" > "$U/viewer.pid"
+echo "$holder" > "$U/rx/holder.pid"
+"$SRC/scripts/qz_units.sh" down "qzu$$" "$U"
+kill -0 "$stranger" 2> /dev/null || bad "qz_units.sh down killed a process that was not its own"
+sleep 0.2
+kill -0 "$holder" 2> /dev/null && bad "qz_units.sh down left its FIFO holder"
+exec 7<&-
+kill "$stranger" "$holder" 2> /dev/null
+wait "$stranger" "$holder" 2> /dev/null
+
 [ "$fails" = 0 ] && echo "all cases passed"
 [ "$fails" = 0 ]

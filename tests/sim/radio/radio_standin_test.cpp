@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,35 @@ struct Unit {
     TempRoot root;
     std::string air;
 };
+
+// Alive and not a zombie.
+bool running(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A child of `parent` running `name`, else 0.
+pid_t child_named(pid_t parent, const std::string& name) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string n = e.path().filename();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string stat;
+        std::getline(f, stat);
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) return std::stoi(n);
+    }
+    return 0;
+}
 
 void start_ap(Unit& ap, const std::string& ssid, const std::string& pass) {
     ap.root.write("/etc/wpa2/WSC_ath0.conf", "interface=ath0\nssid=" + ssid + "\nwpa=3\nwpa_passphrase=" + pass + "\n");
@@ -136,9 +167,10 @@ TEST(RadioStandins, KillallSparesASameNamedProcessOutsideTheRoot) {
 }
 
 // A daemon whose starter has not yet recorded its pid (a busy machine can
-// hold the starter back past the daemon's first round) stays, on the air,
-// and is stopped as any other.
-TEST(RadioStandins, ADaemonStaysWhenItsStarterIsLate) {
+// hold the starter back past the daemon's first round) stays, on the air;
+// so does one whose sleep between rounds is killed (a stray signal for a
+// recycled pid); either is stopped as any other.
+TEST(RadioStandins, ADaemonOutlivesALateStarterAndAKilledSleep) {
     Unit ap("ap");
     ap.air = ap.root.at("/var/air");
     ap.root.write("/etc/wpa2/WSC_ath0.conf", "interface=ath0\nssid=Late\nwpa=3\nwpa_passphrase=late pass\n");
@@ -152,6 +184,21 @@ TEST(RadioStandins, ADaemonStaysWhenItsStarterIsLate) {
     while (!fs::exists(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(entry)) << "the daemon left before it was on the air";
     EXPECT_NE(ap.sh("ps").find("hostapd"), std::string::npos);
+    // Its sleeps killed as they come: the daemon starts the next.
+    const pid_t daemon = std::stoi(pid);
+    pid_t killed = 0;
+    until = std::chrono::steady_clock::now() + 20s * qz::test::time_scale();
+    int kills = 0;
+    while (kills < 3 && running(daemon) && std::chrono::steady_clock::now() < until) {
+        const pid_t nap = child_named(daemon, "sleep");
+        if (nap > 0 && nap != killed && kill(nap, SIGKILL) == 0) {
+            killed = nap;
+            kills++;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(kills, 3);
+    EXPECT_TRUE(running(daemon)) << "the daemon ended with its sleep";
     ap.sh("killall -kill hostapd");
     EXPECT_EQ(ap.sh("ps | grep -c hostapd"), "0\n");
 }

@@ -600,7 +600,10 @@ TEST_F(RtspServerTest, LinkAddressSessionsGiveWayToAnAdmittedPhone) {
 #endif
 
 // ffprobe decodes the stream; the first decoded picture is a key frame
-// and nothing fails to decode.
+// and nothing fails to decode. It reads a count of packets, not a stretch
+// of stream time: until the first sender reports join the two streams'
+// clocks, one stream's times may lie past a stretch the other has barely
+// begun (seen on a busy machine: one audio frame beside 25 pictures).
 struct PlayerCase {
     bool h265;
     const char* transport;
@@ -616,7 +619,7 @@ TEST_P(RtspPlayerTest, FfprobeDecodesLiveStream) {
     start(spec);
     std::string out = (dir_ / "probe.out").string(), err = (dir_ / "probe.err").string();
     int rc = run_argv({"timeout", kPlayerLimit, "ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport, "-show_entries",
-                       "frame=media_type,key_frame", "-of", "csv=p=0", "-read_intervals", "%+2.5", kUrl},
+                       "frame=media_type,key_frame", "-of", "csv=p=0", "-read_intervals", "%+#150", kUrl},
                       out, err);
     std::ifstream fo(out), fe(err);
     std::stringstream so, se;
