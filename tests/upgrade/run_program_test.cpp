@@ -119,6 +119,9 @@ public:
         ASSERT_EQ(posix_spawn(&pid, kProgram, &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        // Both first runs recorded before any request: a stub stopped before
+        // it wrote its record would go uncounted.
+        ASSERT_TRUE(wait_runs(root, kApp, 1));
         ASSERT_TRUE(wait_runs(root, kMng, 1));
         daemon_ = stub_runs(root, kMng)[0].ppid;
     }
