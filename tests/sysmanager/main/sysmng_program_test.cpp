@@ -347,10 +347,17 @@ TEST_F(Program, ReceiverLinksToItsTransmitterAndDrivesTheDisplay) {
     ASSERT_TRUE(eventually([&] { return count(slurp(txOut), "msg 34 ") >= 2; }, 20000))
         << slurp(txOut) << log();
     EXPECT_EQ(count(slurp(txOut), "msg 33 "), 1);
-    // The display shows the connected page (the reminder closed; the
-    // unpaired receiver's first login may show its pairing result first).
-    ASSERT_TRUE(eventually([&] { return slurp(guiLog).find("osd cmd=3 ") != std::string::npos; }, 5000))
-        << slurp(guiLog);
+    // No reminder stays open once logged in: the connected page closed the
+    // search page (the unpaired receiver's first login may show its pairing
+    // result first), or the login and the transmitter's input status came
+    // within one of the reminder thread's looks (once a second) and none
+    // was opened.
+    const auto reminderOpen = [&] {
+        const std::string g = slurp(guiLog);
+        const size_t last = g.rfind("osd cmd=");
+        return last != std::string::npos && g.compare(last, 10, "osd cmd=2 ") == 0;
+    };
+    ASSERT_TRUE(eventually([&] { return !reminderOpen(); }, 5000)) << slurp(guiLog);
     const std::string gui = slurp(guiLog);
 
     // The transmitter goes away: searching again within 7 s.
