@@ -98,7 +98,7 @@ endif()
 add_custom_target(qz_tsan_tests)
 add_custom_target(qz_fuzzers)
 
-# qz_test(<name> SOURCES ... LIBS ... [LABELS ...] [ROLE] [TSAN] [TIMEOUT s])
+# qz_test(<name> SOURCES ... LIBS ... [LABELS ...] [ROLE] [TSAN] [TIMEOUT s, at least 300])
 # OWN_MAIN: the test sets up logging itself (gtest's main).
 # A ROLE test is built and run once per role; LIBS entries ending in _ROLE
 # resolve to that role's library. TSAN tests also run in the thread-sanitizer
@@ -113,8 +113,11 @@ function(qz_test name)
   else()
     set(roles none)
   endif()
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+  # A time-out only catches a hang. A busy machine makes a run several
+  # times longer than a quiet one (a test of 23 s took over 120 s beside a
+  # loaded machine's other work), so none is under 300 s.
+  if(NOT A_TIMEOUT OR A_TIMEOUT LESS 300)
+    set(A_TIMEOUT 300)
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Emulated code runs several times slower.

@@ -6,6 +6,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ public:
         for (const auto& l : sink_->lines) n += l.find(text) != std::string::npos;
         return n;
     }
+    // When each message holding text was logged, in order.
+    std::vector<std::chrono::steady_clock::time_point> times(const std::string& text) {
+        std::lock_guard<std::mutex> g(sink_->m);
+        std::vector<std::chrono::steady_clock::time_point> at;
+        for (size_t i = 0; i < sink_->lines.size(); ++i)
+            if (sink_->lines[i].find(text) != std::string::npos) at.push_back(sink_->at[i]);
+        return at;
+    }
     // All captured messages, one a line.
     std::string text() {
         std::lock_guard<std::mutex> g(sink_->m);
@@ -51,9 +60,11 @@ private:
         void append(const log4cplus::spi::InternalLoggingEvent& ev) override {
             std::lock_guard<std::mutex> g(m);
             lines.push_back(ev.getMessage());
+            at.push_back(std::chrono::steady_clock::now());
         }
         std::mutex m;
         std::vector<std::string> lines;
+        std::vector<std::chrono::steady_clock::time_point> at;
     };
     log4cplus::Logger logger_;
     Sink* sink_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/emulation.h"
 #include "util/misc/qz_time.h"
 
 namespace qz::test {
@@ -383,11 +384,14 @@ size_t FakeRadio::count(QZ_U8 cmd) {
     return n;
 }
 
+// Given up after ms only when this process (the code under test beside
+// this radio) had that much CPU time meanwhile, or after ten times ms: a
+// busy machine's late keep-alive is waited for.
 bool FakeRadio::wait_until(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const qz::test::Progress progress{std::chrono::milliseconds(ms)};
     for (;;) {
         if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (progress.stuck()) return pred();
         // Some conditions (the connection) change without a notification.
         std::unique_lock<std::mutex> g(m_);
         cv_.wait_for(g, std::chrono::milliseconds(20));

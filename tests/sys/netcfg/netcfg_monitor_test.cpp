@@ -93,15 +93,21 @@ TEST_F(Monitor, SetupThenAGoodAddressRunsNothingAndStopTakesUsb0Down) {
 
 TEST_F(Monitor, MissingAddressIsRestoredAfterTenFailedReads) {
     up();
-    const QZ_U64 t0 = qz_gettimeofsystem();
+    LogCapture cap("", true);
     set_link_addr("");
     const std::string want = kSetup + static_lines(kLinkIf, kStoredAddr);
     ASSERT_TRUE(calls_become(want, 8000)) << root.calls();
-    const QZ_U64 took = qz_gettimeofsystem() - t0;
-    EXPECT_GE(took, 1600u) << "ten reads 200 ms apart";
-    // About 2.2 s, later on a loaded machine; ten reads a second apart
-    // would take 10 s.
-    EXPECT_LE(took, 7000u);
+    // Ten reads 200 ms apart. A busy machine makes some pauses late, not
+    // all of them: the shortest gap tells the pacing, where the whole
+    // time does not (ten reads a second apart take 10 s, and so may ten
+    // right ones beside the tools they are followed by on a loaded machine).
+    const auto reads = cap.times(std::string("no address on ") + kLinkIf);
+    ASSERT_GE(reads.size(), 10u) << cap.text();
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (size_t i = 1; i < 10; ++i) shortest = std::min(shortest, reads[i] - reads[i - 1]);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count();
+    EXPECT_GE(ms, 150) << "reads not paced";
+    EXPECT_LT(ms, 900) << "reads a second apart";
     EXPECT_TRUE(owner.of(EM_NETCFG_SET_WIRELESSINFO).empty()) << "the stored address was valid";
     // The address is back: nothing more runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));

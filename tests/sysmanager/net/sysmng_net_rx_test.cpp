@@ -96,10 +96,15 @@ TEST_F(RxLink, RefusalDuringPairingFailsItAndLeavesTheLinkState) {
     qz::test::LogCapture log("sys.sysmng_net", true);
     // The client logs in again on its next connection.
     tx.drop();
-    ASSERT_TRUE(with_radio_up([&] { return log.count("login tx fail") > 0; }, scaled(10000)));
-    EXPECT_EQ(pair_status(), PAIR_STATUS_FAIL);
+    // The line is logged before the refusal's state changes are made.
+    ASSERT_TRUE(with_radio_up(
+        [&] {
+            return log.count("login tx fail") > 0 && pair_status() == PAIR_STATUS_FAIL &&
+                   qz_uart_mng_get_loginstatus() == 0;
+        },
+        scaled(10000)))
+        << "pairing status " << pair_status() << ", login status " << qz_uart_mng_get_loginstatus();
     EXPECT_EQ(qz_sysmngnet_get_connstatus(), 0);
-    EXPECT_EQ(qz_uart_mng_get_loginstatus(), 0);
     EXPECT_EQ(relation_id(), QZ_PARAM_DEF_DEVID);
     EXPECT_TRUE(to_engine(VXR_IPC_ADD_UDPSESSION).empty());
 }
