@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "lab/pid_signal.h"
 #include "util/misc/qz_path.h"
 
 namespace fs = std::filesystem;
@@ -128,12 +129,15 @@ int qz_hostroot_stop_daemons(const std::string& root) {
         if (!(in >> pid) || pid <= 1) continue;
         // Only a process that runs for this root: a pid file outlives its
         // daemon, and the number may belong to anything by now.
-        std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-        std::istringstream vars(all);
-        bool ours = false;
-        for (std::string v; std::getline(vars, v, '\0');) ours = ours || v == mark;
-        if (ours && kill(static_cast<pid_t>(pid), SIGKILL) == 0) stopped++;
+        auto ours = [&](pid_t p) {
+            std::ifstream env("/proc/" + std::to_string(p) + "/environ", std::ios::binary);
+            std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+            std::istringstream vars(all);
+            for (std::string v; std::getline(vars, v, '\0');)
+                if (v == mark) return true;
+            return false;
+        };
+        if (qz::lab::signal_if(static_cast<pid_t>(pid), SIGKILL, ours)) stopped++;
     }
     return stopped;
 }

@@ -1,4 +1,5 @@
 #include "lab/lab_state.h"
+#include "lab/pid_signal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,26 +170,6 @@ std::vector<pid_t> netns_pids(const std::vector<std::string>& names) {
 std::vector<pid_t> netns_pids(const std::string& ns) { return netns_pids(std::vector<std::string>{ns}); }
 
 namespace {
-
-// Through the system calls: not every C library of the trees declares them.
-int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(syscall(SYS_pidfd_open, pid, flags)); }
-int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, info, flags));
-}
-
-// Signals a process only while `ours` holds for it. The pid file descriptor
-// is taken first and the check made after: if the pid was given to another
-// process before the descriptor was taken, the check sees that process and
-// fails; a process that ends after the check keeps the descriptor, and the
-// signal goes nowhere. A pid is never signalled on trust.
-template <class Pred>
-bool signal_if(pid_t pid, int sig, Pred ours) {
-    const int fd = pidfd_open(pid, 0);
-    if (fd < 0) return false;
-    const bool sent = ours(pid) && pidfd_send_signal(fd, sig, nullptr, 0) == 0;
-    close(fd);
-    return sent;
-}
 
 long elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();

@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 
+#include "lab/pid_signal.h"
 #include "system/lab_fixture.h"
 
 using namespace qz::test;
@@ -241,7 +242,7 @@ TEST_F(Link, UpgradeServiceRestartsEachKilledProgram) {
             ASSERT_NE(old, 0) << name << "\n" << lab_->report();
             const pid_t supervisor = lab_->pid(unit, prog("qz_upgrade", unit));
             const long long killedAt = day_ms_now();
-            ASSERT_EQ(kill(old, SIGKILL), 0);
+            ASSERT_TRUE(qz::lab::signal_if(old, SIGKILL, [&](pid_t p) { return lab_->pid(unit, name) == p; }));
             const long long t0 = mono_ms();
             pid_t now = 0;
             ASSERT_TRUE(

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/pid_signal.h"
 #include "support/emulation.h"
 #include "support/temp_root.h"
 
@@ -101,6 +102,13 @@ bool gone(int pid) {
     std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
     size_t p = s.rfind(')');
     return s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
+}
+
+// Whether a process runs for the units' files under work (the engines'
+// set-up gives each its root there).
+bool runs_for(int pid, const std::string& work) {
+    const std::string env = '\0' + slurp("/proc/" + std::to_string(pid) + "/environ");
+    return env.find('\0' + ("QZ_SYSROOT=" + work + "/")) != std::string::npos;
 }
 
 // An engine's stop after SIGTERM: well under a second on a quiet machine,
@@ -218,7 +226,9 @@ TEST_F(TwoUnits, PhonesWatchTransmitterAndRelay) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(gone(viewer));
     EXPECT_LT(secs, 8.0 * qz::test::time_scale()) << "viewer removed after " << secs << " s";
-    kill(viewer, SIGKILL);
+    // Ended, it was reaped by another: its pid may be another process's.
+    qz::lab::signal_if(viewer, SIGKILL,
+                       [](int p) { return !gone(p) && slurp("/proc/" + std::to_string(p) + "/comm") == "ffmpeg\n"; });
 }
 
 TEST_F(TwoUnits, SlowDisplayReportsDroppedFrames) {
@@ -312,7 +322,9 @@ TEST_F(TwoUnits, IdleEnginesUseNoCpuAndStopOnSigterm) {
     EXPECT_LT(txc, bound) << "transmitter uses " << txc * 100 << "% of a core while idle";
     EXPECT_LT(rxc, bound) << "receiver uses " << rxc * 100 << "% of a core while idle";
     for (int pid : {tx, rx}) {
-        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        // Read from a file: an engine that ended early left its pid to others.
+        ASSERT_TRUE(qz::lab::signal_if(pid, SIGTERM, [](int p) { return runs_for(p, work_); }))
+            << "engine " << pid << " no longer running";
         auto t0 = std::chrono::steady_clock::now();
         while (!gone(pid) && std::chrono::steady_clock::now() - t0 < 30s * qz::test::time_scale())
             std::this_thread::sleep_for(20ms);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hostroot/hostroot.h"
+#include "lab/pid_signal.h"
 #include "support/emulation.h"
 #include "support/temp_root.h"
 
@@ -191,7 +192,9 @@ TEST(RadioStandins, ADaemonOutlivesALateStarterAndAKilledSleep) {
     int kills = 0;
     while (kills < 3 && running(daemon) && std::chrono::steady_clock::now() < until) {
         const pid_t nap = child_named(daemon, "sleep");
-        if (nap > 0 && nap != killed && kill(nap, SIGKILL) == 0) {
+        // A sleep ends on its own every round: killed only while still the daemon's.
+        if (nap > 0 && nap != killed &&
+            qz::lab::signal_if(nap, SIGKILL, [&](pid_t p) { return child_named(daemon, "sleep") == p; })) {
             killed = nap;
             kills++;
         }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/pid_signal.h"
 #include "param/qz_param.h"
 #include "support/emulation.h"
 #include "support/fake_engine.h"
@@ -34,6 +35,20 @@
 extern char** environ;
 
 namespace {
+
+// A process's parent, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
 
 using namespace std::chrono_literals;
 
@@ -143,7 +158,7 @@ protected:
         if (script > 0) {
             // A test that ended early: the program first, so the script
             // ends its peers itself; the script after that.
-            if (pid > 0) kill(pid, SIGKILL);
+            signal_ours(pid, SIGKILL);
             if (wait_exit(scaled(5000)) < 0) {
                 kill(script, SIGKILL);
                 waitpid(script, nullptr, 0);
@@ -167,6 +182,11 @@ protected:
         ASSERT_EQ(posix_spawnp(&script, "unshare", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
         ASSERT_TRUE(eventually([&] { return atoi(slurp(root.at("/var/sysmng.pid")).c_str()) > 0; }, 5000));
         pid = atoi(slurp(root.at("/var/sysmng.pid")).c_str());
+    }
+    // Signals the program or a peer of the script's. Their pids come from
+    // files: once the script reaped one, its pid may be another process's.
+    bool signal_ours(pid_t p, int sig) const {
+        return qz::lab::signal_if(p, sig, [this](pid_t q) { return script > 0 && parent_of(q) == script; });
     }
     // The script's status (the program's), or -1 when it is still running
     // after ms.
@@ -238,13 +258,13 @@ TEST_F(Program, ServesThenStopsInReverseOnSigterm) {
     }, 3000));
 #endif
     // A peer closing its connection while the unit writes.
-    ASSERT_EQ(kill(pid, SIGPIPE), 0);
+    ASSERT_TRUE(signal_ours(pid, SIGPIPE));
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(probe(phone, &json)) << "SIGPIPE ended the program";
     close(phone);
 
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(signal_ours(pid, SIGTERM));
     const int rc = wait_exit(scaled(30000));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_EQ(rc, 0) << slurp(root.at("/var/sysmng.out"));
@@ -321,7 +341,7 @@ TEST_F(Program, PhoneUploadsAnImageAndFetchesTheLogs) {
     }
     EXPECT_NE(listing.find("log/cfg/qzsys.cfg"), std::string::npos) << listing;
 
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(signal_ours(pid, SIGTERM));
     EXPECT_EQ(wait_exit(scaled(5000)), 0) << slurp(root.at("/var/sysmng.out"));
 }
 
@@ -364,7 +384,7 @@ TEST_F(Program, ReceiverLinksToItsTransmitterAndDrivesTheDisplay) {
     const size_t from = gui.size();
     const int tx = atoi(slurp(root.at("/var/tx.pid")).c_str());
     ASSERT_GT(tx, 0);
-    ASSERT_EQ(kill(tx, SIGTERM), 0);
+    ASSERT_TRUE(signal_ours(tx, SIGTERM));
     EXPECT_TRUE(eventually(
         [&] {
             std::string g = slurp(guiLog);
@@ -372,7 +392,7 @@ TEST_F(Program, ReceiverLinksToItsTransmitterAndDrivesTheDisplay) {
         },
         7000))
         << slurp(guiLog).substr(from);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(signal_ours(pid, SIGTERM));
     EXPECT_EQ(wait_exit(scaled(5000)), 0) << slurp(root.at("/var/sysmng.out"));
 }
 #endif

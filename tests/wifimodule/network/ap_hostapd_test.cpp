@@ -77,9 +77,13 @@ TEST_F(RealHostapd, RunsTheAccessPointOfTheFile) {
     }
     kill(pid, SIGTERM);
     int st = 0;
-    for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) != pid; i++) std::this_thread::sleep_for(25ms);
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+    bool reaped = false;
+    for (int i = 0; i < 200 && !(reaped = waitpid(pid, &st, WNOHANG) == pid); i++) std::this_thread::sleep_for(25ms);
+    // Once reaped, the pid may be another process's.
+    if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
 
     EXPECT_NE(text.find("with hwaddr 02:11:22:3a:4f:01 and ssid \"Lab Net\""), std::string::npos) << text;
     EXPECT_NE(text.find("WPA: group state machine entering state GTK_INIT"), std::string::npos) << text;

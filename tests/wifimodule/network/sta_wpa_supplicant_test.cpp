@@ -50,7 +50,10 @@ public:
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         int st;
-        for (int i = 0; i < 200 && waitpid(pid_, &st, WNOHANG) != pid_; i++) std::this_thread::sleep_for(25ms);
+        for (int i = 0; i < 200; i++) {
+            if (waitpid(pid_, &st, WNOHANG) == pid_) return;  // reaped: the pid is free for others
+            std::this_thread::sleep_for(25ms);
+        }
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
     }
