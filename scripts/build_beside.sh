@@ -11,19 +11,22 @@
 # in this session: a session of its own would be scheduled as a group of its
 # own, its priority then counting for nothing against the tests.
 set -u
+. "${0%/*}/../sim/bin/qz-child.sh"
 done_file=$1
 shift
 [ -e "$done_file" ] && exec "$@"
 nice -n 19 "$@" &
 pid=$!
 # cmake's child is the build tool, which passes a signal on to its jobs.
+# Signalled only while still ours: once reaped (this shell reaps it while
+# waiting for pkill or sleep), its pid may be another process's.
 stop() {
-    pkill -TERM -P "$pid" 2>/dev/null
-    kill -TERM "$pid" 2>/dev/null
+    qz_own_child "$pid" && pkill -TERM -P "$pid" 2>/dev/null
+    qz_own_child "$pid" && kill -TERM "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
 }
 trap 'stop; exit 130' INT TERM HUP
-while kill -0 "$pid" 2>/dev/null; do
+while qz_own_child "$pid"; do
     if [ -e "$done_file" ]; then
         # Stopped and started again at the normal priority: what it finished
         # stays built.

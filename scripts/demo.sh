@@ -81,6 +81,7 @@ MSG
 
 check
 [ "${1:-}" = --check ] && exit 0
+. "$SRC/sim/bin/qz-child.sh"
 BUILD=$(cd "${1:-build}" 2> /dev/null && pwd) || refuse "no build folder at ${1:-build}"
 for tool in ip socat ffmpeg ss flock; do
     command -v $tool > /dev/null || refuse "needs '$tool' (scripts/deps.sh demo installs it)"
@@ -130,7 +131,7 @@ rm -f "$STEP"
 # The long steps run in the background while the script waits for them: a
 # trapped signal (TERM from make, HUP from a closed terminal) is taken at
 # once, not when the step ends, and the clean-up ends the step by the pid
-# in $STEP.
+# in $STEP, a process of this script's own.
 with_pid() {  # command...: runs it with its pid in $STEP
     sh -c 'echo $$ > "$0"; exec "$@"' "$STEP" "$@"
 }
@@ -145,13 +146,15 @@ step_stop() {
     [ -f "$STEP" ] || return 0
     pid=$(cat "$STEP")
     rm -f "$STEP"
-    kill -TERM "$pid" 2> /dev/null || return 0
+    # Once reaped (this script reaps it while it sleeps), its pid may be
+    # another process's.
+    qz_own_child "$pid" && kill -TERM "$pid" 2> /dev/null || return 0
     i=0
-    while kill -0 "$pid" 2> /dev/null && [ $i -lt 50 ]; do
+    while qz_own_child "$pid" && [ $i -lt 50 ]; do
         sleep 0.1
         i=$((i + 1))
     done
-    kill -KILL "$pid" 2> /dev/null
+    qz_own_child "$pid" && kill -KILL "$pid" 2> /dev/null
 }
 
 # The status lines once a second in the background, indented; the status
@@ -163,7 +166,10 @@ status_start() {
 }
 status_stop() {
     [ -n "$SPID" ] || return 0
-    [ -f "$LAB/run/status.pid" ] && kill -TERM "$(cat "$LAB/run/status.pid")" 2> /dev/null
+    # A status program that ended (its lab broken) left its pid to others.
+    if [ -f "$LAB/run/status.pid" ] && read -r pid < "$LAB/run/status.pid"; then
+        qz_own_child "$pid" && kill -TERM "$pid" 2> /dev/null
+    fi
     wait "$SPID" 2> /dev/null
     rm -f "$LAB/run/status.pid"
     SPID=""

@@ -22,8 +22,11 @@ bad() {
     echo "FAILED: $*"
     fails=$((fails + 1))
 }
+# make's pid, and the process group it names, are signalled only while make
+# is still our child: once reaped, they may come round to another process.
+. "$SRC/sim/bin/qz-child.sh"
 cleanup() {
-    [ -n "$MK" ] && kill -KILL -- "-$MK" 2> /dev/null
+    [ -n "$MK" ] && qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
     [ -n "$HOLDER" ] && kill "$HOLDER" 2> /dev/null
     local f
     for f in "$T"/*.out; do
@@ -69,7 +72,7 @@ wait_stopped() {  # name
         kill -0 "$MK" 2> /dev/null || break
         if [ "$(rounds "$1")" -ge $((r0 + 10)) ]; then
             bad "$1: the demo ran on after the signal: $(tail -n 3 "$T/$1.out")"
-            kill -KILL -- "-$MK"
+            qz_own_child "$MK" && kill -KILL -- "-$MK"
             break
         fi
         sleep 0.2
@@ -108,7 +111,7 @@ wait_out term "Ctrl-C stops the demo" || bad "term: the demo did not reach its s
 grep -q "pictures of rx: /.*/rx/var/vo.png" "$T/term.out" || bad "term: where the pictures are is not said"
 n=$(rounds term)
 while [ "$(rounds term)" -le "$n" ] && kill -0 "$MK" 2> /dev/null; do sleep 0.2; done
-kill -TERM "$MK"
+qz_own_child "$MK" && kill -TERM "$MK"
 wait_stopped term
 grep -q "^stopping every unit" "$T/term.out" || bad "term: the demo did not stop: $(tail -n 3 "$T/term.out")"
 grep -q "^demo failed" "$T/term.out" && bad "term: $(grep "^demo failed" "$T/term.out")"
@@ -133,7 +136,7 @@ grep -q "earlier demo (pid $owner) that no longer runs is still at $STALE: remov
     bad "hup: the dead demo's lab is not named: $(head -n 3 "$T/hup.out")"
 [ -e "$STALE" ] && bad "hup: the dead demo's lab folder is left"
 [ -z "$(ip netns list | grep "^$stale_prefix-")" ] || bad "hup: the dead demo's namespaces are left"
-kill -HUP -- "-$MK"
+qz_own_child "$MK" && kill -HUP -- "-$MK"
 wait_stopped hup
 grep -q "^stopping every unit" "$T/hup.out" || bad "hup: the demo did not stop as on Ctrl-C: $(tail -n 3 "$T/hup.out")"
 left_nothing hup

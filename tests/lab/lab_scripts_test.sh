@@ -141,11 +141,14 @@ echo "$stranger" > "$U/tx/engine.pid"
 echo "$stranger" > "$U/viewer.pid"
 echo "$holder" > "$U/rx/holder.pid"
 "$SRC/scripts/qz_units.sh" down "qzu$$" "$U"
-kill -0 "$stranger" 2> /dev/null || bad "qz_units.sh down killed a process that was not its own"
+# Looked at as children of ours: one stopped and reaped left its pid to
+# others, which kill -0 would take for it.
+. "$SRC/sim/bin/qz-child.sh"
+qz_own_child "$stranger" || bad "qz_units.sh down killed a process that was not its own"
 sleep 0.2
-kill -0 "$holder" 2> /dev/null && bad "qz_units.sh down left its FIFO holder"
+qz_own_child "$holder" && bad "qz_units.sh down left its FIFO holder"
 exec 7<&-
-kill "$stranger" "$holder" 2> /dev/null
+for p in "$stranger" "$holder"; do qz_own_child "$p" && kill "$p"; done
 wait "$stranger" "$holder" 2> /dev/null
 
 [ "$fails" = 0 ] && echo "all cases passed"
