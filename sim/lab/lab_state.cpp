@@ -1,5 +1,6 @@
 #include "lab/lab_state.h"
 #include "lab/pid_signal.h"
+#include "lab/proc_stat.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -261,15 +262,9 @@ std::string program_of(pid_t pid) {
     return slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
 }
 
-pid_t parent_of(pid_t pid) {
-    const std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = st.rfind(')');  // the name may hold blanks and brackets
-    int ppid = 0;
-    if (close == std::string::npos || sscanf(st.c_str() + close + 1, " %*c %d", &ppid) != 1) return 0;
-    return static_cast<pid_t>(ppid);
+bool forked_copy(pid_t pid, const std::string& program) {
+    return program_of(qz::lab::proc_stat(pid).ppid) == program;
 }
-
-bool forked_copy(pid_t pid, const std::string& program) { return program_of(parent_of(pid)) == program; }
 
 std::vector<pid_t> find_program(const std::string& ns, const std::string& program) {
     std::vector<pid_t> found;

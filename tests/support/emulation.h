@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "lab/proc_stat.h"
+
 namespace qz::test {
 
 inline bool under_emulation() {
@@ -48,21 +50,8 @@ inline double process_cpu_seconds() {
 // tools it ran); a program that is gone counts as having had all the time
 // it wanted.
 inline double program_cpu_seconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return 1e9;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // Fields after the command name, which may hold blanks and brackets.
-    const char* p = strrchr(buf, ')');
-    unsigned long long t[4] = {0, 0, 0, 0};
-    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &t[0], &t[1],
-                               &t[2], &t[3]) != 4)
-        return 1e9;
-    return static_cast<double>(t[0] + t[1] + t[2] + t[3]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const qz::lab::ProcStat s = qz::lab::proc_stat(pid);
+    return s.ok ? s.cpu_seconds_with_children() : 1e9;
 }
 
 // Progress of real work (frames encoded, decoded): stuck when nothing came

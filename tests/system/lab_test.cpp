@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "lab/proc_stat.h"
 #include "system/lab_fixture.h"
 
 using namespace qz::test;
@@ -19,13 +20,8 @@ std::set<std::string> with_prefix(const std::set<std::string>& names, const std:
     return out;
 }
 
-bool running(pid_t pid) {
-    if (kill(pid, 0) != 0) return false;
-    // A process that has ended but is not yet reaped counts as gone.
-    std::string stat = qz::lab::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
-}
+// A process that has ended but is not yet reaped counts as gone.
+bool running(pid_t pid) { return qz::lab::proc_stat(pid).running(); }
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lab/pid_signal.h"
+#include "lab/proc_stat.h"
 #include "support/emulation.h"
 #include "support/temp_root.h"
 
@@ -87,22 +88,11 @@ int sh(const std::string& cmd) {
 
 // CPU seconds (user + system) a process has used.
 double cpu_seconds(int pid) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    std::istringstream ss(s.substr(p + 2));
-    std::string f;
-    std::vector<std::string> v;
-    while (ss >> f) v.push_back(f);
-    if (v.size() < 13) return -1;
-    return (strtod(v[11].c_str(), nullptr) + strtod(v[12].c_str(), nullptr)) / sysconf(_SC_CLK_TCK);
+    const qz::lab::ProcStat s = qz::lab::proc_stat(pid);
+    return s.ok ? s.cpu_seconds() : -1;
 }
 
-bool gone(int pid) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    return s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
-}
+bool gone(int pid) { return !qz::lab::proc_stat(pid).running(); }
 
 // Whether a process runs for the units' files under work (the engines'
 // set-up gives each its root there).

@@ -16,6 +16,7 @@
 
 #include "hostroot/hostroot.h"
 #include "lab/pid_signal.h"
+#include "lab/proc_stat.h"
 #include "support/emulation.h"
 #include "support/temp_root.h"
 
@@ -59,30 +60,15 @@ struct Unit {
 };
 
 // Alive and not a zombie.
-bool running(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool running(pid_t pid) { return qz::lab::proc_stat(pid).running(); }
 
 // A child of `parent` running `name`, else 0.
 pid_t child_named(pid_t parent, const std::string& name) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string n = e.path().filename();
         if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string stat;
-        std::getline(f, stat);
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) return std::stoi(n);
+        const qz::lab::ProcStat s = qz::lab::proc_stat(std::stoi(n));
+        if (s.ok && s.comm == name && s.ppid == parent) return std::stoi(n);
     }
     return 0;
 }

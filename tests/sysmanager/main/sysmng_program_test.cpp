@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lab/pid_signal.h"
+#include "lab/proc_stat.h"
 #include "param/qz_param.h"
 #include "support/emulation.h"
 #include "support/fake_engine.h"
@@ -35,20 +36,6 @@
 extern char** environ;
 
 namespace {
-
-// A process's parent, 0 when it is gone.
-pid_t parent_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
 
 using namespace std::chrono_literals;
 
@@ -186,7 +173,7 @@ protected:
     // Signals the program or a peer of the script's. Their pids come from
     // files: once the script reaped one, its pid may be another process's.
     bool signal_ours(pid_t p, int sig) const {
-        return qz::lab::signal_if(p, sig, [this](pid_t q) { return script > 0 && parent_of(q) == script; });
+        return qz::lab::signal_if(p, sig, [this](pid_t q) { return script > 0 && qz::lab::proc_stat(q).ppid == script; });
     }
     // The script's status (the program's), or -1 when it is still running
     // after ms.

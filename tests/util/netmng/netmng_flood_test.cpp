@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lab/proc_stat.h"
 #include "netmng_fixture.h"
 
 namespace {
@@ -15,20 +16,7 @@ namespace {
 using namespace netmng_test;
 
 // CPU time (user + system) of a process, in ms.
-long cpu_ms(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    // Fields after the command name, which is in parentheses.
-    std::istringstream in(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
+long cpu_ms(pid_t pid) { return static_cast<long>(qz::lab::proc_stat(pid).cpu_seconds() * 1000); }
 
 // The echo server in a process of its own with a low descriptor limit; its
 // log (standard error) is collected through a pipe.
