@@ -93,9 +93,14 @@ left_nothing() {  # name
     for lab in $lab; do "$LABSH" down "$lab" > /dev/null 2>&1; done
     for pid in $(pgrep -f -- "$prefix-"); do kill -KILL "$pid"; done
 }
+# A port no socket holds now, below the kernel's ephemeral range: any
+# connection's local end may take a port of that range at any moment.
 free_port() {
-    local p=$((20000 + RANDOM % 20000))
-    while [ -n "$(ss -Hltn "sport = :$p")" ]; do p=$((p + 1)); done
+    local low p
+    read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
+    [ "$low" -gt 11000 ] || low=32768
+    p=$((10000 + RANDOM % (low - 10000)))
+    while [ -n "$(ss -Htan "sport = :$p")" ]; do p=$((p + 1)); done
     echo "$p"
 }
 

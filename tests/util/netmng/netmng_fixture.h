@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/emulation.h"
+#include "support/loopback.h"
 #include "util/misc/qz_time.h"
 #include "util/netmng/qz_netmng.h"
 
@@ -116,18 +117,8 @@ inline const qz_net_protocol_t kProtocols[] = {
     {nullptr, nullptr, 0},
 };
 
-// A port that was free a moment ago (the layer's servers need a fixed one).
-inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
+// A port for the layer's servers, which bind a fixed one.
+inline int free_port() { return qz::test::unused_port(SOCK_STREAM); }
 
 // Blocking client socket with a receive time-out.
 inline int connect_to(int port, int rcvTimeoutMs = 3000, int rcvBuf = 0) {

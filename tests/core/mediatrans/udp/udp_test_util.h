@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/loopback.h"
 #include "util/qz_types.h"
 
 namespace qz::test {
@@ -51,10 +52,7 @@ struct UdpPeer {
     }
 };
 
-// A port that was free a moment ago (the service binds it itself).
-inline QZ_U16 free_udp_port() {
-    UdpPeer p;
-    return p.port;
-}
+// A port for a service that binds it itself.
+inline QZ_U16 free_udp_port() { return static_cast<QZ_U16>(unused_port(SOCK_DGRAM)); }
 
 }  // namespace qz::test
