@@ -30,6 +30,45 @@ bool engine_admitted(const Lab& lab, const std::string& ip) {
     return qz::lab::read_file(lab.soc("tx") + "/var/app.log").find("ip:" + ip + "\n") != std::string::npos;
 }
 
+// Receivers' session starts and ends at the transmitter so far (logins,
+// logouts, time-outs, sessions replaced by a new login).
+size_t receiver_session_changes(const Lab& lab) {
+    const std::string log = qz::lab::read_file(lab.soc("tx") + "/var/sys.log");
+    size_t n = 0;
+    for (const char* line : {"--- start transmit video to rx:", "--- stop transmit video to rx:",
+                             "logged in again, old session closed"})
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+}
+
+// Phone 9's login beside `receivers` linked receivers and `apps` held apps
+// is refused as the list is full (exit status 3). A receiver's session may
+// lapse on a busy machine (its keep-alives late while its radio module
+// joins again) and come back; in that gap a phone rightly takes the free
+// place, and the receiver's display report may not show the gap yet. So a
+// login accepted next to a receiver's session ending or starting again is
+// tried again; accepted while every receiver kept its session, it is the
+// fault this checks.
+::testing::AssertionResult refused_beside_receivers(const Lab& lab, int receivers, int apps, long long scale) {
+    std::string out;
+    for (int tries = 0; tries < 5; tries++) {
+        const size_t changes = receiver_session_changes(lab);
+        if (!wait_for([&] { return lab.status("tx").linkedReceivers == receivers && lab.status("tx").phones == apps; },
+                      30000 * scale))
+            return ::testing::AssertionFailure() << "the transmitter never showed " << receivers << " receivers and "
+                                                 << apps << " apps\n" << lab.report();
+        const int rc = lab.phone(9, "--timeout 10000 login", &out);
+        if (rc == 3 && out.find("login status 2") != std::string::npos) return ::testing::AssertionSuccess();
+        if (rc != 0) return ::testing::AssertionFailure() << "phone 9: exit " << rc << ": " << out;
+        // A lapsed session ends with the receiver's next login, some seconds on.
+        if (!wait_for([&] { return receiver_session_changes(lab) != changes; }, 20000 * scale))
+            return ::testing::AssertionFailure() << "phone 9 admitted beside " << receivers
+                                                 << " linked receivers: " << out << lab.report();
+        printf("phone 9 admitted while a receiver was between sessions: tried again\n");
+    }
+    return ::testing::AssertionFailure() << "receivers kept losing their sessions\n" << lab.report();
+}
+
 std::string seconds(long long ms) {
     char buf[32];
     snprintf(buf, sizeof(buf), "%.1f s", ms / 1000.0);
@@ -86,14 +125,13 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     EXPECT_TRUE(wait_for([&] { return !held[2].running() && !held[3].running(); }, 15000 * scale)) << lab.report();
     EXPECT_TRUE(held[0].running() && held[1].running()) << held[0].text() << held[1].text();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").phones == 2; }, 10000 * scale)) << lab.report();
-    EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
+    EXPECT_TRUE(refused_beside_receivers(lab, 1, 2, scale));
 
     // The second receiver pairs: no app is left beside two receivers.
     ASSERT_TRUE(lab.pair("r2", 90000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return !held[0].running() && !held[1].running(); }, 15000 * scale)) << lab.report();
     EXPECT_TRUE(wait_for([&] { return lab.status("tx").linkedReceivers == 2; }, 10000 * scale)) << lab.report();
-    EXPECT_EQ(lab.phone(9, "--timeout 10000 login", &out), 3) << out;
-    EXPECT_NE(out.find("login status 2"), std::string::npos) << out;
+    EXPECT_TRUE(refused_beside_receivers(lab, 2, 0, scale));
     printf("power on to both receivers showing frames: %s (pairing keys to frames: rx %s, r2 %s)\n",
            seconds(mono_ms() - lab.up_ms()).c_str(), seconds(lab.pair_ms("rx")).c_str(), seconds(lab.pair_ms("r2")).c_str());
 

@@ -79,7 +79,7 @@ TEST_F(RxLink, ReplySsidRule) {
             link();
         } else {
             tx.drop();
-            ASSERT_TRUE(tx.wait_connections(before + 1, scaled(8000)));
+            ASSERT_TRUE(connections(before + 1, scaled(8000)));
         }
         ASSERT_TRUE(eventually(
             [&] { return qz_wifi_text(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szSSID) == r.stored; },
@@ -223,7 +223,7 @@ TEST_F(RxLink, RadioLinkStateGatesReconnection) {
     EXPECT_EQ(tx.connections(), n);
     QZ_U8 up = NETWORK_CONNECT_UP;
     ASSERT_EQ(qz_netcfg_set_status(&up, 1), 0);
-    EXPECT_TRUE(tx.wait_connections(n + 1, scaled(8000)));
+    EXPECT_TRUE(connections(n + 1, scaled(8000)));
 }
 
 // The rest needs no peer: the channel list rules.

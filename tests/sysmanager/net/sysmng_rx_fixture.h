@@ -78,7 +78,12 @@ protected:
         up();
         QZ_U8 st = NETWORK_CONNECT_UP;
         ASSERT_EQ(qz_netcfg_set_status(&st, 1), 0);
-        ASSERT_TRUE(tx.wait_connections(1, scaled(5000)));
+        ASSERT_TRUE(connections(1, scaled(5000)));
+    }
+    // The client's n-th connection to the transmitter, waited for while
+    // this process makes progress (its reconnect runs on its own timers).
+    bool connections(int n, int ms) {
+        return eventually([&] { return tx.wait_connections(n, 50); }, ms);
     }
     bool logged_in() {
         return eventually([] { return qz_sysmngnet_get_connstatus() == 1; }, scaled(5000));
