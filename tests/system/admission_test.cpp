@@ -53,8 +53,11 @@ size_t receiver_session_changes(const Lab& lab) {
     std::string out;
     for (int tries = 0; tries < 5; tries++) {
         const size_t changes = receiver_session_changes(lab);
-        if (!wait_for([&] { return lab.status("tx").linkedReceivers == receivers && lab.status("tx").phones == apps; },
-                      30000 * scale))
+        const auto shows = [&] {
+            const qz::lab::UnitStatus tx = lab.status("tx");
+            return tx.linkedReceivers == receivers && tx.phones == apps;
+        };
+        if (!wait_for(shows, 30000 * scale))
             return ::testing::AssertionFailure() << "the transmitter never showed " << receivers << " receivers and "
                                                  << apps << " apps\n" << lab.report();
         const int rc = lab.phone(9, "--timeout 10000 login", &out);

@@ -282,6 +282,7 @@ int qz_pair_ctrl_cb(int status, void* pUser) {
 
 namespace {
 int pair_stop_and_tell(QZ_U8 mcuStatus) {
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "pairing over, status %u", mcuStatus);
     qz_netcfg_ctrl(EM_NETCFG_SET_PAIR_STOP, nullptr, nullptr);
 #if QZ_BUILD_RX
     // The receiver's on-screen reminder follows the pairing status.

@@ -86,7 +86,7 @@ TEST_F(RadioFixture, EndpointRow) {
 
 TEST_F(RadioFixture, KeepAliveAtConnectThenEachSecondAndWhatTheRepliesAskFor) {
     connect();
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, scaled(4000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, 4000));
     EXPECT_EQ(connect_state(), 2);
     // A second apart: the period asked for, run faster by the harness.
     EXPECT_EQ(owner.timerMs.load(), 1000);
@@ -130,7 +130,7 @@ TEST_F(RadioFixture, KeepAliveAtConnectThenEachSecondAndWhatTheRepliesAskFor) {
     // Control 19: the next reply asks for the SSID again, once.
     const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_GET_WIFI_SSID, nullptr, nullptr), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, 3000));
     EXPECT_EQ(radio->count(VXR_WIFI_GET_SSID), 2u);
     EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), 1u);
     EXPECT_EQ(radio->count(VXR_WIFI_GET_VERSION), 1u);
@@ -140,8 +140,8 @@ TEST_F(RadioFixture, AskedAfterEveryReplyUntilAnswered) {
     radio->set_answer(VXR_WIFI_GET_VERSION, false);
     radio->set_fail(VXR_WIFI_SET_CHANNELLIST, true);
     connect();
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, scaled(4000)));
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, 4000));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, 3000));
     EXPECT_GE(radio->count(VXR_WIFI_SET_CHANNELLIST), 2u) << "a failed list is sent again";
     EXPECT_EQ(radio->count(VXR_WIFI_GET_SSID), 1u);
     radio->set_answer(VXR_WIFI_GET_VERSION, true);
@@ -149,10 +149,10 @@ TEST_F(RadioFixture, AskedAfterEveryReplyUntilAnswered) {
     ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(4000)));
     // A request in flight when the module was fixed may still go once more.
     const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, 3000));
     const size_t asked = radio->count(VXR_WIFI_GET_VERSION);
     const size_t lists = radio->count(VXR_WIFI_SET_CHANNELLIST);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 4, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 4, 3000));
     EXPECT_EQ(radio->count(VXR_WIFI_GET_VERSION), asked) << "answered: asked no more";
     EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), lists);
 }
@@ -164,13 +164,13 @@ TEST_F(RadioFixture, LostAtTheTickAfter3000msThenReconnectsAndAsksListAndVersion
     const QZ_U64 f = test_now();
     g_frozen = f;
     size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, 4000));
     radio->set_silent(true);
     // One unanswered keep-alive later that reply has been handled.
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, scaled(4000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, 4000));
 
     g_frozen = f + 2999;
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 3, scaled(4000))) << "2999 ms: still alive";
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 3, 4000)) << "2999 ms: still alive";
     EXPECT_TRUE(radio->connected());
 
     g_frozen = f + 3000;
@@ -178,13 +178,13 @@ TEST_F(RadioFixture, LostAtTheTickAfter3000msThenReconnectsAndAsksListAndVersion
     ASSERT_TRUE(eventually([&] { return connect_state() == 0; }, 3000));
     const QZ_U64 lost = qz_gettimeofsystem();
     radio->set_silent(false);
-    ASSERT_TRUE(radio->wait_until([&] { return radio->connections() == 2; }, scaled(3000)));
+    ASSERT_TRUE(radio->wait_until([&] { return radio->connections() == 2; }, 3000));
     EXPECT_GE(qz_gettimeofsystem() - lost, 900u) << "reconnects a second after the loss";
     ASSERT_TRUE(eventually([&] { return connect_state() == 2; }, 4000));
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, scaled(3000)));
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, 3000));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, 3000));
     ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, 4000));
     EXPECT_EQ(radio->count(VXR_WIFI_GET_SSID), 1u) << "the SSID is not asked again after a reconnection";
 }
 
@@ -193,7 +193,7 @@ TEST_F(RadioFixture, FramesCutIntoPiecesOrSentTogether) {
     radio->set_split({5, 10});
     connect();
     ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(3000)));
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, 3000));
     EXPECT_EQ(radio->count(VXR_WIFI_GET_VERSION), 1u);
     EXPECT_EQ(radio->connections(), 1);
     radio->set_split({});
@@ -236,14 +236,14 @@ TEST_F(RadioFixture, OverlongFrameLengthDropsTheLinkWhichReconnects) {
     radio->send_raw(bad);
     ASSERT_TRUE(eventually([&] { return !radio->connected(); }, 3000));
     EXPECT_TRUE(owner.of(EM_NETCFG_GET_WIFI_VERSION).size() <= 1u);
-    EXPECT_TRUE(radio->wait_until([&] { return radio->connections() == 2; }, scaled(4000)));
+    EXPECT_TRUE(radio->wait_until([&] { return radio->connections() == 2; }, 4000));
 }
 
 TEST_F(RadioFixture, WrongDeviceTypeIsNeverAcceptedAndTheLinkDrops) {
     LogCapture cap("sys.netcfg");
     radio->set_keepalive_devtype(kOtherModule);
     connect();
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 2, 3000));
     EXPECT_EQ(radio->count(VXR_WIFI_GET_VERSION), 0u);
 #if defined(QZ_BUILD_TX)
     EXPECT_GE(cap.count("--- unknown device_type: 3"), 1);
@@ -256,14 +256,14 @@ TEST_F(RadioFixture, ShortRepliesAreDroppedUnread) {
     LogCapture cap("sys.netcfg");
     radio->set_reply_len(VXR_WIFI_GET_VERSION, 20);
     connect();
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_GET_VERSION, 2, 3000));
     EXPECT_TRUE(owner.of(EM_NETCFG_GET_WIFI_VERSION).empty());
     EXPECT_GE(cap.count("reply 17 has 20 bytes"), 1);
 
     // Keep-alive replies of 100 bytes: no time stamp, the link times out.
     radio->set_reply_len(VXR_WIFI_KEEP_ALIVE, 100);
     const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, 4000));
     g_clockOffset += 3000;
     EXPECT_TRUE(eventually([&] { return !radio->connected(); }, 3000));
 }
@@ -275,7 +275,7 @@ TEST_F(RadioFixture, InvalidStoredChannelListIsNeverSent) {
     ASSERT_NE(info, nullptr);
     connect();
     ASSERT_TRUE(owner.wait(EM_NETCFG_GET_WIFI_VERSION, 1, scaled(3000)));
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 2, scaled(4000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 2, 4000));
     EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), 0u);
 }
 
@@ -283,13 +283,13 @@ TEST_F(RadioFixture, ModuleErrorIsReportedAndAcknowledged) {
     radio->set_error_marker(true);
     connect();
     ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIFI_ERROR, 1, scaled(4000)));
-    ASSERT_TRUE(radio->wait_until([&] { return radio->acknowledged_errors() == 1; }, scaled(3000)));
+    ASSERT_TRUE(radio->wait_until([&] { return radio->acknowledged_errors() == 1; }, 3000));
     const auto acks = radio->received();
     bool found = false;
     for (const auto& f : acks) found |= f.cmd == VXR_WIFI_SET_ERR && f.data == std::vector<QZ_U8>{0};
     EXPECT_TRUE(found);
     const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, 3000));
     EXPECT_EQ(owner.of(EM_NETCFG_SET_WIFI_ERROR).size(), 1u) << "acknowledged: not repeated";
     EXPECT_EQ(radio->connections(), 1);
 }
@@ -302,11 +302,11 @@ TEST_F(RadioFixture, NoPasswordInAnyLog) {
     char pwd[] = "Secret-pass1";
     QZ_U32 len = sizeof(pwd);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_PASSWD, pwd, &len), 0);
-    ASSERT_TRUE(radio->wait_until([&] { return radio->password() == "Secret-pass1"; }, scaled(3000)));
+    ASSERT_TRUE(radio->wait_until([&] { return radio->password() == "Secret-pass1"; }, 3000));
     char ssid[] = "new-ssid";
     len = sizeof(ssid);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_SSID, ssid, &len), 0);
-    ASSERT_TRUE(radio->wait_until([&] { return radio->ssid() == "new-ssid"; }, scaled(3000)));
+    ASSERT_TRUE(radio->wait_until([&] { return radio->ssid() == "new-ssid"; }, 3000));
     EXPECT_EQ(radio->password(), "40617293") << "an SSID change applies the built-in password";
     const std::string logged = cap.text();
     EXPECT_NE(logged.find("module-ssid"), std::string::npos);
@@ -353,7 +353,7 @@ TEST_F(RadioFixture, RequestsWithTheLinkDown) {
     QZ_U32 len = sizeof(l);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_CHANNELLIST, &l, &len), 0);
     connect();
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 1, scaled(4000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 1, 4000));
     EXPECT_EQ(qz_wifi_text(radio->channel_list().as8Country), "JP");
     EXPECT_EQ(radio->channel_list().s32ChannelNum, 2);
     EXPECT_EQ(radio->count(VXR_WIFI_SET_SSID), 0u);
@@ -382,7 +382,7 @@ TEST_F(RadioFixture, ControlTable) {
     l.channel_list[1] = 149;
     len = sizeof(l);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_CHANNELLIST, &l, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 2, 3000));
     EXPECT_EQ(qz_wifi_text(radio->channel_list().as8Country), "JP");
 
     // 17: the module MAC; a short buffer is left untouched.
@@ -422,7 +422,7 @@ TEST_F(RadioFixture, ControlTable) {
     char empty[] = "";
     len = sizeof(empty);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_PASSWD, empty, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_PASSWD, 1, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_PASSWD, 1, 3000));
     EXPECT_EQ(radio->password(), "40617293");
     EXPECT_EQ(radio->count(VXR_WIFI_SET_SSID), 0u);
 
@@ -463,14 +463,14 @@ TEST_F(RadioFixture, ControlTable) {
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_START_MANUAL_CONNECT, &s, &len), -1);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_START_AUTO_CONNECT, nullptr, nullptr), 0);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_PAIR_START, nullptr, nullptr), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_WPS_MATCH, 1, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_WPS_MATCH, 1, 3000));
 
 #if defined(QZ_BUILD_TX)
     // 18 and 47 return what the send did.
     ch = 161;
     len = 4;
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_CHNL, &ch, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNEL, 1, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNEL, 1, 3000));
     EXPECT_EQ(radio->channel(), 161u);
     set_ap_mac_info_t macs{};
     macs.rx_num = 1;
@@ -478,7 +478,7 @@ TEST_F(RadioFixture, ControlTable) {
     qz_wifi_set_text(macs.sta_info[0].mac, "112233445566");
     len = sizeof(macs);
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SEND_RXMAC_INFO, &macs, &len), 0);
-    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_MAC, 1, scaled(3000)));
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_MAC, 1, 3000));
     EXPECT_EQ(qz_wifi_text(radio->receivers().sta_info[0].mac), "112233445566");
     owner.failWrites = true;
     EXPECT_EQ(qz_netcfg_ctrl(EM_NETCFG_SEND_RXMAC_INFO, &macs, &len), -1);
@@ -633,7 +633,7 @@ TEST_F(RadioFixture, ControlCallsBesideKeepAliveReplies) {
         radio->set_channel(i % 2 ? 161 : 149);
         radio->set_mcs(static_cast<QZ_U32>(i));
         const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
-        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, scaled(4000)));
+        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 1, 4000));
     }
     stop = true;
     caller.join();

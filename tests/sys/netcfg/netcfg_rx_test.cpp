@@ -63,7 +63,7 @@ protected:
         ASSERT_EQ(qz_netcfg_start(), 0);
         started = true;
         ASSERT_TRUE(link.start(info, radio->port()));
-        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 1, scaled(3000)));
+        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 1, 3000));
         ASSERT_TRUE(calls_become(kSetup, 8000)) << root.calls();
     }
     void down() {
@@ -79,7 +79,7 @@ protected:
     // made a pass over it.
     void observed() {
         const size_t n = radio->count(VXR_WIFI_KEEP_ALIVE);
-        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, n + 2, scaled(5000)));
+        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, n + 2, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(scaled(300)));
     }
     bool calls_become(const std::string& want, int ms) {
@@ -165,7 +165,7 @@ TEST_F(NetcfgRx, Br0MovesToTheOfferedAddressOnceTheRadioLinkIsUp) {
         ASSERT_GE(st.size(), 2u);
         EXPECT_EQ(st[st.size() - 2], NETWORK_CONNECT_DOWN);
         EXPECT_EQ(st.back(), NETWORK_CONNECT_UP);
-        EXPECT_TRUE(radio->wait_until([&] { return radio->connections() >= 2; }, scaled(5000)));
+        EXPECT_TRUE(radio->wait_until([&] { return radio->connections() >= 2; }, 5000));
         if (r.stored) {
             // Once only.
             observed();

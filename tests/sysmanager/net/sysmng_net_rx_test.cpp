@@ -79,11 +79,11 @@ TEST_F(RxLink, ReplySsidRule) {
             link();
         } else {
             tx.drop();
-            ASSERT_TRUE(connections(before + 1, scaled(8000)));
+            ASSERT_TRUE(connections(before + 1, 8000));
         }
         ASSERT_TRUE(eventually(
             [&] { return qz_wifi_text(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szSSID) == r.stored; },
-            scaled(5000)));
+            5000));
     }
 }
 
@@ -96,14 +96,14 @@ TEST_F(RxLink, RefusalDuringPairingFailsItAndLeavesTheLinkState) {
     qz::test::LogCapture log("sys.sysmng_net", true);
     // The client logs in again on its next connection.
     tx.drop();
-    // The line is logged before the refusal's state changes are made.
+    // The refusal fails the pairing; the pairing thread ends it (status off)
+    // within a step and tells the owner, whose "over" line is what lasts.
     ASSERT_TRUE(with_radio_up(
-        [&] {
-            return log.count("login tx fail") > 0 && pair_status() == PAIR_STATUS_FAIL &&
-                   qz_uart_mng_get_loginstatus() == 0;
-        },
-        scaled(10000)))
-        << "pairing status " << pair_status() << ", login status " << qz_uart_mng_get_loginstatus();
+        [&] { return log.count("pairing over, status 3") > 0 && qz_uart_mng_get_loginstatus() == 0; }, 10000))
+        << "pairing status " << pair_status() << ", login status " << qz_uart_mng_get_loginstatus() << "\n"
+        << log.text();
+    EXPECT_GT(log.count("login tx fail"), 0);
+    EXPECT_EQ(pair_status(), PAIR_STATUS_OFF);
     EXPECT_EQ(qz_sysmngnet_get_connstatus(), 0);
     EXPECT_EQ(relation_id(), QZ_PARAM_DEF_DEVID);
     EXPECT_TRUE(to_engine(VXR_IPC_ADD_UDPSESSION).empty());
@@ -130,15 +130,16 @@ TEST_F(RxLink, LogoutDuringPairingLeavesTheReminderAndInputState) {
     ASSERT_TRUE(engine_got(VXR_IPC_REALTIME_INPUT_INFO, 1));
     ASSERT_TRUE(start_pairing());
     // The pairing's owner shows the reminder once the status reads "running".
-    ASSERT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_PAIR; }, scaled(5000)));
+    ASSERT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_PAIR; }, 5000));
     tx.set_refuse(true);
     tx.drop();
-    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_connstatus() == 0; }, scaled(5000)));
+    // The MCU's login status is the logout's last step but one.
+    ASSERT_TRUE(eventually(
+        [] { return qz_sysmngnet_get_connstatus() == 0 && qz_uart_mng_get_loginstatus() == 0; }, 5000));
     ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 1));
     EXPECT_NE(udp_sessions(VXR_IPC_DEL_UDPSESSION)[0].find(QZ_NETCOMM_TX_ADDR), std::string::npos);
     EXPECT_TRUE(to_engine(VXR_IPC_SET_INPUT_STATUS).empty());
     EXPECT_EQ(reminder(), QZ_OSD_REMINDER_PAIR);
-    EXPECT_EQ(qz_uart_mng_get_loginstatus(), 0);
 }
 
 // A transmitter without input: the media engine hears 85 with 0 and the
@@ -181,7 +182,7 @@ TEST_F(RxLink, PeerTextsAreCheckedBeforeTheyAreStored) {
     ASSERT_TRUE(logged_in());
     // The link is marked up before the reply's texts are checked.
     const char* const kRefused = "login reply with a bad SSID, password or serial: not stored";
-    EXPECT_TRUE(eventually([&] { return log.count(kRefused) >= 1; }, scaled(5000))) << log.text();
+    EXPECT_TRUE(eventually([&] { return log.count(kRefused) >= 1; }, 5000)) << log.text();
     EXPECT_EQ(log.count(kRefused), 1) << log.text();
     EXPECT_EQ(relation_id(), QZ_PARAM_DEF_DEVID);
     // Pushed SSID and password: only valid texts are stored.
@@ -191,7 +192,7 @@ TEST_F(RxLink, PeerTextsAreCheckedBeforeTheyAreStored) {
     ASSERT_TRUE(tx.push_ssid("Studio-Link-B", "87654321"));
     ASSERT_TRUE(eventually(
         [] { return qz_wifi_text(group<qz_param_ssidinfo_t>(EM_SSID_PARAM_INFO).szSSID) == "Studio-Link-B"; },
-        scaled(5000)));
+        5000));
     EXPECT_EQ(link.count("--- SSID or password refused"), 1) << link.text();
     EXPECT_NE(before, "bad\tname");
 
@@ -206,7 +207,7 @@ TEST_F(RxLink, PeerTextsAreCheckedBeforeTheyAreStored) {
     // The store follows the message to the engine.
     ASSERT_TRUE(eventually(
         [] { return group<qz_param_avcodec_info_t>(EM_AVCODEC_INFO).astVideoParam[0].emEncType == EM_PARAM_H265; },
-        scaled(3000)));
+        3000));
     EXPECT_EQ(group<qz_param_avcodec_info_t>(EM_AVCODEC_INFO).astVideoParam[0].nBitRate, 12000);
     EXPECT_EQ(to_engine(VXR_IPC_SWITCH_VIDEOINFO).size(), 1u);
 }
@@ -223,7 +224,7 @@ TEST_F(RxLink, RadioLinkStateGatesReconnection) {
     EXPECT_EQ(tx.connections(), n);
     QZ_U8 up = NETWORK_CONNECT_UP;
     ASSERT_EQ(qz_netcfg_set_status(&up, 1), 0);
-    EXPECT_TRUE(connections(n + 1, scaled(8000)));
+    EXPECT_TRUE(connections(n + 1, 8000));
 }
 
 // The rest needs no peer: the channel list rules.

@@ -37,7 +37,7 @@ TEST_F(RxLink, RestartDuringChannelRequests) {
         // the radio state again.
         QZ_U8 up = NETWORK_CONNECT_UP;
         qz_netcfg_set_status(&up, 1);
-        EXPECT_TRUE(connections(before + 1, scaled(10000)));
+        EXPECT_TRUE(connections(before + 1, 10000));
     }
     EXPECT_TRUE(logged_in());
     // Requests reach the transmitter while linked.

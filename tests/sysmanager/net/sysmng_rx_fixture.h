@@ -30,7 +30,7 @@ inline int pair_status() {
 // told.
 inline bool start_pairing() {
     qz_set_pair_status(PAIR_STATUS_ON);
-    return eventually([] { return pair_status() == PAIR_STATUS_ING; }, scaled(5000));
+    return eventually([] { return pair_status() == PAIR_STATUS_ING; }, 5000);
 }
 
 // The radio link reported up again whenever it is not (pairing makes the
@@ -78,7 +78,7 @@ protected:
         up();
         QZ_U8 st = NETWORK_CONNECT_UP;
         ASSERT_EQ(qz_netcfg_set_status(&st, 1), 0);
-        ASSERT_TRUE(connections(1, scaled(5000)));
+        ASSERT_TRUE(connections(1, 5000));
     }
     // The client's n-th connection to the transmitter, waited for while
     // this process makes progress (its reconnect runs on its own timers).
@@ -86,7 +86,7 @@ protected:
         return eventually([&] { return tx.wait_connections(n, 50); }, ms);
     }
     bool logged_in() {
-        return eventually([] { return qz_sysmngnet_get_connstatus() == 1; }, scaled(5000));
+        return eventually([] { return qz_sysmngnet_get_connstatus() == 1; }, 5000);
     }
     std::vector<std::string> udp_sessions(QZ_U16 no) {
         std::vector<std::string> out;

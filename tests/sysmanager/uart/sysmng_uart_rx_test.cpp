@@ -77,9 +77,9 @@ protected:
 
 TEST_F(RxUart, OsdToggleAndChannelScan) {
     ASSERT_GT(mcu->send(SET_OSD_ONOFF_CMD, {}), 0);
-    EXPECT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_WIFIINFO; }, scaled(3000)));
+    EXPECT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_WIFIINFO; }, 3000));
     ASSERT_GT(mcu->send(SET_OSD_ONOFF_CMD, {}), 0);
-    EXPECT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_NONE; }, scaled(3000)));
+    EXPECT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_NONE; }, 3000));
 
     // The scan goes to the radio module; its result reaches the MCU as the
     // module reported it (24 entries: channel, bad flag, level).

@@ -125,6 +125,10 @@ TEST_F(Cap, ANewcomerTakesTheOldestPlaceOfTheAddressHoldingMost) {
         }
         close(fresh);
         for (int fd : held) close(fd);
+        // Every session of this case heard closed before the next counts
+        // (a reset newcomer never had one).
+        const size_t sessions = held.size() + (tc.givesWay >= 0 ? 1 : 0);
+        EXPECT_TRUE(rec.wait(EM_CALLBACK_CLOSED, closedBefore + sessions, 2000));
     }
 }
 
