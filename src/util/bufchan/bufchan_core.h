@@ -220,8 +220,11 @@ public:
             if (n != 0) return n;
             if (milliseconds <= 0) return 0;
             // A wait cut short by a signal or a spurious wake-up tries again
-            // with the same deadline.
-            if (!p->cond.wait_until(p->lock, deadline)) return 0;
+            // with the same deadline. One that timed out looks once more: a
+            // frame written before the deadline is this reader's even when
+            // the thread got the processor back after it.
+            if (!p->cond.wait_until(p->lock, deadline))
+                return p->fifo->template readv<PrintOversize>(iov, iovcnt, &h->iter);
         }
     }
 

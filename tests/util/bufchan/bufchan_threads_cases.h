@@ -65,9 +65,13 @@ TYPED_TEST_P(ChanThreads, OneWriterThreeReadersKeepOrderAndPayload) {
             bool seen = false;
             ready++;
             for (;;) {
+                // Over only when a read that began after the last write
+                // found nothing: a reader starved until then still reads
+                // what is retained for it.
+                const bool over = done.load();
                 int n = Api::readv(r, v, 2, 100);
                 if (n == 0) {
-                    if (done.load()) break;
+                    if (over) break;
                     continue;
                 }
                 memcpy(whole.data(), a.data(), std::min<size_t>(n, a.size()));
