@@ -664,7 +664,12 @@ TEST_P(RtspGstTest, RtspsrcDecodesBothTracks) {
     spec.height = 360;
     start(spec);
     std::string codec = spec.h265 ? "h265" : "h264";
-    std::string line = "rtspsrc name=s location=" + kUrl + " protocols=" + (std::string(GetParam().transport) == "tcp" ? "tcp" : "udp") +
+    const bool tcp = std::string(GetParam().transport) == "tcp";
+    // Over UDP the client's own 5 s wait for a first packet is turned off
+    // (it would give up and ask for TCP, which the case does not allow): on
+    // a busy machine the first packet may come later, and the player's
+    // limit bounds the wait.
+    std::string line = "rtspsrc name=s location=" + kUrl + " protocols=" + (tcp ? "tcp" : "udp timeout=0") +
                        " s. ! queue ! rtp" + codec + "depay ! " + codec + "parse ! avdec_" + codec +
                        " ! fakesink num-buffers=40 s. ! queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink num-buffers=60";
     std::vector<std::string> args = {"timeout", kPlayerLimit, "gst-launch-1.0", "-q"};
