@@ -115,6 +115,7 @@ struct PeerRxLive : ::testing::Test {
 };
 
 TEST_F(PeerRxLive, LogsInThenKeepsTheLinkAliveEverySecond) {
+    const QZ_U64 t0 = qz_gettimeofsystem();
     start_client();
     ASSERT_TRUE(tx.wait_count(VXR_NET_KEEPALIVE, 3, wait_ms(8000)));
     auto login = tx.received(VXR_NET_LOGIN);
@@ -123,12 +124,14 @@ TEST_F(PeerRxLive, LogsInThenKeepsTheLinkAliveEverySecond) {
     EXPECT_EQ(login[0].payload.size(), 291u);
     EXPECT_EQ(tx.count(VXR_NET_SET_LANGUAGE), 1u);
     // First tick 2 s after the connect (the login went out then), then 1 s.
+    // Arrivals are noted late on a busy machine, never early: no tick comes
+    // before its time counted from before the connect, and none comes much
+    // after its time counted from the arrival before it.
     const QZ_U64 slack = static_cast<QZ_U64>(wait_ms(800));
-    EXPECT_GE(ka[0].ms - login[0].ms, 1990u);
     EXPECT_LE(ka[0].ms - login[0].ms, 2000u + slack);
-    for (size_t i = 1; i < ka.size(); i++) {
-        EXPECT_GE(ka[i].ms - ka[i - 1].ms, 990u);
-        EXPECT_LE(ka[i].ms - ka[i - 1].ms, 1000u + slack);
+    for (size_t i = 0; i < ka.size(); i++) {
+        EXPECT_GE(ka[i].ms - t0, 1990u + 1000u * i) << i;
+        if (i > 0) EXPECT_LE(ka[i].ms - ka[i - 1].ms, 1000u + slack) << i;
     }
     EXPECT_EQ(static_cast<QZ_S32>(qz_vxr_unpack_u32(ka[0].payload.data() + QZ_VXR_KEEPALIVE_SIGNAL_OFFSET)), -50);
     ASSERT_TRUE(owner.wait(EM_NETCOMM_CTRL_KEELALIVE, 2, 3000));
