@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "param/qz_param.h"
 #include "util/log/qz_log.h"
@@ -68,6 +71,40 @@ int send_req(qz_netcfg_ctrl_t* ctrl, QZ_U8 cmd, const void* data, QZ_U32 len, co
     return 0;
 }
 
+// Settings the module keeps (SSID, password) asked for while its link is
+// down: the newest of each kind waits, in the order asked, and goes out on
+// the first keep-alive reply of the link that comes back (a receiver's login
+// stores them whatever the state of its module). One lock orders the direct
+// sends and the catch-up, so an older value never lands after a newer one.
+struct PendingSetting {
+    QZ_U8 cmd;
+    const char* what;
+    std::vector<QZ_U8> data;
+};
+std::mutex s_settingLock;
+std::vector<PendingSetting> s_pendingSettings;
+
+int send_setting(qz_netcfg_ctrl_t* ctrl, QZ_U8 cmd, const QZ_U8* data, QZ_U32 len, const char* what) {
+    std::lock_guard<std::mutex> g(s_settingLock);
+    std::erase_if(s_pendingSettings, [&](const PendingSetting& p) { return p.cmd == cmd; });
+    qz_net_session_t* h = s_netcfg_mng.pHandle.load();
+    if (h != nullptr && s_netcfg_mng.u8ConnectStatus.load() == 1 && qz_netcfg_write_data(ctrl, h, cmd, data, len) == 0)
+        return 0;
+    s_pendingSettings.push_back({cmd, what, std::vector<QZ_U8>(data, data + len)});
+    QZ_LOG(kLog, QZ_LOG_NOTICE, "radio link down, %s sent when it is back", what);
+    return 0;
+}
+
+void send_pending_settings(qz_netcfg_ctrl_t* ctrl, qz_net_session_t* h) {
+    std::lock_guard<std::mutex> g(s_settingLock);
+    while (!s_pendingSettings.empty()) {
+        const PendingSetting& p = s_pendingSettings.front();
+        if (qz_netcfg_write_data(ctrl, h, p.cmd, p.data.data(), static_cast<QZ_U32>(p.data.size())) != 0) return;
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "radio link back, %s sent", p.what);
+        s_pendingSettings.erase(s_pendingSettings.begin());
+    }
+}
+
 void mark_link_up(qz_netcfg_ctrl_t* ctrl) {
     QZ_U8 down = 0;
     if (s_netcfg_mng.u8ConnectStatus.compare_exchange_strong(down, 1)) ctrl->pstNetCfgCtrl->u8ConnectApStaState = 2;
@@ -115,7 +152,8 @@ int on_set_channel(const Frame&, const QZ_U8* d, QZ_U32) {
 }
 #endif
 
-void ask_missing(qz_netcfg_ctrl_t* ctrl) {
+void ask_missing(qz_netcfg_ctrl_t* ctrl, qz_net_session_t* session) {
+    send_pending_settings(ctrl, session);
     if (s_netcfg_mng.u8ChlistStatus.load() == 0 && !ctrl->bChlistRefused.load()) qz_netcfg_set_channellist_req(ctrl);
     if (s_netcfg_mng.u8WifiVersion.load() == 0) qz_netcfg_get_wifiversion_req(ctrl);
     if (s_netcfg_mng.u8ApSsid.load() == 0) qz_netcfg_get_apssid_req(ctrl);
@@ -158,7 +196,7 @@ int on_keep_alive(const Frame& f, const QZ_U8* d, QZ_U32 n) {
         ctrl->pstNetCfgCtrl->u8ConnectOtherSideStatus = 0;
     }
 #endif
-    ask_missing(ctrl);
+    ask_missing(ctrl, f.session);
     stamp();
     return 0;
 }
@@ -492,6 +530,10 @@ int qz_netcfg_inter_init(qz_netcfg_ctrl_t* pstCtrl) {
     s_netcfg_mng.u8ApSsid = 0;
     s_netcfg_mng.stWifiInfo = {};
     s_netcfg_mng.pHandle = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s_settingLock);
+        s_pendingSettings.clear();
+    }
     qz_wifimsg_asm_init(&s_asm, QZ_WIFI_ORDER_BE);
 
     if (pstCtrl->pfnCallBack != nullptr) {
@@ -642,7 +684,7 @@ int qz_netcfg_set_apssid_req(qz_netcfg_ctrl_t* pstCtrl, const char* ps8Ssid, con
     QZ_LOG(kLog, QZ_LOG_DEBUG, "qz_netcfg_write_data ssid:%s", ps8Ssid);
     QZ_U8 buf[sizeof(r)];
     qz_vxr_apssid_info_pack(&r, buf, sizeof(buf));
-    return send_req(pstCtrl, VXR_WIFI_SET_SSID, buf, sizeof(buf), "ssid");
+    return send_setting(pstCtrl, VXR_WIFI_SET_SSID, buf, sizeof(buf), "ssid");
 }
 
 int qz_netcfg_set_channellist_req(qz_netcfg_ctrl_t* pstCtrl) {
@@ -699,7 +741,7 @@ int qz_netcfg_set_appswd_req(qz_netcfg_ctrl_t* pstCtrl, const char* ps8Pwd, QZ_U
     qz_wifi_set_text(r.au8Passwd, pwd);
     QZ_U8 buf[sizeof(r)];
     qz_vxr_ap_passwd_pack(&r, buf, sizeof(buf));
-    return send_req(pstCtrl, VXR_WIFI_SET_PASSWD, buf, sizeof(buf), "password");
+    return send_setting(pstCtrl, VXR_WIFI_SET_PASSWD, buf, sizeof(buf), "password");
 }
 
 int qz_netcfg_set_wps_match_req(qz_netcfg_ctrl_t* pstCtrl) {

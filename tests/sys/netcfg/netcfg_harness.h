@@ -196,7 +196,7 @@ protected:
     // Connects and waits for the first keep-alive.
     void connect() {
         ASSERT_TRUE(link.start(info, radio->port()));
-        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 1, 3000 * qz::test::time_scale()));
+        ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 1, 3000));
     }
     int scaled(int ms) const { return ms * qz::test::time_scale(); }
 };

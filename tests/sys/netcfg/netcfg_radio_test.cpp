@@ -3,6 +3,8 @@
 // and reconnection, what keep-alive replies ask for, framing across reads,
 // wrong and short replies, the module's error report, the control requests
 // with the link up and down, and no password in any log.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "netcfg_harness.h"
@@ -326,8 +328,6 @@ TEST_F(RadioFixture, RequestsWithTheLinkDown) {
         void* data;
         QZ_U32 len;
     } rows[] = {
-        {EM_NETCFG_SET_WIFI_SSID, ssid, sizeof(ssid)},
-        {EM_NETCFG_SET_WIFI_PASSWD, pwd, sizeof(pwd)},
         {EM_NETCFG_TEST_WIFI_POWER, &power, 1},
         {EM_NETCFG_SET_SCAN_CHANNEL, nullptr, 0},
 #if defined(QZ_BUILD_TX)
@@ -344,7 +344,17 @@ TEST_F(RadioFixture, RequestsWithTheLinkDown) {
         EXPECT_EQ(qz_netcfg_ctrl(r.type, r.data, &len), -1);
         EXPECT_EQ(cap.count("radio link down"), ++n);
     }
-    // The channel list is kept and sent once the link is up.
+    // The SSID and password (a receiver's login stores them whatever its
+    // module's state) wait, newest of each and in the order asked; so does
+    // the channel list. All go out once the link is up.
+    char older[] = "old-ssid";
+    for (auto [type, data, size] : {std::tuple<QZ_S32, char*, QZ_U32>{EM_NETCFG_SET_WIFI_SSID, older, sizeof(older)},
+                                    {EM_NETCFG_SET_WIFI_PASSWD, pwd, sizeof(pwd)},
+                                    {EM_NETCFG_SET_WIFI_SSID, ssid, sizeof(ssid)}}) {
+        QZ_U32 len = size;
+        EXPECT_EQ(qz_netcfg_ctrl(type, data, &len), 0);
+    }
+    EXPECT_EQ(cap.count("sent when it is back"), 3);
     qz_netcfg_channel_info_t l{};
     strcpy(l.country, "JP");
     l.channel_num = 2;
@@ -356,7 +366,13 @@ TEST_F(RadioFixture, RequestsWithTheLinkDown) {
     ASSERT_TRUE(radio->wait_count(VXR_WIFI_SET_CHANNELLIST, 1, 4000));
     EXPECT_EQ(qz_wifi_text(radio->channel_list().as8Country), "JP");
     EXPECT_EQ(radio->channel_list().s32ChannelNum, 2);
-    EXPECT_EQ(radio->count(VXR_WIFI_SET_SSID), 0u);
+    ASSERT_TRUE(radio->wait_until([&] { return radio->ssid() == "new-ssid"; }, 3000));
+    EXPECT_EQ(radio->password(), "40617293") << "the SSID, asked last, carries the built-in password";
+    EXPECT_EQ(radio->count(VXR_WIFI_SET_SSID), 1u);
+    EXPECT_EQ(radio->count(VXR_WIFI_SET_PASSWD), 1u);
+    // Sent once: the next replies find nothing waiting.
+    ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, radio->count(VXR_WIFI_KEEP_ALIVE) + 2, 4000));
+    EXPECT_EQ(radio->count(VXR_WIFI_SET_SSID), 1u);
 }
 
 TEST_F(RadioFixture, ControlTable) {
