@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -129,14 +127,7 @@ int qz_hostroot_stop_daemons(const std::string& root) {
         if (!(in >> pid) || pid <= 1) continue;
         // Only a process that runs for this root: a pid file outlives its
         // daemon, and the number may belong to anything by now.
-        auto ours = [&](pid_t p) {
-            std::ifstream env("/proc/" + std::to_string(p) + "/environ", std::ios::binary);
-            std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-            std::istringstream vars(all);
-            for (std::string v; std::getline(vars, v, '\0');)
-                if (v == mark) return true;
-            return false;
-        };
+        auto ours = [&](pid_t p) { return qz::lab::environ_holds(p, mark); };
         if (qz::lab::signal_if(static_cast<pid_t>(pid), SIGKILL, ours)) stopped++;
     }
     return stopped;

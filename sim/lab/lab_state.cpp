@@ -86,17 +86,7 @@ namespace {
 bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // The environment of a process names this root.
-bool runs_for(pid_t pid, const std::string& root) {
-    std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
-    std::string want = "QZ_SYSROOT=" + root;
-    for (size_t p = 0; p < env.size();) {
-        size_t e = env.find('\0', p);
-        if (e == std::string::npos) e = env.size();
-        if (env.compare(p, e - p, want) == 0) return true;
-        p = e + 1;
-    }
-    return false;
-}
+bool runs_for(pid_t pid, const std::string& root) { return environ_holds(pid, "QZ_SYSROOT=" + root); }
 
 std::string now_text() {
     timespec ts;

@@ -9,6 +9,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
 namespace qz::lab {
 
 // Through the system calls: not every C library of the trees declares them.
@@ -30,6 +35,22 @@ bool signal_if(pid_t pid, int sig, Pred ours) {
     const bool sent = ours(pid) && pidfd_send_signal(fd, sig, nullptr, 0) == 0;
     close(fd);
     return sent;
+}
+
+// Whether the process's environment holds `var` ("NAME=value"), whole or,
+// with `prefix`, as the start of a variable: how a lab tells the processes
+// it started for a root from others holding a recycled pid.
+inline bool environ_holds(pid_t pid, std::string_view var, bool prefix = false) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t p = 0; p < env.size();) {
+        size_t e = env.find('\0', p);
+        if (e == std::string::npos) e = env.size();
+        const std::string_view v(env.data() + p, e - p);
+        if (prefix ? v.starts_with(var) : v == var) return true;
+        p = e + 1;
+    }
+    return false;
 }
 
 }  // namespace qz::lab

@@ -97,8 +97,7 @@ bool gone(int pid) { return !qz::lab::proc_stat(pid).running(); }
 // Whether a process runs for the units' files under work (the engines'
 // set-up gives each its root there).
 bool runs_for(int pid, const std::string& work) {
-    const std::string env = '\0' + slurp("/proc/" + std::to_string(pid) + "/environ");
-    return env.find('\0' + ("QZ_SYSROOT=" + work + "/")) != std::string::npos;
+    return qz::lab::environ_holds(pid, "QZ_SYSROOT=" + work + "/", true);
 }
 
 // An engine's stop after SIGTERM: well under a second on a quiet machine,
