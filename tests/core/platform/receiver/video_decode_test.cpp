@@ -237,7 +237,11 @@ TEST_P(RoundTripTest, TransmittedPicturesReachTheDisplayInOrder) {
     std::vector<QZ_U32> frames = qz_mpp_vo_frames(0, 0);
     ASSERT_EQ(frames.size(), units.size());
     for (size_t i = 1; i < frames.size(); i++) EXPECT_LT(frames[i - 1], frames[i]) << "order at " << i;
-    EXPECT_EQ(qz_interface_codec_query_state(0, 0), 0) << "nothing left undecoded";
+    // The decoder marks its last unit done just after that unit's picture is
+    // out, so the backlog may read 1 for a moment after the last show.
+    EXPECT_TRUE(wait_until([] { return qz_interface_codec_query_state(0, 0) == 0; },
+                           std::chrono::seconds(5 * qz::test::time_scale())))
+        << "left undecoded: " << qz_interface_codec_query_state(0, 0);
 
     const std::string png = root.at("/last.png");
     ASSERT_EQ(qz_mpp_vo_write_png(0, 0, png.c_str()), 0);
