@@ -31,6 +31,11 @@ TEST_F(RxLink, AcceptedLoginPairsAnUnpairedReceiverAndStartsReception) {
     l.devNum = 1;
     l.channels = {36, 40, 44, 48, 149};
     tx.set_login(l);
+    // The keep-alive replies carry the list as well and are stored in turn:
+    // they report the same one, so a slow case still reads the login's.
+    TxState s;
+    s.channels = l.channels;
+    tx.set_state(s);
     qz::test::LogCapture log("sys.sysmng_net", true);
     link();
     ASSERT_TRUE(logged_in());
