@@ -267,6 +267,13 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     ASSERT_EQ(stat_value(slurp(stat), p.key), p.fps * 1000) << slurp(stat);
     const size_t reports0 = slurp(unit("rx", "ctl.out")).size();
     const long frame0 = stat_value(slurp(stat), "frame");
+    // Capture numbers of what the transmitter encoded: they count the input's
+    // pictures as captured.
+    auto captured = [] {
+        const std::vector<long> sent = numbers(slurp(unit("tx", "var/venc_frames")));
+        return sent.empty() ? 0L : sent.back();
+    };
+    const long capture0 = captured();
     // Unseen, the backlog grows by a third of a second each second: the
     // picture is 2.7 s late after 8 s, 5 s after 16. A loaded machine adds
     // up to a second or so of its own, which comes and goes.
@@ -281,10 +288,21 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     }
     const long dropped = dropped_since(slurp(unit("rx", "ctl.out")), reports0);
     const long frames = stat_value(slurp(stat), "frame") - frame0;
+    const long input = captured() - capture0;
     unlink(unit("rx", p.file).c_str());
     receiver_gets([&] { return stat_value(slurp(stat), p.key) == p.restored; }, 5s);
-    printf("%s: latency in ms, every 200 ms:%s\n", p.what, seen.c_str());
+    printf("%s: %ld pictures captured, the shown one moved on %ld; latency in ms, every 200 ms:%s\n", p.what,
+           input, frames, seen.c_str());
     EXPECT_LT(worst, 2500000 * qz::test::time_scale()) << "latency " << worst / 1000 << " ms; in ms:" << seen;
+    // The case needs an input that outruns the starved side. A transmitter
+    // on a busy machine that captured hardly faster than the receiver takes
+    // pictures builds no backlog: nothing to drop, and the picture moves on
+    // at the capture's pace.
+    if (input < 16 * p.fps * 5 / 4) {
+        EXPECT_GT(frames, input / 2) << "the picture did not move on";
+        GTEST_SKIP() << "the transmitter captured " << input << " pictures in 16 s, too few to outrun "
+                     << p.fps << " a second: drops not checked";
+    }
     EXPECT_GT(frames, 200) << "the picture did not move on";
     EXPECT_GT(dropped, 10) << "drops not reported";
 }
