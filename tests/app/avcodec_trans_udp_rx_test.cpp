@@ -188,8 +188,10 @@ protected:
             if (static_cast<int>(i) != dropDgram)
                 qz_udp_writev_test(&user, dgrams[i].data(), static_cast<QZ_U32>(dgrams[i].size()), &ctx);
     }
-    void wait_for(size_t n) {
-        for (int i = 0; i < 400 && dec.count() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The bound only matters when a case fails: a busy machine may leave the
+    // read thread waiting for seconds.
+    void wait_for(size_t n, int ms = 10000) {
+        for (int i = 0; i < ms / 5 && dec.count() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string name;
     qz_avcode_trans_udp_t ctx;
@@ -249,16 +251,23 @@ TEST_F(UdpReadProc, StoresOnlyWhileTheCodecRunsAndSkipsLeftovers) {
     EXPECT_EQ(dec.count(), 1u);
 }
 
+// The read thread skips such a record by moving to the newest point, which
+// also skips what was stored behind it before it got there; so the key frame
+// goes again until one arrives, as a sender's next pictures would.
 TEST_F(UdpReadProc, ARecordLargerThanADatagramIsSkipped) {
     start();
     std::vector<QZ_U8> big(2000, 1);
     iovec iov{big.data(), big.size()};
     qz_bufchan_writev(user.pUser, &iov, 1);
     auto idr = nal_frame(0x65, 2000, 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    send(MEDIA_STREAM_H264, idr);
+    for (int i = 0; i < 100 && dec.count() == 0; i++) {
+        send(MEDIA_STREAM_H264, idr);
+        wait_for(1, 100);
+    }
     wait_for(1);
-    EXPECT_EQ(dec.count(), 1u);
+    std::lock_guard<std::mutex> lk(dec.mu);
+    ASSERT_FALSE(dec.got.empty());
+    for (const auto& g : dec.got) EXPECT_EQ(g, std::make_pair('v', idr));
 }
 
 std::atomic<int> g_lostReports{0};

@@ -139,6 +139,10 @@ TEST_F(NetcfgRx, Br0MovesToTheOfferedAddressOnceTheRadioLinkIsUp) {
         root.write("/var/calls.log", "");
         owner.calls.clear();
         if (r.offer != nullptr) root.write("/var/dhcp_offer", std::string(r.offer) + "\n");
+        // A lease ends the poll at once, so a case that gets one polls at the
+        // unit's pace (a busy machine may start the client late); a poll that
+        // runs out does so at the short pace.
+        qz_netcfg_set_dhcp_poll_ms(r.stored ? 0 : 10);
         up();
         if (r.stored) {
             // Nothing moves while the radio link is down.
