@@ -133,6 +133,9 @@ TEST_F(RxLink, LogoutDuringPairingLeavesTheReminderAndInputState) {
     link();
     ASSERT_TRUE(logged_in());
     ASSERT_TRUE(engine_got(VXR_IPC_REALTIME_INPUT_INFO, 1));
+    // The login's last step: its input check has cleared the reminder by
+    // then, so that clearing cannot land on the pairing's reminder.
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
     ASSERT_TRUE(start_pairing());
     // The pairing's owner shows the reminder once the status reads "running".
     ASSERT_TRUE(eventually([] { return reminder() == QZ_OSD_REMINDER_PAIR; }, 5000));
