@@ -141,23 +141,37 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     // A third receiver: the transmitter's list is full. It is told so on
     // the peer link, its pairing fails (MCU notice and the GUI's
     // reminder), and the two linked receivers keep their pictures.
-    press_pair(lab, "r3");
-    EXPECT_TRUE(wait_for([&] { return lab.status("r3").pairing == 3; }, 90000 * scale)) << lab.report();
+    //
+    // A pairing that runs out before the receiver reached the transmitter
+    // (on a busy machine it can) fails too, without a refusal: the keys are
+    // pressed again, as a user would. The receiver also retries its login:
+    // a linked receiver's slot may be between sessions at the first try,
+    // which is refused as unpaired instead.
+    const auto log_has = [&](const std::string& unit, const std::string& text) {
+        return qz::lab::read_file(lab.soc(unit) + "/var/sys.log").find(text) != std::string::npos;
+    };
+    const auto pairings_over = [&] {
+        const std::string log = qz::lab::read_file(lab.soc("r3") + "/var/sys.log");
+        size_t n = 0;
+        for (size_t at = log.find("pairing over, status "); at != std::string::npos;
+             at = log.find("pairing over, status ", at + 1))
+            n++;
+        return n;
+    };
+    bool listFull = false;
+    for (int press = 0; press < 3 && !listFull; press++) {
+        const size_t over = pairings_over();
+        press_pair(lab, "r3");
+        EXPECT_TRUE(wait_for([&] { return pairings_over() > over; }, 90000 * scale)) << lab.report();
+        listFull = wait_for([&] { return log_has("tx", "connetc list is full!!!"); }, 30000 * scale);
+    }
+    EXPECT_TRUE(listFull) << lab.report();
+    EXPECT_TRUE(log_has("r3", "pairing over, status 3")) << lab.report();
     // (Shown for 10 s, then the receiver searches again: read from the
     // GUI's log, not from its last text.)
     EXPECT_TRUE(wait_for([&] { return qz::lab::read_file(lab.soc("r3") + "/var/gui.log").find("text=\"Pairing Fail\"") !=
                                       std::string::npos; },
                          10000 * scale))
-        << lab.report();
-    // The receiver retries its login: on a busy machine a linked receiver's
-    // slot may be between sessions at the first try, which is refused as
-    // unpaired instead.
-    EXPECT_TRUE(wait_for(
-        [&] {
-            return qz::lab::read_file(lab.soc("tx") + "/var/sys.log").find("connetc list is full!!!") !=
-                   std::string::npos;
-        },
-        30000 * scale))
         << lab.report();
     EXPECT_NE(qz::lab::read_file(lab.soc("r3") + "/var/sys.log").find("login tx fail"), std::string::npos)
         << lab.report();

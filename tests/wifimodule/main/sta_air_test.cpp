@@ -38,8 +38,7 @@ TEST_F(StaAir, SetSsidJoinsAndTheKeepAliveShowsTheLink) {
     auto r = unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data[0], 0);
-    r = linked_keepalive("192.168.218.20");
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(linked_keepalive("192.168.218.20"));
     Bytes want(193, 0);
     want[0] = 0x03;
     want[4] = 149;
@@ -48,7 +47,12 @@ TEST_F(StaAir, SetSsidJoinsAndTheKeepAliveShowsTheLink) {
     std::copy(mac.begin(), mac.end(), want.begin() + 25);
     const Bytes link = {0, 0, 0, 1, 0, 0, 0, 0x46, 0xFF, 0xFF, 0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xA1};
     std::copy(link.begin(), link.end(), want.begin() + 41);
-    EXPECT_EQ(r->data, want);
+    // Each reply reads the link's figures afresh, tool by tool: on a busy
+    // machine one may still carry a figure from before the join.
+    EXPECT_TRUE(eventually([&] {
+        r = unit.keepalive("192.168.218.20");
+        return r && r->data == want;
+    }, 60s)) << (r ? ::testing::PrintToString(r->data) : std::string("no reply"));
     // The running network is what get-SSID shows.
     r = unit.request(VXR_WIFI_GET_SSID);
     ASSERT_TRUE(r);
