@@ -264,7 +264,6 @@ TEST_F(UdpReadProc, ARecordLargerThanADatagramIsSkipped) {
         send(MEDIA_STREAM_H264, idr);
         wait_for(1, 100);
     }
-    wait_for(1);
     std::lock_guard<std::mutex> lk(dec.mu);
     ASSERT_FALSE(dec.got.empty());
     for (const auto& g : dec.got) EXPECT_EQ(g, std::make_pair('v', idr));

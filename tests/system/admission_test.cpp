@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "system/lab_fixture.h"
@@ -30,15 +31,21 @@ bool engine_admitted(const Lab& lab, const std::string& ip) {
     return qz::lab::read_file(lab.soc("tx") + "/var/app.log").find("ip:" + ip + "\n") != std::string::npos;
 }
 
+// How often these texts appear in a unit's system-manager log so far.
+size_t sys_log_count(const Lab& lab, const std::string& unit, std::initializer_list<const char*> texts) {
+    const std::string log = qz::lab::read_file(lab.soc(unit) + "/var/sys.log");
+    size_t n = 0;
+    for (const char* text : texts)
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+}
+
 // Receivers' session starts and ends at the transmitter so far (logins,
 // logouts, time-outs, sessions replaced by a new login).
 size_t receiver_session_changes(const Lab& lab) {
-    const std::string log = qz::lab::read_file(lab.soc("tx") + "/var/sys.log");
-    size_t n = 0;
-    for (const char* line : {"--- start transmit video to rx:", "--- stop transmit video to rx:",
-                             "logged in again, old session closed"})
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
-    return n;
+    return sys_log_count(lab, "tx",
+                         {"--- start transmit video to rx:", "--- stop transmit video to rx:",
+                          "logged in again, old session closed"});
 }
 
 // Phone 9's login beside `receivers` linked receivers and `apps` held apps
@@ -147,34 +154,25 @@ TEST(Admission, PhonesAndReceiversShareFourPlacesAndAThirdReceiverIsRefused) {
     // pressed again, as a user would. The receiver also retries its login:
     // a linked receiver's slot may be between sessions at the first try,
     // which is refused as unpaired instead.
-    const auto log_has = [&](const std::string& unit, const std::string& text) {
-        return qz::lab::read_file(lab.soc(unit) + "/var/sys.log").find(text) != std::string::npos;
-    };
-    const auto pairings_over = [&] {
-        const std::string log = qz::lab::read_file(lab.soc("r3") + "/var/sys.log");
-        size_t n = 0;
-        for (size_t at = log.find("pairing over, status "); at != std::string::npos;
-             at = log.find("pairing over, status ", at + 1))
-            n++;
-        return n;
-    };
     bool listFull = false;
     for (int press = 0; press < 3 && !listFull; press++) {
-        const size_t over = pairings_over();
+        const size_t over = sys_log_count(lab, "r3", {"pairing over, status "});
         press_pair(lab, "r3");
-        EXPECT_TRUE(wait_for([&] { return pairings_over() > over; }, 90000 * scale)) << lab.report();
-        listFull = wait_for([&] { return log_has("tx", "connetc list is full!!!"); }, 30000 * scale);
+        EXPECT_TRUE(wait_for([&] { return sys_log_count(lab, "r3", {"pairing over, status "}) > over; },
+                             90000 * scale))
+            << lab.report();
+        listFull = wait_for([&] { return sys_log_count(lab, "tx", {"connetc list is full!!!"}) > 0; },
+                            30000 * scale);
     }
     EXPECT_TRUE(listFull) << lab.report();
-    EXPECT_TRUE(log_has("r3", "pairing over, status 3")) << lab.report();
+    EXPECT_TRUE(wait_for([&] { return lab.status("r3").pairing == 3; }, 90000 * scale)) << lab.report();
     // (Shown for 10 s, then the receiver searches again: read from the
     // GUI's log, not from its last text.)
     EXPECT_TRUE(wait_for([&] { return qz::lab::read_file(lab.soc("r3") + "/var/gui.log").find("text=\"Pairing Fail\"") !=
                                       std::string::npos; },
                          10000 * scale))
         << lab.report();
-    EXPECT_NE(qz::lab::read_file(lab.soc("r3") + "/var/sys.log").find("login tx fail"), std::string::npos)
-        << lab.report();
+    EXPECT_GT(sys_log_count(lab, "r3", {"login tx fail"}), 0u) << lab.report();
     EXPECT_EQ(lab.status("r3").linked, 0) << lab.report();
     EXPECT_LE(lab.shown("r3"), 0) << lab.report();
     EXPECT_EQ(lab.status("tx").linkedReceivers, 2) << lab.report();
