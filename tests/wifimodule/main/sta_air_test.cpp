@@ -1,7 +1,9 @@
 // qz_wifi_sta joining an access point through the air (a hostapd stand-in
 // in a second root), its scans, and the channel-load scan. The workers'
 // timing is tested in one process (sta_workers_test), under TSan too.
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "sta_unit.h"
 
@@ -33,6 +35,16 @@ protected:
     std::unique_ptr<ApRoot> ap;
 };
 
+// Where a reply differs from the one wanted, byte by byte: GoogleTest prints
+// only a vector's first 32 bytes and the link's figures lie past them.
+std::string differences(const Bytes& got, const Bytes& want) {
+    std::string out = "size " + std::to_string(got.size()) + ", want " + std::to_string(want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (got[i] != want[i])
+            out += "; byte " + std::to_string(i) + ": " + std::to_string(got[i]) + ", want " + std::to_string(want[i]);
+    return out;
+}
+
 TEST_F(StaAir, SetSsidJoinsAndTheKeepAliveShowsTheLink) {
     ap->start("Lab Net", "secret123");
     auto r = unit.request(VXR_WIFI_SET_SSID, ssid_request("Lab Net", "secret123"));
@@ -52,7 +64,7 @@ TEST_F(StaAir, SetSsidJoinsAndTheKeepAliveShowsTheLink) {
     EXPECT_TRUE(eventually([&] {
         r = unit.keepalive("192.168.218.20");
         return r && r->data == want;
-    }, 60s)) << (r ? ::testing::PrintToString(r->data) : std::string("no reply"));
+    }, 60s)) << (r ? differences(r->data, want) : std::string("no reply"));
     // The running network is what get-SSID shows.
     r = unit.request(VXR_WIFI_GET_SSID);
     ASSERT_TRUE(r);
