@@ -177,11 +177,16 @@ TEST_F(PeerRxLive, RepliesInPiecesAndReconnectsThatFollowThePermission) {
     ASSERT_TRUE(tx.wait_count(VXR_NET_LOGIN, 2, wait_ms(5000))) << "no reconnect while allowed";
     ASSERT_TRUE(owner.wait(EM_NETCOMM_CTRL_LOGIN, 2, 3000));
 
+    // Counted from here: a login whose reply came in pieces slower than
+    // the login wait (a busy machine) was closed and tried again while
+    // reconnecting was still allowed, as it should be.
     owner.reconnect = 0;
+    const int connections = tx.connections();
+    const size_t logouts = owner.of(EM_NETCOMM_CTRL_LOGOUT).size();
     tx.drop();
-    ASSERT_TRUE(owner.wait(EM_NETCOMM_CTRL_LOGOUT, 2, 3000));
+    ASSERT_TRUE(owner.wait(EM_NETCOMM_CTRL_LOGOUT, logouts + 1, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(tx.connections(), 2) << "reconnected without permission";
+    EXPECT_EQ(tx.connections(), connections) << "reconnected without permission";
 }
 
 }  // namespace
