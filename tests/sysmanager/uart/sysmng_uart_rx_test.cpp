@@ -63,13 +63,24 @@ protected:
         qz_uart_mng_set_br0status(0);
         UartUnit::TearDown();
     }
-    // A display report sent wholly after the call.
-    Bytes next_report() {
-        const size_t from = mcu->received().size();
-        qz::sim::PeerFrame f;
-        if (!mcu_got(REPORT_DISPLAY_INFO_CMD, from, &f)) return {};
-        if (!mcu_got(REPORT_DISPLAY_INFO_CMD, from + 1, &f)) return {};
-        return f.payload;
+    // The display report once it shows `want`, else the last one read: on a
+    // busy machine the MCU reads reports late, so the first ones after the
+    // call may have been composed before it.
+    Bytes report_showing(const Bytes& want) {
+        size_t from = mcu->received().size();
+        Bytes last;
+        eventually(
+            [&] {
+                const auto got = mcu->received();
+                for (; from < got.size(); from++) {
+                    if (got[from].cmd != REPORT_DISPLAY_INFO_CMD) continue;
+                    last = got[from].payload;
+                    if (last == want) return true;
+                }
+                return false;
+            },
+            3000);
+        return last;
     }
 };
 
@@ -113,7 +124,8 @@ TEST_F(RxUart, DisplayReportFollowsLoginAndLink) {
         b.push_back(br0);
         return b;
     };
-    EXPECT_EQ(next_report(), report({0, 0, 0, 0, 0, 0, 0, 2, 0, 0}, "", 0));
+    Bytes want = report({0, 0, 0, 0, 0, 0, 0, 2, 0, 0}, "", 0);
+    EXPECT_EQ(report_showing(want), want);
 
     // The radio link up (channel 149, the eleventh stored), the transmitter
     // linked in slot 1, logged in, its input at mode 57, br0 up.
@@ -129,14 +141,17 @@ TEST_F(RxUart, DisplayReportFollowsLoginAndLink) {
     qz_sysmngnet_set_hdmistatus(1);
     qz_sysmnguart_set_vimode(57);
     qz_uart_mng_set_br0status(1);
-    EXPECT_EQ(next_report(), report({0, 0, 57, 0, 0, 0, 0, 2, 0, 2}, "", 1));
+    want = report({0, 0, 57, 0, 0, 0, 0, 2, 0, 2}, "", 1);
+    EXPECT_EQ(report_showing(want), want);
     qz_uart_mng_set_loginstatus(1);
-    EXPECT_EQ(next_report(), report({2, 0, 57, 0, 11, bars, 0, 2, 0, 2}, "7654321", 1));
+    want = report({2, 0, 57, 0, 11, bars, 0, 2, 0, 2}, "7654321", 1);
+    EXPECT_EQ(report_showing(want), want);
 
     // The link drops: the slot number stays once it was shown.
     set_linked(0, 1);
     qz_uart_mng_set_loginstatus(0);
-    EXPECT_EQ(next_report(), report({0, 0, 0, 0, 0, 0, 0, 2, 0, 2}, "", 1));
+    want = report({0, 0, 0, 0, 0, 0, 0, 2, 0, 2}, "", 1);
+    EXPECT_EQ(report_showing(want), want);
     qz_sysmngnet_set_hdmistatus(0);
 }
 

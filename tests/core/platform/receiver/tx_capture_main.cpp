@@ -12,6 +12,7 @@
 
 #include "core/platform/common/qz_interface_codec.h"
 #include "mpp/mpp_ctl.h"
+#include "support/emulation.h"
 #include "util/log/qz_log.h"
 
 namespace {
@@ -67,12 +68,24 @@ int main(int argc, char** argv) {
     a.u32ChnCnt = 2;
     if (qz_interface_codec_init(0, &info) != 0) return 1;
     if (qz_interface_codec_start(0, EM_STREAM_VIDEO_1, on_frame, nullptr) != 0) return 1;
-    bool got;
+    // Waits as long as units keep coming: an emulated encoder on a few busy
+    // cores is slow but moves; one that stopped fails (see Progress).
+    bool got = true;
     {
+        qz::test::Progress progress(std::chrono::seconds(15));
         std::unique_lock<std::mutex> lk(g_lock);
-        // Emulated code runs several times slower (the tests' QZ_EMULATED).
-        const int scale = getenv("QZ_EMULATED") != nullptr ? 4 : 1;
-        got = g_cv.wait_for(lk, std::chrono::seconds(60 * scale), [] { return g_units.size() >= g_want; });
+        size_t had = g_units.size();
+        while (g_units.size() < g_want) {
+            if (g_cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return g_units.size() != had; })) {
+                had = g_units.size();
+                progress.moved();
+            } else if (progress.stuck()) {
+                fprintf(stderr, "%zu of %zu access units, none for a while (%.1f s of CPU time so far)\n", had,
+                        g_want, qz::test::process_cpu_seconds());
+                got = false;
+                break;
+            }
+        }
     }
     qz_interface_codec_stop(0, EM_STREAM_VIDEO_1);
     qz_interface_codec_deinit(0);
