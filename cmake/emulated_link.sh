@@ -18,6 +18,8 @@ done
 dir=$(cd "$(dirname "$out")" && pwd)
 abs="$dir/$(basename "$out")"
 mv -f "$abs" "$abs.arm"
-printf '#!/bin/sh\nexec%s -0 "$0" "%s" "$@"\n' "$emu" "$abs.arm" >"$abs.tmp"
+# G_SLICE: a program may be started with an environment of its own, and
+# the emulator must not fork with GLib's slice allocator (see qz_test).
+printf '#!/bin/sh\nexport G_SLICE=always-malloc\nexec%s -0 "$0" "%s" "$@"\n' "$emu" "$abs.arm" >"$abs.tmp"
 chmod 755 "$abs.tmp"
 mv -f "$abs.tmp" "$abs"

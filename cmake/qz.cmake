@@ -149,6 +149,12 @@ function(qz_test name)
     if(CMAKE_CROSSCOMPILING)
       # Lets a test skip what the user-mode emulator cannot model.
       set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "QZ_EMULATED=1")
+      # The emulator allocates its translated code's records through GLib's
+      # slice allocator, whose lock is not reset in a forked child: a fork
+      # while another emulator thread held it leaves the child stuck before
+      # exec, and the test waiting for that program forever. GLib's plain
+      # malloc mode is fork-safe.
+      set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "G_SLICE=always-malloc")
     endif()
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")
