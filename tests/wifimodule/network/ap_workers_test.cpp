@@ -1,13 +1,29 @@
 // The access point's scan-channel worker beside the command server, in one
-// process (the thread-sanitized tree runs it): the worker's channel-load
-// refresh never holds up keep-alives or a set-channel, a set-channel during
-// it is the channel that stays, and a stop during it ends the wait.
+// process (the thread-sanitized tree runs it): the worker's scan, its
+// channel-load refresh included, never holds up keep-alives or a
+// set-channel, a set-channel during it is the channel that stays, and a stop
+// during the refresh ends the wait.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
 
 #include "ap_handlers.h"
 
 namespace qz::test {
 namespace {
+
+// Holds the scan at its end while it lives (the stand-in spectral tool's
+// read waits while the file exists).
+struct ScanHold {
+    explicit ScanHold(std::string p) : path(std::move(p)) { std::ofstream(path).put('\n'); }
+    ~ScanHold() { release(); }
+    void release() { std::remove(path.c_str()); }
+    std::string path;
+};
 
 class ApWorkers : public ApHandlers {
 protected:
@@ -18,6 +34,10 @@ protected:
 };
 
 TEST_F(ApWorkers, RefreshHoldsUpNothingAndTheSocsChannelStays) {
+    // The scan is held at its end (the loads' read) until the replies below
+    // are in: on a busy machine its 8 s refresh may be over before them.
+    ScanHold hold(root.at("/var/radio/hold_getchaninfo"));
+    ASSERT_TRUE(std::filesystem::exists(hold.path));
     ASSERT_TRUE(soc.send(VXR_WIFI_SCAN_CHANNEL));
     ASSERT_TRUE(refreshing());
     auto r = soc.request(VXR_WIFI_KEEP_ALIVE, soc.keepalive_payload(), ms(10s));
@@ -31,6 +51,7 @@ TEST_F(ApWorkers, RefreshHoldsUpNothingAndTheSocsChannelStays) {
     r = soc.request(VXR_WIFI_KEEP_ALIVE, soc.keepalive_payload(), ms(10s));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data[4], 157);
+    hold.release();
     r = soc.await(VXR_WIFI_SCAN_CHANNEL, ms(30s));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data.size(), 105u);
