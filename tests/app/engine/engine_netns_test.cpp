@@ -303,7 +303,9 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
         GTEST_SKIP() << "the transmitter captured " << input << " pictures in 16 s, too few to outrun "
                      << p.fps << " a second: drops not checked";
     }
-    EXPECT_GT(frames, 200) << "the picture did not move on";
+    // Dropping, the shown picture moves on faster than the starved side
+    // shows pictures (without drops it moves on one a picture shown).
+    EXPECT_GT(frames, 16 * p.fps * 9 / 8) << "the picture did not move on faster than " << p.fps << " a second";
     EXPECT_GT(dropped, 10) << "drops not reported";
 }
 
