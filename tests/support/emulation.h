@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -84,6 +87,26 @@ private:
     std::chrono::steady_clock::time_point since_;
     double cpu_ = 0;
 };
+
+// Waits under `lk` until `count()` (read under it) reaches `n`, as long as
+// it keeps moving: a producer slower than a quiet machine's, or short of CPU
+// time, is waited for while it makes progress; false once it stopped moving
+// (see Progress). `cv` is notified whenever the count moves.
+template <class Count>
+bool wait_for_count(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Count count, size_t n,
+                    std::chrono::milliseconds bound) {
+    Progress progress(bound);
+    size_t had = count();
+    while (had < n) {
+        if (cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return count() != had; })) {
+            had = count();
+            progress.moved();
+        } else if (progress.stuck()) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Waits for what other threads or processes bring about, polling every
 // 10 ms: given up when it did not come within `bound` (scaled) while the

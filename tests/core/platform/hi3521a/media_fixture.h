@@ -92,18 +92,8 @@ public:
     // slower than the input's pace, or short of CPU time, is waited for while
     // it makes progress (see qz::test::Progress).
     bool wait_for(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-        qz::test::Progress progress(limit);
         std::unique_lock<std::mutex> lk(m_);
-        size_t had = frames_.size();
-        while (frames_.size() < n) {
-            if (cv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return frames_.size() != had; })) {
-                had = frames_.size();
-                progress.moved();
-            } else if (progress.stuck()) {
-                return false;
-            }
-        }
-        return true;
+        return qz::test::wait_for_count(lk, cv_, [&] { return frames_.size(); }, n, limit);
     }
     std::vector<CopiedFrame> frames() {
         std::lock_guard<std::mutex> lk(m_);

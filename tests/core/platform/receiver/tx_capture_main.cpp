@@ -70,22 +70,13 @@ int main(int argc, char** argv) {
     if (qz_interface_codec_start(0, EM_STREAM_VIDEO_1, on_frame, nullptr) != 0) return 1;
     // Waits as long as units keep coming: an emulated encoder on a few busy
     // cores is slow but moves; one that stopped fails (see Progress).
-    bool got = true;
+    bool got;
     {
-        qz::test::Progress progress(std::chrono::seconds(15));
         std::unique_lock<std::mutex> lk(g_lock);
-        size_t had = g_units.size();
-        while (g_units.size() < g_want) {
-            if (g_cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return g_units.size() != had; })) {
-                had = g_units.size();
-                progress.moved();
-            } else if (progress.stuck()) {
-                fprintf(stderr, "%zu of %zu access units, none for a while (%.1f s of CPU time so far)\n", had,
-                        g_want, qz::test::process_cpu_seconds());
-                got = false;
-                break;
-            }
-        }
+        got = qz::test::wait_for_count(lk, g_cv, [] { return g_units.size(); }, g_want, std::chrono::seconds(15));
+        if (!got)
+            fprintf(stderr, "%zu of %zu access units, none for a while (%.1f s of CPU time so far)\n", g_units.size(),
+                    g_want, qz::test::process_cpu_seconds());
     }
     qz_interface_codec_stop(0, EM_STREAM_VIDEO_1);
     qz_interface_codec_deinit(0);
