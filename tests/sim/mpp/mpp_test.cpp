@@ -11,6 +11,7 @@
 
 #include "mpp/mpp_ctl.h"
 #include "mpp/mpp_sdk.h"
+#include "support/emulation.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -154,7 +155,8 @@ TEST_F(MppTest, CaptureToEncoderThroughTheDescriptor) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(readable(fd, 200)) << "readable before the encoder receives pictures";
     ASSERT_EQ(HI_MPI_VENC_StartRecvPic(0), 0);
-    ASSERT_TRUE(readable(fd, 5000));
+    // The first picture's encoding, as slow as the machine is busy.
+    ASSERT_TRUE(qz::test::wait_patiently([&] { return readable(fd, 50); }, std::chrono::seconds(5)));
     VENC_CHN_STAT_S st;
     ASSERT_EQ(HI_MPI_VENC_Query(0, &st), 0);
     ASSERT_GE(st.u32CurPacks, 3u) << "SPS, PPS and the slice of the first picture";
