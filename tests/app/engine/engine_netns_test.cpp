@@ -277,10 +277,11 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     // Unseen, the backlog grows by a third of a second each second: the
     // picture is 2.7 s late after 8 s, 5 s after 16. A loaded machine adds
     // up to a second or so of its own, which comes and goes.
+    constexpr long kWindowS = 16;  // how long the receiver is watched
     long worst = 0;
     std::string seen;
     auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < 16s) {
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(kWindowS)) {
         std::this_thread::sleep_for(200ms);
         const long l = stat_value(slurp(stat), "latency_us");
         seen += " " + std::to_string(l / 1000);
@@ -298,14 +299,14 @@ TEST_P(BacklogOfTwoUnits, LatencyStaysBoundedAndDropsAreReported) {
     // on a busy machine that captured hardly faster than the receiver takes
     // pictures builds no backlog: nothing to drop, and the picture moves on
     // at the capture's pace.
-    if (input < 16 * p.fps * 5 / 4) {
+    if (input < kWindowS * p.fps * 5 / 4) {
         EXPECT_GT(frames, input / 2) << "the picture did not move on";
-        GTEST_SKIP() << "the transmitter captured " << input << " pictures in 16 s, too few to outrun "
+        GTEST_SKIP() << "the transmitter captured " << input << " pictures in " << kWindowS << " s, too few to outrun "
                      << p.fps << " a second: drops not checked";
     }
     // Dropping, the shown picture moves on faster than the starved side
     // shows pictures (without drops it moves on one a picture shown).
-    EXPECT_GT(frames, 16 * p.fps * 9 / 8) << "the picture did not move on faster than " << p.fps << " a second";
+    EXPECT_GT(frames, kWindowS * p.fps * 9 / 8) << "the picture did not move on faster than " << p.fps << " a second";
     EXPECT_GT(dropped, 10) << "drops not reported";
 }
 
