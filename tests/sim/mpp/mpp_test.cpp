@@ -31,10 +31,27 @@ protected:
     }
     void TearDown() override {
         qz_mpp_fault_clear();
+        if (HasFailure()) release_what_the_cases_use();
         EXPECT_EQ(HI_MPI_SYS_Exit(), 0);
         EXPECT_EQ(HI_MPI_VB_Exit(), 0);
         qz_mpp_snapshot_t s = qz_mpp_snapshot();
         EXPECT_TRUE(qz_mpp_snapshot_idle(s)) << qz_mpp_snapshot_text(s);
+    }
+    // A case that stopped half-way leaves its objects behind; without this
+    // the next case's set-up fails too and hides which case went wrong.
+    static void release_what_the_cases_use() {
+        MPP_CHN_S vi{HI_ID_VIU, 1, 4}, vpss{HI_ID_VPSS, 0, 0}, venc{HI_ID_VENC, 0, 0};
+        HI_MPI_SYS_UnBind(&vpss, &venc);
+        HI_MPI_SYS_UnBind(&vi, &vpss);
+        for (QZ_S32 c = 0; c < 3; c++) {
+            HI_MPI_VENC_StopRecvPic(c);
+            HI_MPI_VENC_DestroyChn(c);
+        }
+        HI_MPI_VPSS_DisableChn(0, 0);
+        HI_MPI_VPSS_StopGrp(0);
+        HI_MPI_VPSS_DestroyGrp(0);
+        HI_MPI_VI_DisableChn(4);
+        HI_MPI_VI_DisableDev(1);
     }
     static VENC_CHN_ATTR_S h264_cbr(QZ_U32 w = 640, QZ_U32 h = 480) {
         VENC_CHN_ATTR_S a{};
