@@ -7,9 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <utility>
 
 #include "ap_handlers.h"
 
@@ -19,7 +17,9 @@ namespace {
 // Holds the scan at its end while it lives (the stand-in spectral tool's
 // read waits while the file exists).
 struct ScanHold {
-    explicit ScanHold(std::string p) : path(std::move(p)) { std::ofstream(path).put('\n'); }
+    ScanHold(const TempRoot& root, const std::string& specified) : path(root.at(specified)) {
+        root.write(specified, "\n");
+    }
     ~ScanHold() { release(); }
     void release() { std::remove(path.c_str()); }
     std::string path;
@@ -36,7 +36,7 @@ protected:
 TEST_F(ApWorkers, RefreshHoldsUpNothingAndTheSocsChannelStays) {
     // The scan is held at its end (the loads' read) until the replies below
     // are in: on a busy machine its 8 s refresh may be over before them.
-    ScanHold hold(root.at("/var/radio/hold_getchaninfo"));
+    ScanHold hold(root, "/var/radio/hold_getchaninfo");
     ASSERT_TRUE(std::filesystem::exists(hold.path));
     ASSERT_TRUE(soc.send(VXR_WIFI_SCAN_CHANNEL));
     ASSERT_TRUE(refreshing());
