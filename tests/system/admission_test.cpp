@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/text.h"
 #include "system/lab_fixture.h"
 
 using namespace qz::test;
@@ -35,8 +36,7 @@ bool engine_admitted(const Lab& lab, const std::string& ip) {
 size_t sys_log_count(const Lab& lab, const std::string& unit, std::initializer_list<const char*> texts) {
     const std::string log = qz::lab::read_file(lab.soc(unit) + "/var/sys.log");
     size_t n = 0;
-    for (const char* text : texts)
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    for (const char* text : texts) n += qz::test::count_of(log, text);
     return n;
 }
 

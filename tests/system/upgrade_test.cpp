@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../wifimodule/netcomm/tar_builder.h"
+#include "support/text.h"
 #include "system/lab_fixture.h"
 #include "upgrade/pkg_builder.h"
 
@@ -51,12 +52,6 @@ std::string json_text(const std::string& json, const std::string& key) {
     size_t a = p == std::string::npos ? p : json.find('"', p);
     size_t b = a == std::string::npos ? a : json.find('"', a + 1);
     return b == std::string::npos ? std::string() : json.substr(a + 1, b - a - 1);
-}
-
-size_t count(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) n++;
-    return n;
 }
 
 // The lines of a log that name the upgrade hand-over, for a failure.
@@ -201,7 +196,7 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
         return std::pair{st[kMcuStatus], st[kMcuProgress]};
     };
     const auto mcu = mcuOf();
-    const size_t reboots = count(qz::lab::read_file(tx("/var/calls.log")), "reboot");
+    const int reboots = count_of(qz::lab::read_file(tx("/var/calls.log")), "reboot");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,8 +208,8 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
         EXPECT_NE(out.find("complete status 2"), std::string::npos) << out;
         ASSERT_TRUE(wait_for(
             [&] {
-                return count(qz::lab::read_file(tx("/var/upgrade.log")), "not installed (scan") >
-                       count(logBefore, "not installed (scan");
+                return count_of(qz::lab::read_file(tx("/var/upgrade.log")), "not installed (scan") >
+                       count_of(logBefore, "not installed (scan");
             },
             30000 * time_scale()))
             << handover(qz::lab::read_file(tx("/var/sys.log"))) << lab_->report();
@@ -232,7 +227,7 @@ TEST_F(Upgrade, DamagedOrStalePackageIsRefusedWithNothingWritten) {
         EXPECT_EQ(version_reported(), installed);
         EXPECT_TRUE(mcuOf() == mcu) << "the MCU heard of a run";
     }
-    EXPECT_EQ(count(qz::lab::read_file(tx("/var/calls.log")), "reboot"), reboots);
+    EXPECT_EQ(count_of(qz::lab::read_file(tx("/var/calls.log")), "reboot"), reboots);
 }
 
 TEST_F(Upgrade, PackageIsInstalledAndTheRebootedUnitReportsItsVersion) {

@@ -31,6 +31,7 @@
 #include "support/fake_engine.h"
 #include "support/app_partition.h"
 #include "support/temp_root.h"
+#include "support/text.h"
 #include "util/vxr/qz_vxr.h"
 
 extern char** environ;
@@ -38,6 +39,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using qz::test::count_of;
 
 #if QZ_BUILD_TX
 const char* const kUnitAddr = "192.168.218.10";
@@ -61,12 +63,6 @@ std::string slurp(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
 }
 
 // The program and its stand-ins may be starved of CPU on a busy machine:
@@ -234,7 +230,7 @@ TEST_F(Program, ServesThenStopsInReverseOnSigterm) {
     EXPECT_NE(json.find("\"strDevID\":\"ZEZ_7654321\""), std::string::npos) << json;
     EXPECT_NE(json.find(std::string("\"strDevIP\":\"") + kUnitAddr + "\""), std::string::npos) << json;
     // The module link is kept alive.
-    EXPECT_TRUE(eventually([&] { return count(slurp(root.at("/var/radio.out")), "frame 1 ") >= 2; }, 5000))
+    EXPECT_TRUE(eventually([&] { return count_of(slurp(root.at("/var/radio.out")), "frame 1 ") >= 2; }, 5000))
         << slurp(root.at("/var/radio.out"));
 #if QZ_BUILD_TX
     // The input (the stand-in's 1080p60 by default) reached the media engine.
@@ -351,9 +347,9 @@ TEST_F(Program, ReceiverLinksToItsTransmitterAndDrivesTheDisplay) {
     start(" --sta", peers);
     ASSERT_TRUE(eventually([&] { return log().find("start enter") != std::string::npos; }, 10000)) << log();
     // Logged in and kept alive.
-    ASSERT_TRUE(eventually([&] { return count(slurp(txOut), "msg 34 ") >= 2; }, 20000))
+    ASSERT_TRUE(eventually([&] { return count_of(slurp(txOut), "msg 34 ") >= 2; }, 20000))
         << slurp(txOut) << log();
-    EXPECT_EQ(count(slurp(txOut), "msg 33 "), 1);
+    EXPECT_EQ(count_of(slurp(txOut), "msg 33 "), 1);
     // No reminder stays open once logged in: the connected page closed the
     // search page (the unpaired receiver's first login may show its pairing
     // result first), or the login and the transmitter's input status came

@@ -10,10 +10,12 @@
 
 #include "lab/proc_stat.h"
 #include "netmng_fixture.h"
+#include "support/text.h"
 
 namespace {
 
 using namespace netmng_test;
+using qz::test::count_of;
 
 // CPU time (user + system) of a process, in ms.
 long cpu_ms(pid_t pid) { return static_cast<long>(qz::lab::proc_stat(pid).cpu_seconds() * 1000); }
@@ -90,12 +92,6 @@ bool answered_within(int port, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-}
-
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
 }
 
 // 150 connections held against a server that can open about 30 descriptors:

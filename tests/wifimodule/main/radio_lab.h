@@ -17,6 +17,7 @@
 #include "hostroot/hostroot.h"
 #include "radioctl/radio_client.h"
 #include "support/emulation.h"
+#include "support/text.h"
 
 namespace qz::test {
 
@@ -45,12 +46,6 @@ inline std::string read_file(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-inline int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
 }
 
 // Lines of a text equal to line.
