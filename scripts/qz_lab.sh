@@ -76,6 +76,9 @@ die() {
     exit 1
 }
 
+# False once "up" was told to stop (see the end).
+going_on() { [ -z "${STOP:-}" ]; }
+
 need_root() {
     [ "$(id -u)" = 0 ] ||
         die "needs root: each unit runs in network namespaces of its own (ip netns), joined by veth pairs and bridges"
@@ -93,8 +96,16 @@ check_path() {  # path...
     done
 }
 
+# A lab's folder as every command names it: its whole path with symbolic
+# links resolved, as "up" records it in the lab's files and the processes'
+# command lines; a path through a link would match none of them.
+lab_path() {
+    realpath -m -- "$1"
+}
+
 load() {
-    LAB=$(cd "$1" 2>/dev/null && pwd) || die "no lab at $1"
+    LAB=$(lab_path "$1")
+    [ -d "$LAB" ] || die "no lab at $1"
     [ -f "$LAB/run/lab.env" ] || die "$LAB is not a lab folder"
     # shellcheck disable=SC1091
     . "$LAB/run/lab.env"
@@ -162,6 +173,7 @@ net_up() {
     # Each namespace is recorded as soon as it exists: "down" removes what
     # this lab created and nothing else.
     for n in $names; do
+        going_on || return 1
         ip netns add "$P-$n" || { echo "qz_lab: cannot create the namespace $P-$n" >&2; return 1; }
         echo "$P-$n" >> "$LAB/run/netns"
     done
@@ -299,6 +311,7 @@ peers_wait() {
             [ -e "$LAB/$u/var/mcu.log" ] || n=1
         done
         [ $n = 0 ] && return 0
+        going_on || return 1
         sleep 0.05
     done
     return 1
@@ -427,7 +440,7 @@ up() {
     esac
     # Refused at once, before anything is made: a folder that holds a lab,
     # and namespace names another lab has (its "down" would take them).
-    LAB=$(realpath -m "$lab")
+    LAB=$(lab_path "$lab")
     check_path "$LAB" "$build" "$SELF"
     [ -e "$LAB/run" ] && die "$LAB holds a lab already ('qz_lab.sh down $LAB' ends it)"
     # (A failed "up" removes the folder: never one that holds anything.)
@@ -482,11 +495,12 @@ ENV
     echo "LABTOOL=$LABTOOL" >> "$LAB/run/lab.env"
     : > "$LAB/run/netns"
     echo "qz_lab: network namespaces, the air and the units' links"
-    net_up || { echo "qz_lab: network set-up failed" >&2; return 1; }
+    net_up || { going_on && echo "qz_lab: network set-up failed" >&2; return 1; }
     local u
     echo "qz_lab: unit roots (programs installed at their paths, factory records)"
     for u in $UNITS; do
-        soc_root "$u" || { echo "qz_lab: cannot lay out the root of $u" >&2; return 1; }
+        going_on || return 1
+        soc_root "$u" || { going_on && echo "qz_lab: cannot lay out the root of $u" >&2; return 1; }
         module_root "$u" || { echo "qz_lab: cannot lay out the module root of $u" >&2; return 1; }
     done
     {
@@ -502,22 +516,23 @@ ENV
         done
     } > "$LAB/run/lab.conf"
     echo "qz_lab: MCU and FPGA simulators on the units' serial lines"
-    for u in $UNITS; do peers_up "$u"; done
-    peers_wait || { echo "qz_lab: the serial peers did not come up" >&2; return 1; }
+    for u in $UNITS; do going_on && peers_up "$u"; done
+    peers_wait || { going_on && echo "qz_lab: the serial peers did not come up" >&2; return 1; }
     "$LABTOOL" watch "$LAB" >> "$LAB/run/watch.out" 2>&1 < /dev/null &
     echo $! > "$LAB/run/watch.pid"
+    going_on || return 1
     if [ "${LAB_POWER:-on}" = off ]; then
         for u in $UNITS; do echo off > "$LAB/run/$u.power"; done
         echo "qz_lab: laid out, every unit powered off"
         return 0
     fi
     echo "qz_lab: powering on (radio modules, then the upgrade services, which start the units' programs)"
-    for u in $UNITS; do power "$u" on || return 1; done
-    return 0
+    for u in $UNITS; do going_on && power "$u" on || return 1; done
+    going_on
 }
 
 down() {
-    LAB=$(cd "$1" 2>/dev/null && pwd) || return 0
+    LAB=$(lab_path "$1")
     [ -f "$LAB/run/lab.env" ] || return 0
     . "$LAB/run/lab.env"
     # The watcher first, so that nothing is restarted meanwhile.
@@ -676,7 +691,19 @@ cmd=${1:-}
 shift || true
 case "$cmd" in
 up)
-    up "$@" || { down "$1"; exit 1; }
+    # A stop while the lab comes up (TERM from the demo, Ctrl-C, a hang-up)
+    # is taken between two steps, once what the step started is recorded:
+    # the lab then takes down what it made, deaf to further stops.
+    STOP=""
+    trap 'STOP=TERM' TERM
+    trap 'STOP=Ctrl-C' INT
+    trap 'STOP=HUP' HUP
+    if ! up "$@"; then
+        trap '' TERM INT HUP
+        [ -n "$STOP" ] && echo "qz_lab: stopped by $STOP while the lab came up: taking down what was made" >&2
+        down "$1"
+        exit 1
+    fi
     ;;
 check-path) check_path "$@" ;;
 down) [ $# -eq 1 ] || die "usage: qz_lab.sh down LAB"; down "$1" ;;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -166,19 +167,32 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool mentions(const std::string& text, const std::string& what) {
-    return !what.empty() && text.find(what) != std::string::npos;
+// Whether `text` (arguments or variables, each ended by a NUL) holds `what`
+// whole: not the tail of a longer name (no letter, digit or one of `more`
+// before it) and, for a path, not the head of a longer one (it ends there
+// or goes on with '/'). The lab in /tmp/lab must not claim what names
+// /tmp/lab2 or /x/tmp/lab.
+bool names_whole(const std::string& text, const std::string& what, const char* more, bool path) {
+    if (what.empty()) return false;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+        const char b = p > 0 ? text[p - 1] : '\0';
+        if (b != '\0' && (isalnum(static_cast<unsigned char>(b)) || strchr(more, b) != nullptr)) continue;
+        const size_t e = p + what.size();
+        if (!path || e == text.size() || text[e] == '\0' || text[e] == '/') return true;
+    }
+    return false;
 }
 
-// The lab's own: its command line names the lab folder or the namespace
-// prefix, its environment the lab folder, or one of its open files lies
-// in the lab folder (a FIFO holder's writing end).
+// The lab's own: its command line names the lab folder or a namespace of
+// the prefix, its environment the lab folder, or one of its open files
+// lies in the lab folder (a FIFO holder's writing end).
 bool lab_process(pid_t pid, const std::string& lab, const std::string& prefix) {
     if (lab.size() < 2 || lab.front() != '/') return false;
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string cmd = read_file(proc + "/cmdline");
-    if (mentions(cmd, lab) || (!prefix.empty() && mentions(cmd, prefix + "-"))) return true;
-    if (mentions(read_file(proc + "/environ"), lab + "/")) return true;
+    if (names_whole(cmd, lab, "._-/", true) || (!prefix.empty() && names_whole(cmd, prefix + "-", "_-", false)))
+        return true;
+    if (names_whole(read_file(proc + "/environ"), lab, "._-/", true)) return true;
     DIR* d = opendir((proc + "/fd").c_str());
     if (!d) return false;
     bool held = false;
@@ -493,7 +507,9 @@ std::string status_legend() {
            "  tx              receivers logged in, phone control connections, pictures encoded (a second),\n"
            "                  kbit/s M of T: the stream measured over the last 2 s, of the encoder's target\n"
            "  rx              link to the transmitter, frames shown (a second) and dropped,\n"
-           "                  capture-to-display latency now (max), the text on the receiver's screen\n";
+           "                  capture-to-display latency now (max), the text on the receiver's screen\n"
+           "  ?               not known yet: the program that reports it (media engine, or the system\n"
+           "                  manager telling the front panel) has not done so since the unit started\n";
 }
 
 std::string lab_dead(const Conf& conf) {

@@ -16,9 +16,11 @@ T=$(mktemp -d /tmp/qzlabtest-XXXXXX)
 fails=0
 A=$T/a/lab1
 B=$T/b/lab1
+N=$T/n/lab
+N2=$T/a/lab12
 cleanup() {
-    "$LABSH" down "$A" > /dev/null 2>&1
-    "$LABSH" down "$B" > /dev/null 2>&1
+    local l
+    for l in "$A" "$B" "$N" "$N2"; do "$LABSH" down "$l" > /dev/null 2>&1; done
     rm -rf "$T"
 }
 trap cleanup EXIT
@@ -38,6 +40,13 @@ expect() {
     [ -z "$words" ] || echo "$out" | tail -n 1 | grep -qF -- "$words" || bad "'$*': last line lacks '$words': $out"
 }
 netns_of() { ip netns list | cut -d' ' -f1 | grep "^$1-" | sort; }
+# Whether a process runs (once ended, it may wait a moment for its parent,
+# init, to reap it).
+running() {
+    local st
+    st=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2> /dev/null)
+    [ -n "$st" ] && [ "$st" != Z ]
+}
 
 # Settings are refused before anything is made, with what is accepted.
 for s in "LAB_CODEC=vp9:h264 or h265" "LAB_SIZE=640x480x:WIDTHxHEIGHT" "LAB_RECEIVERS=4:1, 2 or 3" \
@@ -120,11 +129,32 @@ expect 1 "never answers command 48" "$PHONE" cmd 48
 expect 1 "hex digits in pairs" "$PHONE" cmd 65 012
 
 # A lab whose namespaces went from outside: its status says it is dead.
+# Beside it a lab whose folder's path is its own with a digit more: a pid
+# file of the first that names the neighbour's watcher (the machine gave
+# the pid on) does not end that watcher.
+expect 0 "" env LAB_POWER=off "$LABSH" up "$N2" "$BUILD"
+neighbour=$(cat "$N2/run/watch.pid")
+echo "$neighbour" > "$A/run/stray.pid"
 ip netns del "$PA-air"
 expect 1 "is dead" "$LABSH" status "$A"
 expect 0 "" "$LABSH" down "$A"
+running "$neighbour" && grep -qs watch "/proc/$neighbour/cmdline" || bad "down of $A ended the watcher of $N2"
+expect 0 "" "$LABSH" down "$N2"
 [ -z "$(netns_of "$PA")" ] || bad "down left A's namespaces: $(netns_of "$PA")"
 [ -e "$A" ] && bad "down left A's folder"
+
+# A lab named through a symbolic link: taken down through the link, it
+# ends its processes in the machine's namespace (FIFO holders, watcher).
+mkdir -p "$T/n" && ln -s n "$T/link"
+expect 0 "" env LAB_POWER=off "$LABSH" up "$T/link/lab" "$BUILD"
+mine=$(cat "$N"/run/*.holder.pid "$N/run/watch.pid" 2> /dev/null)
+[ "$(echo $mine | wc -w)" -ge 3 ] || bad "the lab through a link has too few FIFO holders and watcher: $mine"
+expect 0 "" "$LABSH" down "$T/link/lab"
+[ -e "$N" ] && bad "down through a link left the lab's folder"
+for p in $mine; do
+    running "$p" && bad "down through a link left $(tr '\0' ' ' < "/proc/$p/cmdline")"
+done
+
 
 # The engines' set-up taken down after its recorded processes ended: a
 # recorded pid that now names another process (pids come round) is left

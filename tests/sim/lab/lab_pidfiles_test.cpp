@@ -25,8 +25,9 @@ extern char** environ;
 
 namespace {
 
-// How a child is tied to the lab, if at all.
-enum class Tie { None, CommandLine, Environment, OpenFile, NamespacePrefix };
+// How a child is tied to the lab, if at all: the last two name a lab whose
+// folder or prefix has the lab's as its start or end.
+enum class Tie { None, CommandLine, Environment, OpenFile, NamespacePrefix, NeighbourFolder, NeighbourPrefix };
 
 struct Child {
     pid_t pid = 0;
@@ -42,6 +43,8 @@ Child spawn(const std::string& lab, Tie tie, bool ignoresTerm, const std::string
     std::vector<std::string> args = {"/bin/sh", "-c", script};
     if (tie == Tie::CommandLine) args.push_back(lab + "/run/x");
     if (tie == Tie::NamespacePrefix) args.push_back("ip netns exec qtlab1-p5");
+    if (tie == Tie::NeighbourFolder) args.push_back(lab + "2/run/x");
+    if (tie == Tie::NeighbourPrefix) args.push_back("ip netns exec xqtlab1-p5");
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     if (tie == Tie::Environment) env.push_back("QZ_SYSROOT=" + lab + "/tx");
     posix_spawn_file_actions_t fa;
@@ -93,6 +96,8 @@ TEST(LabPidFiles, OnlyTheLabsOwnProcessesAreEnded) {
         {"environment", Tie::Environment, false, true},
         {"open file", Tie::OpenFile, false, true},
         {"namespace prefix", Tie::NamespacePrefix, false, true},
+        {"a neighbour lab's folder", Tie::NeighbourFolder, false, false},
+        {"a neighbour lab's prefix", Tie::NeighbourPrefix, false, false},
         {"deaf to TERM", Tie::CommandLine, true, true},
     };
     std::vector<Child> children;
