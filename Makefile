@@ -17,14 +17,13 @@ build: deps
 
 # The demo: root and the demo's settings checked before anything else, then
 # only what it needs installed (no cross toolchains) and built (the lab's
-# programs).
+# programs). The build runs under the demo's script, which ends the whole
+# of it on Ctrl-C, TERM (make passes it on) or a hang-up.
 demo:
 	@sh scripts/demo.sh --check
 	@echo "demo: checking the Debian packages it needs (apt-get installs what is missing)"
 	@sh scripts/deps.sh demo
-	@echo "demo: configuring $(BUILD) and building the lab's programs (the first time some 20 minutes of CPU time: about 5 minutes on four cores; then only what changed)"
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target qz_lab_programs
+	@sh scripts/demo.sh --build $(BUILD) $(JOBS)
 	@sh scripts/demo.sh $(BUILD)
 
 # Every test: the plain build, then the unit tests again under ASan/UBSan,

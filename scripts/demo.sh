@@ -17,13 +17,16 @@
 #   make demo                         1280x720 at 30, H.264, one receiver
 #   DEMO_RX=2 make demo               two receivers
 #   DEMO_SIZE=1920x1080 DEMO_FPS=60 DEMO_CODEC=h265 make demo
-#   DEMO_SECONDS=0 make demo          run until Ctrl-C
-#   DEMO_PORT=8555 make demo          the host's RTSP relay on another port
-#   DEMO_WAIT=90                      seconds a pairing may go without a step forward
-#                                     on its way to the first frame
+#   DEMO_SECONDS=0 make demo          run until Ctrl-C (else 1 to 86400 seconds
+#                                     of streaming, after the pairing and the phone)
+#   DEMO_PORT=8555 make demo          the host's RTSP relay on another port (1024-65535)
+#   DEMO_WAIT=90                      seconds (1 to 3600) a pairing may go without a
+#                                     step forward on its way to the first frame
 #
 #   demo.sh --check    root and the settings only (make demo runs it before
 #                      it installs or builds anything)
+#   demo.sh --build BUILD JOBS   configures BUILD and builds the lab's
+#                      programs; Ctrl-C, TERM or a hang-up ends the build
 #   demo.sh [BUILD]    the demo on that build (default: build)
 #
 # One demo at a time per build folder: it holds BUILD/demo.lock (naming its
@@ -50,7 +53,17 @@ refuse() {
     echo "demo: $*"
     exit 1
 }
-whole() { case $1 in '' | *[!0-9]*) return 1 ;; esac; }
+# A pause of the script's own. A hang-up of the terminal's whole job ends
+# the sleep too, and the shell would print "Hangup" for it.
+nap() { { sleep "$1"; } 2> /dev/null; }
+# Whether $1 is a plain decimal number (no sign, blank or leading zero) from
+# $2 to $3. Its digits are counted before any arithmetic: a number the
+# shell cannot hold is refused like any other, without a shell error.
+in_range() {  # value min max
+    case $1 in 0 | [1-9] | [1-9]*[0-9]) ;; *) return 1 ;; esac
+    case $1 in *[!0-9]*) return 1 ;; esac
+    [ ${#1} -le ${#3} ] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]
+}
 
 check() {
     if [ "$(id -u)" != 0 ]; then
@@ -73,15 +86,69 @@ MSG
     esac
     case $FPS in 24 | 25 | 30 | 50 | 60) ;; *) refuse "DEMO_FPS is 24, 25, 30, 50 or 60, not '$FPS'" ;; esac
     case $CODEC in h264 | h265) ;; *) refuse "DEMO_CODEC is h264 or h265, not '$CODEC'" ;; esac
-    whole "$SECONDS_MAX" || refuse "DEMO_SECONDS is a whole number of seconds (0: until Ctrl-C), not '$SECONDS_MAX'"
-    whole "$WAIT" && [ "$WAIT" -gt 0 ] || refuse "DEMO_WAIT is a whole number of seconds above 0, not '$WAIT'"
-    whole "$PORT" && [ "$PORT" -ge 1024 ] && [ "$PORT" -le 65535 ] ||
-        refuse "DEMO_PORT is a port from 1024 to 65535, not '$PORT'"
+    in_range "$SECONDS_MAX" 0 86400 ||
+        refuse "DEMO_SECONDS is the seconds of streaming, 0 (until Ctrl-C) or 1 to 86400 in plain decimal, not '$SECONDS_MAX'"
+    in_range "$WAIT" 1 3600 || refuse "DEMO_WAIT is seconds from 1 to 3600 in plain decimal, not '$WAIT'"
+    in_range "$PORT" 1024 65535 || refuse "DEMO_PORT is a port from 1024 to 65535 in plain decimal, not '$PORT'"
+}
+
+# The build of the lab's programs, in a session of its own so that the
+# whole of it can be ended: cmake --build neither ends on TERM nor passes
+# it on to ninja, and Ctrl-C at the terminal must not leave half of it
+# running. Ninja ends its compilers when it is told to stop.
+build() {  # build jobs
+    BDIR=$1
+    mkdir -p "$BDIR" || refuse "cannot create the build folder $BDIR"
+    pgid_file=$BDIR/demo-build.pgid
+    rm -f "$pgid_file"
+    echo "demo: configuring $BDIR and building the lab's programs (the first time some 20 minutes of CPU time: about 5 minutes on four cores; then only what changed)"
+    setsid sh -c 'echo $$ > "$0"; cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null &&
+        exec cmake --build "$2" -j "$3" --target qz_lab_programs' "$pgid_file" "$SRC" "$BDIR" "$2" 9>&- &
+    BPID=$!
+    trap 'build_stop Ctrl-C' INT
+    trap 'build_stop TERM' TERM
+    trap 'build_stop HUP' HUP
+    wait "$BPID"
+    rc=$?
+    trap - INT TERM HUP
+    rm -f "$pgid_file"
+    exit "$rc"
+}
+# Whether a process of the group still runs (an ended one waiting to be
+# reaped does not count).
+group_runs() {  # pgid
+    ps -A -o pgid=,stat= 2> /dev/null | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+build_stop() {
+    trap '' INT TERM HUP
+    g=""
+    # The group's own pid while its first process (our child) is not yet
+    # reaped: no other group can take that number meanwhile.
+    while [ ! -s "$pgid_file" ] && qz_own_child "$BPID"; do nap 0.05; done
+    [ -f "$pgid_file" ] && read -r g < "$pgid_file"
+    if [ -n "$g" ] && qz_own_child "$g"; then
+        kill -TERM "-$g" 2> /dev/null
+        i=0
+        while group_runs "$g" && [ $i -lt 100 ]; do
+            nap 0.1
+            i=$((i + 1))
+        done
+        group_runs "$g" && kill -KILL "-$g" 2> /dev/null
+    fi
+    wait "$BPID" 2> /dev/null
+    rm -f "$pgid_file"
+    echo
+    echo "demo failed: stopped by $1 during the build (the build was ended, nothing of it runs); the demo did not start"
+    exit 1
 }
 
 check
 [ "${1:-}" = --check ] && exit 0
 . "$SRC/sim/bin/qz-child.sh"
+if [ "${1:-}" = --build ]; then
+    [ $# = 3 ] || refuse "usage: demo.sh --build BUILD JOBS"
+    build "$2" "$3"
+fi
 BUILD=$(cd "${1:-build}" 2> /dev/null && pwd) || refuse "no build folder at ${1:-build}"
 for tool in ip socat ffmpeg ss flock; do
     command -v $tool > /dev/null || refuse "needs '$tool' (scripts/deps.sh demo installs it)"
@@ -102,6 +169,13 @@ fi
 
 step() { printf '%s  %s\n' "$(date +%T)" "$*"; }
 
+# From here the demo says everything on its output: the programs it runs
+# write into the lab's files, and what of that matters it says itself. Its
+# errors go nowhere: a hang-up of the terminal's whole job ends whatever
+# command the script runs at that moment, and the shell would print
+# "Hangup" for it.
+exec 2> /dev/null
+
 # The labs of earlier demos that were killed before they could clean up.
 # Each names its demo (owner); its watcher takes it down once that demo is
 # gone, unless the watcher went with it.
@@ -116,14 +190,15 @@ for conf in /tmp/qzdemo-*/run/lab.conf; do
         "$LABSH" down "$old" 9>&-
     fi
 done
-# This run's pictures only, whatever becomes of it.
-rm -f "$BUILD"/demo-rx.png "$BUILD"/demo-r2.png
+# This run's pictures and logs only, whatever becomes of it.
+rm -rf "$BUILD"/demo-rx.png "$BUILD"/demo-r2.png "$BUILD/demo-logs"
 
 LAB=$(mktemp -d /tmp/qzdemo-XXXXXX)
 RECEIVERS="rx"
 [ "$RX" = 2 ] && RECEIVERS="rx r2"
 REASON=""
 SPID=""
+UPR=""
 LOGS=$BUILD/demo-logs
 STEP=$BUILD/demo-step.pid
 rm -f "$STEP"
@@ -131,12 +206,18 @@ rm -f "$STEP"
 # The long steps run in the background while the script waits for them: a
 # trapped signal (TERM from make, HUP from a closed terminal) is taken at
 # once, not when the step ends, and the clean-up ends the step by the pid
-# in $STEP, a process of this script's own.
-with_pid() {  # command...: runs it with its pid in $STEP
-    sh -c 'echo $$ > "$0"; exec "$@"' "$STEP" "$@"
+# in $STEP, a process of this script's own. A step's output goes to its
+# file from the background job: the script's own stays the terminal, where
+# the clean-up's lines must go whatever step it interrupts. The step's
+# errors go to its output from inside the step (the script's own go
+# nowhere, see above).
+with_pid() {  # command...: runs it with its pid in $STEP, its errors to its output
+    sh -c 'echo $$ > "$0"; exec "$@" 2>&1' "$STEP" "$@"
 }
-bg_step() {  # command...: its exit status
-    with_pid "$@" &
+bg_step() {  # output-file command...: its exit status
+    out=$1
+    shift
+    with_pid "$@" > "$out" 2>&1 9>&- &
     wait $!
     set -- $?
     rm -f "$STEP"
@@ -149,9 +230,10 @@ step_stop() {
     # Once reaped (this script reaps it while it sleeps), its pid may be
     # another process's.
     qz_own_child "$pid" && kill -TERM "$pid" 2> /dev/null || return 0
+    # (The lab's "up" takes down what it had made before it ends.)
     i=0
-    while qz_own_child "$pid" && [ $i -lt 50 ]; do
-        sleep 0.1
+    while qz_own_child "$pid" && [ $i -lt 150 ]; do
+        nap 0.1
         i=$((i + 1))
     done
     qz_own_child "$pid" && kill -KILL "$pid" 2> /dev/null
@@ -177,10 +259,13 @@ status_stop() {
 
 # What a failed run leaves for a look afterwards: every unit's logs and
 # figures and the lab's own files, before the lab goes.
+# A lab stopped while it came up has taken itself down: then only what it
+# printed is kept.
 keep_logs() {
     rm -rf "$LOGS"
     mkdir -p "$LOGS"
-    cp "$LAB"/run/*.out "$LAB"/run/*.log "$LAB"/run/lab.env "$LAB"/run/lab.conf "$LOGS"/ 2> /dev/null
+    cp "$LAB"/run/*.out "$LAB"/run/*.log "$LAB"/run/*.rtsp "$LAB"/run/pair.* "$LAB"/run/lab.env "$LAB"/run/lab.conf \
+        "$LOGS"/ 2> /dev/null
     for d in "$LAB"/*/var; do
         [ -d "$d" ] || continue
         u=$(basename "$(dirname "$d")")
@@ -208,6 +293,8 @@ cleanup() {
     trap '' INT TERM HUP
     trap - EXIT
     step_stop
+    # The lab's last lines before the demo's own.
+    [ -n "$UPR" ] && wait "$UPR" 2> /dev/null
     status_stop
     echo
     echo "stopping every unit and removing the lab..."
@@ -215,7 +302,7 @@ cleanup() {
         [ -f "$LAB/$u/var/vo.png" ] && cp "$LAB/$u/var/vo.png" "$BUILD/demo-$u.png" &&
             echo "last picture of $u: $BUILD/demo-$u.png"
     done
-    [ -n "$REASON" ] && [ -f "$LAB/run/lab.env" ] && keep_logs
+    [ -n "$REASON" ] && keep_logs
     "$LABSH" down "$LAB" 2> /dev/null
     rm -rf "$LAB"
     if [ -n "$REASON" ]; then
@@ -249,15 +336,22 @@ rm -f "$BUILD/demo-up.log"
 # demo even when the demo is killed.)
 {
     LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC LAB_OWNER=$$ \
-        with_pid "$LABSH" up "$LAB" "$BUILD" 2>&1 9>&-
+        with_pid "$LABSH" up "$LAB" "$BUILD" 9>&-
     echo "rc=$?"
-} 2> /dev/null | while IFS= read -r line; do
-    case $line in
-    rc=*) echo "${line#rc=}" > "$BUILD/demo-up.rc" ;;
-    *) echo "$line" >> "$BUILD/demo-up.log"; step "$line" ;;
-    esac
-done &
-wait $!
+} 2> /dev/null | {
+    # The lab's lines to their end, also those of a lab taking itself down
+    # after a stop (the lab's own end ends them).
+    trap '' INT HUP
+    while IFS= read -r line; do
+        case $line in
+        rc=*) echo "${line#rc=}" > "$BUILD/demo-up.rc" ;;
+        *) echo "$line" >> "$BUILD/demo-up.log"; step "$line" ;;
+        esac
+    done
+} &
+UPR=$!
+wait $UPR
+UPR=""
 rm -f "$STEP"
 rc=$(cat "$BUILD/demo-up.rc" 2> /dev/null)
 rm -f "$BUILD/demo-up.rc"
@@ -280,7 +374,7 @@ for u in $RECEIVERS; do
         # transmitter's pairing.
         step "pairing $u: once both system managers answer, the pairing key on the transmitter, then on $u"
     fi
-    if ! bg_step "$LABSH" pair "$LAB" "$u" "$WAIT" > "$LAB/run/pair.$u" 2>&1 9>&-; then
+    if ! bg_step "$LAB/run/pair.$u" "$LABSH" pair "$LAB" "$u" "$WAIT"; then
         fail "no picture at $u: $(tail -n 1 "$LAB/run/pair.$u" | sed "s/^qz_lab: //; s/^$u: //")"
     fi
     step "$(tail -n 1 "$LAB/run/pair.$u")"
@@ -297,7 +391,7 @@ if [ "$STANDIN" != 1 ]; then
     echo $! > "$LAB/run/phone5.pid"
     i=0
     while [ $i -lt 50 ] && ! grep -q "^reply 65\|login status [1-9]" "$LAB/run/phone5.out" && kill -0 "$(cat "$LAB/run/phone5.pid")" 2> /dev/null; do
-        sleep 0.2
+        nap 0.2
         i=$((i + 1))
     done
     sed 's/^/      /' "$LAB/run/phone5.out" | head -3
@@ -313,13 +407,28 @@ if [ "$STANDIN" != 1 ]; then
 else
     step "phone 192.168.218.5: discovery and login need the transmitter's own system manager; skipped"
 fi
-step "phone 192.168.218.5: playing RTSP from the transmitter (60 frames)"
-if bg_step "$LABSH" exec "$LAB" p5 timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp \
-    -i rtsp://192.168.218.10:5554/main -frames:v 60 -f null - > "$LAB/run/phone5.rtsp" 2>&1 9>&-; then
-    echo "      60 frames played"
+# The phone plays 60 frames, 30 s at most. A large input at a high rate is
+# more than the software encoder of the stand-in hardware keeps up with on
+# a host (a few pictures a second): fewer frames in that time still show
+# that the phone plays; none, or an error, fail the demo.
+step "phone 192.168.218.5: playing RTSP from the transmitter (60 frames, 30 s at most)"
+bg_step "$LAB/run/phone5.rtsp" "$LABSH" exec "$LAB" p5 timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp \
+    -i rtsp://192.168.218.10:5554/main -frames:v 60 -progress "$LAB/run/phone5.progress" -f null -
+rc=$?
+played=$(sed -n 's/^frame=\([0-9][0-9]*\)$/\1/p' "$LAB/run/phone5.progress" 2> /dev/null | tail -n 1)
+if [ "$rc" = 0 ]; then
+    echo "      ${played:-60} frames played"
+elif [ "$rc" = 124 ] && [ "${played:-0}" -gt 0 ]; then
+    echo "      $played frames played in 30 s: the encoder stand-in is software, slow at $SIZE $FPS $CODEC on this host"
 else
-    echo "      RTSP play failed:"
     sed 's/^/      /' "$LAB/run/phone5.rtsp"
+    why=$(grep -v '^[[:space:]]*$' "$LAB/run/phone5.rtsp" | tail -n 1)
+    if [ "$rc" = 124 ]; then
+        why="no frame within 30 s"
+    elif [ -z "$why" ]; then
+        why="the player (ffmpeg) ended with status $rc without a word"
+    fi
+    fail "the phone could not play the transmitter's RTSP stream: $why"
 fi
 
 # RTSP from the host: a relay on the host's loopback hands each connection
@@ -333,9 +442,11 @@ echo $RELAY > "$LAB/run/relay.pid"
 # once) plays the other demo's transmitter.
 i=0
 until ss -Hltnp "sport = :$PORT" 2> /dev/null | grep -q "pid=$RELAY,"; do
-    kill -0 $RELAY 2> /dev/null && [ $i -lt 100 ] ||
-        fail "the RTSP relay could not listen on 127.0.0.1:$PORT ($(tail -n 1 "$LAB/run/relay.out")) $(port_advice)"
-    sleep 0.1
+    if ! kill -0 $RELAY 2> /dev/null || [ $i -ge 100 ]; then
+        why=$(tail -n 1 "$LAB/run/relay.out")
+        fail "the RTSP relay could not listen on 127.0.0.1:$PORT (${why:-it did not listen within 10 s}) $(port_advice)"
+    fi
+    nap 0.1
     i=$((i + 1))
 done
 
@@ -353,9 +464,9 @@ MSG
 
 # (The shell's own note of a status program ended by a signal is not shown.)
 {
-    with_pid "$LABSH" status "$LAB" --every 1 --count "$SECONDS_MAX" 9>&- 2>&3
+    with_pid "$LABSH" status "$LAB" --every 1 --count "$SECONDS_MAX" 9>&-
     echo $? > "$LAB/run/status.rc"
-} 3>&2 2> /dev/null | sed -u 's/^/      /; s/^      \([0-9][0-9]:\)/\1/' &
+} 2> /dev/null | sed -u 's/^/      /; s/^      \([0-9][0-9]:\)/\1/' &
 wait $!
 rm -f "$STEP"
 [ "$(cat "$LAB/run/status.rc" 2> /dev/null)" = 0 ] || fail "the lab stopped running (see the line above)"

@@ -1,10 +1,13 @@
 #!/bin/bash
 # demo_test.sh SRC BUILD: `make demo` stopped and failing as a user meets it,
-# on the lab's stand-in system managers at a small picture: TERM to make
-# alone and a hang-up of the terminal's whole process group each stop it
-# and leave nothing; a relay that cannot bind fails the demo with the port
-# advice; an earlier demo's pictures are gone at the start and a dead
-# demo's lab is removed. Root only (namespaces): exits 77 (skipped) otherwise.
+# on the lab's stand-in system managers at a small picture: Ctrl-C in each
+# phase (the lab coming up, the pairing, the phone's step, the streaming),
+# TERM to make alone and a hang-up of the terminal's whole process group
+# each stop it, its closing lines on the terminal, and leave nothing; TERM
+# to make stops the build (a stand-in for cmake); a relay that cannot bind
+# and a phone that cannot play fail the demo with their reasons; an earlier
+# demo's pictures and logs are gone at the start and a dead demo's lab is
+# removed. Root only (namespaces): exits 77 (skipped) otherwise.
 set -u
 SRC=$1
 BUILD=$2
@@ -45,13 +48,15 @@ lab_of() {
 }
 
 # make as a user runs it: its own process group, as a terminal's foreground
-# job has, and make's own handling of signals. A busy machine may take long
+# job has, and make's own handling of signals; INT taken as a terminal's
+# job takes it (a shell starts its background jobs deaf to it, and a shell
+# started deaf to a signal cannot trap it). A busy machine may take long
 # to show the first frame: that is not what these cases are about.
 printf 'demo:\n\t@sh %s/scripts/demo.sh %s\n' "$SRC" "$BUILD" > "$T/demo.mk"
 start_demo() {  # name env...: make demo in the background, its output in $T/name.out
     local name=$1
     shift
-    env LAB_STANDIN=1 DEMO_SIZE=640x480 DEMO_FPS=24 DEMO_WAIT=600 "$@" setsid make --no-print-directory -f "$T/demo.mk" demo \
+    env --default-signal=INT LAB_STANDIN=1 DEMO_SIZE=640x480 DEMO_FPS=24 DEMO_WAIT=600 "$@" setsid make --no-print-directory -f "$T/demo.mk" demo \
         > "$T/$name.out" 2>&1 < /dev/null &
     MK=$!
 }
@@ -80,6 +85,49 @@ wait_stopped() {  # name
     wait "$MK"
     MK=""
 }
+# The demo's closing lines reached the terminal (make's output), and no
+# shell's note of a process ended by a signal ("Terminated", "Hangup").
+closed() {  # name failed|passed
+    local f=$T/$1.out
+    grep -q "^stopping every unit and removing the lab" "$f" || bad "$1: no closing lines: $(tail -n 5 "$f")"
+    if [ "$2" = failed ]; then
+        grep -q "^the units' logs of this run: $BUILD/demo-logs$" "$f" || bad "$1: the logs' folder is not named: $(tail -n 5 "$f")"
+        grep -q "^demo failed: stopped by Ctrl-C before every receiver showed pictures" "$f" ||
+            bad "$1: no failure by Ctrl-C: $(tail -n 5 "$f")"
+    else
+        grep -q "^demo failed" "$f" && bad "$1: $(grep "^demo failed" "$f")"
+        grep -q "^last picture of rx: $BUILD/demo-rx.png" "$f" || bad "$1: the last picture is not named: $(tail -n 5 "$f")"
+    fi
+    grep -E "(^|[0-9] +)(Terminated|Hangup|Killed)" "$f" && bad "$1: a shell's note of an ended process"
+}
+# Holds the demo in a phase: once its output holds the phase's line and its
+# step runs a command matching the pattern, the step is stopped (SIGSTOP)
+# and its pid kept in HELD, so that the phase cannot end before what the
+# case does in it; `kill -CONT "$HELD"` lets it go on.
+hold_step() {  # name line pattern
+    local pid cmd
+    HELD=""
+    wait_out "$1" "$2" || { bad "$1: the demo did not reach '$2': $(tail -n 5 "$T/$1.out")"; return 1; }
+    while kill -0 "$MK" 2> /dev/null; do
+        pid=$(cat "$BUILD/demo-step.pid" 2> /dev/null)
+        cmd=$(tr '\0' ' ' < "/proc/${pid:-0}/cmdline" 2> /dev/null)
+        if [ -n "$pid" ] && qz_own_child "$pid" && echo "$cmd" | grep -q -- "$3"; then
+            kill -STOP "$pid"
+            HELD=$pid
+            return 0
+        fi
+        sleep 0.05
+    done
+    bad "$1: the demo ended before its step ran '$3': $(tail -n 5 "$T/$1.out")"
+    return 1
+}
+# Ctrl-C (the terminal's INT to make's whole process group) in a phase.
+ctrl_c_in() {  # name line pattern
+    hold_step "$@" || return 1
+    qz_own_child "$MK" && kill -INT -- "-$MK"
+    kill -CONT "$HELD"
+}
+
 # Nothing of the demo's lab is left: namespaces, folder, processes.
 left_nothing() {  # name
     local lab prefix
@@ -109,9 +157,11 @@ free_port() {
 # run's picture is gone from the start; this run's says where its pictures
 # are once the first frame is shown.
 echo "an earlier run's" > "$BUILD/demo-rx.png"
+mkdir -p "$BUILD/demo-logs" && : > "$BUILD/demo-logs/earlier"
 start_demo term DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 wait_out term "powering on" || bad "term: no start: $(cat "$T/term.out")"
 grep -q "earlier run" "$BUILD/demo-rx.png" 2> /dev/null && bad "term: an earlier run's build/demo-rx.png is still there"
+[ -e "$BUILD/demo-logs" ] && bad "term: an earlier failed run's build/demo-logs is still there"
 wait_out term "Ctrl-C stops the demo" || bad "term: the demo did not reach its status lines: $(cat "$T/term.out")"
 grep -q "pictures of rx: /.*/rx/var/vo.png" "$T/term.out" || bad "term: where the pictures are is not said"
 n=$(rounds term)
@@ -119,9 +169,27 @@ while [ "$(rounds term)" -le "$n" ] && kill -0 "$MK" 2> /dev/null; do sleep 0.2;
 qz_own_child "$MK" && kill -TERM "$MK"
 wait_stopped term
 grep -q "^stopping every unit" "$T/term.out" || bad "term: the demo did not stop: $(tail -n 3 "$T/term.out")"
-grep -q "^demo failed" "$T/term.out" && bad "term: $(grep "^demo failed" "$T/term.out")"
+closed term passed
 head -c 4 "$BUILD/demo-rx.png" | grep -q PNG || bad "term: no picture of this run kept"
 left_nothing term
+
+# Ctrl-C while the lab comes up, while the receiver pairs (here: waits for
+# its first frame) and during the phone's RTSP step: the demo's closing
+# lines on the terminal, a failure before the first frame, and nothing left.
+start_demo up DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+ctrl_c_in up "qz_lab: network namespaces" "qz_lab.sh up" && wait_stopped up
+closed up failed
+grep -q "qz_lab: stopped by .* while the lab came up" "$T/up.out" || bad "up: the lab did not say it stopped: $(tail -n 8 "$T/up.out")"
+left_nothing up
+start_demo pair DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+ctrl_c_in pair "waiting for the first frame at rx" "qz_lab.sh pair" && wait_stopped pair
+closed pair failed
+left_nothing pair
+start_demo phone DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+ctrl_c_in phone "playing RTSP from the transmitter" "ffmpeg" && wait_stopped phone
+closed phone passed
+grep -q "frames played\|ffplay" "$T/phone.out" && bad "phone: the stop came after the phone's step: $(tail -n 8 "$T/phone.out")"
+left_nothing phone
 
 # A dead demo's lab (its watcher gone too) is removed by the next demo.
 owner=$(sleep 1000 > /dev/null 2>&1 & echo $!)
@@ -143,8 +211,61 @@ grep -q "earlier demo (pid $owner) that no longer runs is still at $STALE: remov
 [ -z "$(ip netns list | grep "^$stale_prefix-")" ] || bad "hup: the dead demo's namespaces are left"
 qz_own_child "$MK" && kill -HUP -- "-$MK"
 wait_stopped hup
-grep -q "^stopping every unit" "$T/hup.out" || bad "hup: the demo did not stop as on Ctrl-C: $(tail -n 3 "$T/hup.out")"
+closed hup passed
 left_nothing hup
+
+# Ctrl-C while the status lines run.
+start_demo stream DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+wait_out stream "Ctrl-C stops the demo" || bad "stream: the demo did not reach its status lines: $(cat "$T/stream.out")"
+n=$(rounds stream)
+while [ "$(rounds stream)" -le "$n" ] && kill -0 "$MK" 2> /dev/null; do sleep 0.2; done
+qz_own_child "$MK" && kill -INT -- "-$MK"
+wait_stopped stream
+closed stream passed
+left_nothing stream
+
+# A phone that cannot play (its link to the air cut while the receiver
+# pairs): a failed demo with the player's reason, make's status 2.
+start_demo noplay DEMO_SECONDS=5 DEMO_PORT="$(free_port)"
+if hold_step noplay "waiting for the first frame at rx" "qz_lab.sh pair"; then
+    ip -n "$(prefix_of "$T/noplay.out")-p5" link set eth0 down
+    kill -CONT "$HELD"
+fi
+wait "$MK"
+rc=$?
+MK=""
+[ "$rc" = 2 ] || bad "noplay: make exited $rc, not 2 (the demo's 1): $(tail -n 4 "$T/noplay.out")"
+grep -q "^demo failed: the phone could not play the transmitter's RTSP stream: ." "$T/noplay.out" ||
+    bad "noplay: no failure with the player's reason: $(tail -n 6 "$T/noplay.out")"
+left_nothing noplay
+
+# TERM to make while it builds the lab's programs (cmake stand-ins on the
+# path: configuring passes, building runs "ninja" and, as cmake does,
+# ignores TERM itself): the build ends, nothing of it runs, the demo does
+# not start. The packages' check finds everything installed.
+mkdir -p "$T/bin"
+cat > "$T/bin/cmake" << EOF
+#!/bin/sh
+[ "\$1" = --build ] || exit 0
+sleep 1000 &
+trap '' TERM INT HUP
+echo "\$\$ \$!" > "$T/build.pids"
+wait
+EOF
+printf '#!/bin/sh\necho "install ok installed"\n' > "$T/bin/dpkg-query"
+chmod +x "$T/bin/cmake" "$T/bin/dpkg-query"
+PATH=$T/bin:$PATH setsid make --no-print-directory -C "$SRC" demo BUILD="$T/build" JOBS=2 > "$T/build.out" 2>&1 < /dev/null &
+MK=$!
+until [ -s "$T/build.pids" ] || ! kill -0 "$MK" 2> /dev/null; do sleep 0.05; done
+qz_own_child "$MK" && kill -TERM "$MK"
+wait "$MK"
+MK=""
+grep -q "^demo failed: stopped by TERM during the build" "$T/build.out" || bad "build: not stopped by TERM: $(cat "$T/build.out")"
+grep -q "powering on" "$T/build.out" && bad "build: the demo started after its build was stopped"
+for p in $(cat "$T/build.pids" 2> /dev/null); do
+    [ -e "/proc/$p" ] && grep -qs "sleep\|cmake" "/proc/$p/cmdline" && bad "build: left $(tr '\0' ' ' < "/proc/$p/cmdline")"
+done
+grep -E "(^|[0-9] +)(Terminated|Hangup)" "$T/build.out" && bad "build: a shell's note of an ended process"
 
 # The relay's port taken after the demo's first look (as by a second demo
 # started at the same time): the demo fails with the advice, leaving nothing.

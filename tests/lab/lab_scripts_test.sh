@@ -54,11 +54,46 @@ for s in "LAB_CODEC=vp9:h264 or h265" "LAB_SIZE=640x480x:WIDTHxHEIGHT" "LAB_RECE
     expect 1 "${s#*:}" env "${s%%:*}" "$LABSH" up "$T/x" "$BUILD"
 done
 [ -e "$T/x" ] && bad "a refused lab left its folder"
-for s in "DEMO_CODEC=vp9:h264 or h265" "DEMO_SIZE=640x480x:1280x720" "DEMO_RX=3:1 or 2" "DEMO_FPS=29:24, 25, 30, 50 or 60" \
-    "DEMO_SECONDS=ten:whole number" "DEMO_PORT=80:1024 to 65535"; do
-    expect 1 "${s#*:}" env "${s%%:*}" sh "$DEMO" --check
-done
-expect 0 "" sh "$DEMO" --check
+# The demo's settings, each checked whole before anything is installed or
+# built: a refusal is one line that names what is accepted, with no shell
+# error beside it; the ends of each range are accepted.
+while IFS='|' read -r setting want words; do
+    out=$(env "$setting" sh "$DEMO" --check 2>&1)
+    rc=$?
+    [ "$rc" = "$want" ] || bad "$setting: the check exited $rc, not $want: $out"
+    if [ "$want" = 1 ]; then
+        [ "$(echo "$out" | wc -l)" = 1 ] && echo "$out" | grep -qF -- "$words" ||
+            bad "$setting: not a refusal of one line naming '$words': $out"
+    fi
+done << 'CASES'
+DEMO_CODEC=vp9|1|h264 or h265
+DEMO_SIZE=640x480x|1|1280x720
+DEMO_RX=3|1|1 or 2
+DEMO_RX=01|1|1 or 2
+DEMO_FPS=29|1|24, 25, 30, 50 or 60
+DEMO_FPS=030|1|24, 25, 30, 50 or 60
+DEMO_SECONDS=ten|1|0 (until Ctrl-C) or 1 to 86400
+DEMO_SECONDS=99999999999999999999|1|1 to 86400
+DEMO_SECONDS=86401|1|1 to 86400
+DEMO_SECONDS=-5|1|1 to 86400
+DEMO_SECONDS=+5|1|1 to 86400
+DEMO_SECONDS=1e3|1|1 to 86400
+DEMO_SECONDS=0|0|
+DEMO_SECONDS=86400|0|
+DEMO_WAIT=0|1|1 to 3600
+DEMO_WAIT=99999999999999999999|1|1 to 3600
+DEMO_WAIT=090|1|1 to 3600
+DEMO_WAIT=1|0|
+DEMO_WAIT=3600|0|
+DEMO_PORT=80|1|1024 to 65535
+DEMO_PORT=08554|1|1024 to 65535
+DEMO_PORT=65536|1|1024 to 65535
+DEMO_PORT=0x2000|1|1024 to 65535
+DEMO_PORT= 8554|1|1024 to 65535
+DEMO_PORT=1024|0|
+DEMO_PORT=65535|0|
+DEMO_RX=2|0|
+CASES
 # Root is checked first (make demo runs the check before it builds). The
 # unprivileged user runs a copy it can read: the clone may sit in a folder
 # only root can enter.
@@ -154,7 +189,6 @@ expect 0 "" "$LABSH" down "$T/link/lab"
 for p in $mine; do
     running "$p" && bad "down through a link left $(tr '\0' ' ' < "/proc/$p/cmdline")"
 done
-
 
 # The engines' set-up taken down after its recorded processes ended: a
 # recorded pid that now names another process (pids come round) is left
