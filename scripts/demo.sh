@@ -56,6 +56,17 @@ refuse() {
 # A pause of the script's own. A hang-up of the terminal's whole job ends
 # the sleep too, and the shell would print "Hangup" for it.
 nap() { { sleep "$1"; } 2> /dev/null; }
+# Ends a process or a group (TERM; KILL when it still runs after that many
+# tenths of a second), while a check says it is still what it was.
+terminate() {  # target tenths check arg: target is a pid, or -PGID for a group
+    "$3" "$4" && kill -TERM "$1" 2> /dev/null || return 0
+    i=0
+    while "$3" "$4" && [ $i -lt "$2" ]; do
+        nap 0.1
+        i=$((i + 1))
+    done
+    "$3" "$4" && kill -KILL "$1" 2> /dev/null
+}
 # Whether $1 is a plain decimal number (no sign, blank or leading zero) from
 # $2 to $3. Its digits are counted before any arithmetic: a number the
 # shell cannot hold is refused like any other, without a shell error.
@@ -126,15 +137,7 @@ build_stop() {
     # reaped: no other group can take that number meanwhile.
     while [ ! -s "$pgid_file" ] && qz_own_child "$BPID"; do nap 0.05; done
     [ -f "$pgid_file" ] && read -r g < "$pgid_file"
-    if [ -n "$g" ] && qz_own_child "$g"; then
-        kill -TERM "-$g" 2> /dev/null
-        i=0
-        while group_runs "$g" && [ $i -lt 100 ]; do
-            nap 0.1
-            i=$((i + 1))
-        done
-        group_runs "$g" && kill -KILL "-$g" 2> /dev/null
-    fi
+    [ -n "$g" ] && qz_own_child "$g" && terminate "-$g" 100 group_runs "$g"
     wait "$BPID" 2> /dev/null
     rm -f "$pgid_file"
     echo
@@ -228,15 +231,9 @@ step_stop() {
     pid=$(cat "$STEP")
     rm -f "$STEP"
     # Once reaped (this script reaps it while it sleeps), its pid may be
-    # another process's.
-    qz_own_child "$pid" && kill -TERM "$pid" 2> /dev/null || return 0
-    # (The lab's "up" takes down what it had made before it ends.)
-    i=0
-    while qz_own_child "$pid" && [ $i -lt 150 ]; do
-        nap 0.1
-        i=$((i + 1))
-    done
-    qz_own_child "$pid" && kill -KILL "$pid" 2> /dev/null
+    # another process's. (The lab's "up" takes down what it had made before
+    # it ends.)
+    terminate "$pid" 150 qz_own_child "$pid"
 }
 
 # The status lines once a second in the background, indented; the status

@@ -98,7 +98,20 @@ closed() {  # name failed|passed
         grep -q "^demo failed" "$f" && bad "$1: $(grep "^demo failed" "$f")"
         grep -q "^last picture of rx: $BUILD/demo-rx.png" "$f" || bad "$1: the last picture is not named: $(tail -n 5 "$f")"
     fi
-    grep -E "(^|[0-9] +)(Terminated|Hangup|Killed)" "$f" && bad "$1: a shell's note of an ended process"
+    no_notes "$1"
+}
+no_notes() {  # name
+    grep -E "(^|[0-9] +)(Terminated|Hangup|Killed)" "$T/$1.out" && bad "$1: a shell's note of an ended process"
+}
+# make ends with status 2 (the demo's 1), the demo's last line its reason.
+demo_failed() {  # name reason (a pattern)
+    local rc
+    wait "$MK"
+    rc=$?
+    # Reaped: its pid, and the process group it named, may come round again.
+    MK=""
+    [ "$rc" = 2 ] || bad "$1: make exited $rc, not 2 (the demo's 1): $(tail -n 4 "$T/$1.out")"
+    grep -q "^demo failed: $2" "$T/$1.out" || bad "$1: no failure '$2': $(tail -n 6 "$T/$1.out")"
 }
 # Holds the demo in a phase: once its output holds the phase's line and its
 # step runs a command matching the pattern, the step is stopped (SIGSTOP)
@@ -231,23 +244,18 @@ if hold_step noplay "waiting for the first frame at rx" "qz_lab.sh pair"; then
     ip -n "$(prefix_of "$T/noplay.out")-p5" link set eth0 down
     kill -CONT "$HELD"
 fi
-wait "$MK"
-rc=$?
-MK=""
-[ "$rc" = 2 ] || bad "noplay: make exited $rc, not 2 (the demo's 1): $(tail -n 4 "$T/noplay.out")"
-grep -q "^demo failed: the phone could not play the transmitter's RTSP stream: ." "$T/noplay.out" ||
-    bad "noplay: no failure with the player's reason: $(tail -n 6 "$T/noplay.out")"
+demo_failed noplay "the phone could not play the transmitter's RTSP stream: ."
 left_nothing noplay
 
 # TERM to make while it builds the lab's programs (cmake stand-ins on the
-# path: configuring passes, building runs "ninja" and, as cmake does,
-# ignores TERM itself): the build ends, nothing of it runs, the demo does
-# not start. The packages' check finds everything installed.
+# path: configuring passes, building runs "ninja" for five minutes and, as
+# cmake does, ignores TERM itself): the build ends, nothing of it runs, the
+# demo does not start. The packages' check finds everything installed.
 mkdir -p "$T/bin"
 cat > "$T/bin/cmake" << EOF
 #!/bin/sh
 [ "\$1" = --build ] || exit 0
-sleep 1000 &
+sleep 300 &
 trap '' TERM INT HUP
 echo "\$\$ \$!" > "$T/build.pids"
 wait
@@ -265,7 +273,7 @@ grep -q "powering on" "$T/build.out" && bad "build: the demo started after its b
 for p in $(cat "$T/build.pids" 2> /dev/null); do
     [ -e "/proc/$p" ] && grep -qs "sleep\|cmake" "/proc/$p/cmdline" && bad "build: left $(tr '\0' ' ' < "/proc/$p/cmdline")"
 done
-grep -E "(^|[0-9] +)(Terminated|Hangup)" "$T/build.out" && bad "build: a shell's note of an ended process"
+no_notes build
 
 # The relay's port taken after the demo's first look (as by a second demo
 # started at the same time): the demo fails with the advice, leaving nothing.
@@ -274,13 +282,7 @@ start_demo relay DEMO_SECONDS=5 DEMO_PORT="$port"
 wait_out relay "powering on" || bad "relay: no start: $(cat "$T/relay.out")"
 socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork EXEC:true > /dev/null 2>&1 &
 HOLDER=$!
-wait "$MK"
-rc=$?
-# Reaped: its pid, and the process group it named, may come round again.
-MK=""
-[ "$rc" = 2 ] || bad "relay: make exited $rc, not 2 (the demo's 1): $(tail -n 3 "$T/relay.out")"
-grep -q "^demo failed: the RTSP relay could not listen on 127.0.0.1:$port.*DEMO_PORT=$((port + 1)) make demo" "$T/relay.out" ||
-    bad "relay: no failure with the port advice: $(tail -n 4 "$T/relay.out")"
+demo_failed relay "the RTSP relay could not listen on 127.0.0.1:$port.*DEMO_PORT=$((port + 1)) make demo"
 grep -q "ffplay" "$T/relay.out" && bad "relay: the demo printed how to play another demo's stream"
 left_nothing relay
 kill "$HOLDER"
