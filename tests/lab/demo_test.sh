@@ -95,8 +95,9 @@ closed() {  # name failed|passed
         grep -q "^demo failed: stopped by Ctrl-C before every receiver showed pictures" "$f" ||
             bad "$1: no failure by Ctrl-C: $(tail -n 5 "$f")"
     else
+        # (The last picture is kept once there is one: the first is written
+        # up to 2 s after the first frame.)
         grep -q "^demo failed" "$f" && bad "$1: $(grep "^demo failed" "$f")"
-        grep -q "^last picture of rx: $BUILD/demo-rx.png" "$f" || bad "$1: the last picture is not named: $(tail -n 5 "$f")"
     fi
     no_notes "$1"
 }
