@@ -194,12 +194,7 @@ TEST_F(Cap, ClientLogsInAtAListenerFloodedByReconnectingHosts) {
     qz_create_context_info_t ci{0, nullptr};
     qz_net_context_t* other = qz_net_create_context(&ci);
     ASSERT_NE(other, nullptr);
-    qz_connect_info_t cc{};
-    snprintf(cc.as8Addr, sizeof(cc.as8Addr), "127.0.0.1");
-    cc.u16Port = static_cast<QZ_U16>(port);
-    cc.u8AuoReconnect = 1;
-    cc.pstProtocols = kProtocols;
-    EXPECT_NE(qz_net_create_client(other, &cc), nullptr);
+    EXPECT_NE(recorded_client(other, port, 1), nullptr);
     ASSERT_EQ(qz_net_start(other, 0), 0);
     EXPECT_TRUE(qz::test::wait_patiently([] { return answered.load() > 0; }, std::chrono::seconds(10)))
         << flood.ended() << " connections made to give way meanwhile";

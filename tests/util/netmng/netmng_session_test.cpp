@@ -308,12 +308,7 @@ TEST(SessionLifetime, DestroyLeavesNoDescriptors) {
     si.s32MaxFd = 8;
     si.pstProtocols = kProtocols;
     ASSERT_NE(qz_net_create_server(ctx, &si), nullptr);
-    qz_connect_info_t cc{};
-    snprintf(cc.as8Addr, sizeof(cc.as8Addr), "127.0.0.1");
-    cc.u16Port = static_cast<QZ_U16>(port);
-    cc.u8AuoReconnect = 1;
-    cc.pstProtocols = kProtocols;
-    ASSERT_NE(qz_net_create_client(ctx, &cc), nullptr);
+    ASSERT_NE(recorded_client(ctx, port, 1), nullptr);
     ASSERT_EQ(qz_net_start(ctx, 0), 0);
     int c = connect_to(port);
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLIENT_CONNECT, 1, 2000));
