@@ -212,9 +212,13 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad rx ip:%s", ip.c_str());
         return -1;
     }
-    // The stale slot of a receiver logging in again counts as free.
+    // The stale slot of a receiver logging in again counts as free, and so
+    // does the slot of the session the login comes on: a linked receiver
+    // that sends its login again is not refused for a full list (and then
+    // closed as never logged in).
     const int stale = stale_slot(pstNetSvr, pHandle, id);
-    if (qz_sysmngnet_unconnected_idx(pstNetSvr) < 0 && stale < 0) {
+    const int own = qz_sysmngnet_connected_idx(pstNetSvr, pHandle);
+    if (qz_sysmngnet_unconnected_idx(pstNetSvr) < 0 && stale < 0 && own < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "connetc list is full!!!");
         return -1;
     }
@@ -245,8 +249,7 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
     if (cur.h != nullptr && stale != idx) release_stale(pstNetSvr, idx);
     // This session may still hold another slot (the relation changed).
     char old[32] = {0};
-    const int mine = qz_sysmngnet_connected_idx(pstNetSvr, pHandle);
-    if (mine >= 0 && qz_sysmngnet_del_connect(pstNetSvr, pHandle, old) >= 0) del_udpsession(qz_wifi_text(old));
+    if (own >= 0 && qz_sysmngnet_del_connect(pstNetSvr, pHandle, old) >= 0) del_udpsession(qz_wifi_text(old));
 
     if (qz_sysmngnet_add_connect(pstNetSvr, pHandle, idx, ip.c_str(), id.c_str()) != idx) return -1;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "[%p]--- start transmit video to rx:%d(id:%s ip:%s)", static_cast<void*>(pHandle), idx,

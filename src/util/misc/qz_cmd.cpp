@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "util/log/qz_log.h"
@@ -79,15 +80,87 @@ int decode_status(int st) {
     return -1;
 }
 
-// Starts prog with argv and waits; stdout goes to *out when given. Inherited
-// descriptors above 2 are closed in the child, so a tool never holds the
-// program's sockets or serial ports.
-int spawn_wait(const std::string& prog, const char* const argv[], ChildEnv& env, std::string* out, size_t maxOut,
+// Where a child's standard output goes, piece by piece as it is read.
+using OutSink = std::function<void(const char*, size_t)>;
+
+// A sink that keeps at most maxOut bytes in *out (the rest is read and dropped).
+OutSink keep_up_to(std::string* out, size_t maxOut) {
+    out->clear();
+    return [out, maxOut](const char* p, size_t n) {
+        const size_t room = maxOut > out->size() ? maxOut - out->size() : 0;
+        out->append(p, std::min(room, n));
+    };
+}
+
+// "grep WORD" over a stream: keeps the lines that hold the word, each with
+// its newline, at most maxOut bytes of them. Of the line being read only
+// what could still be kept is held, and its last bytes to find a word split
+// over two reads, so a long output or line costs no more memory than that.
+class LineGrep {
+public:
+    LineGrep(const char* word, std::string* out, size_t maxOut) : word_(word), out_(out), max_(maxOut) {
+        out_->clear();
+    }
+    void feed(const char* p, size_t n) {
+        while (n > 0) {
+            const char* nl = static_cast<const char*>(memchr(p, '\n', n));
+            const size_t piece = nl != nullptr ? static_cast<size_t>(nl - p) : n;
+            take(p, piece);
+            if (nl == nullptr) return;
+            end_line();
+            p += piece + 1;
+            n -= piece + 1;
+        }
+    }
+    // The last line, when the output does not end with a newline.
+    void finish() {
+        if (inLine_) end_line();
+    }
+    bool matched() const { return matched_; }
+
+private:
+    void take(const char* p, size_t n) {
+        inLine_ = true;
+        const size_t room = max_ > out_->size() ? max_ - out_->size() : 0;
+        if (head_.size() < room) head_.append(p, std::min(n, room - head_.size()));
+        if (hit_) return;
+        tail_.append(p, n);
+        hit_ = tail_.find(word_) != std::string::npos;
+        if (tail_.size() >= word_.size()) tail_.erase(0, tail_.size() - (word_.empty() ? 0 : word_.size() - 1));
+    }
+    void end_line() {
+        if (hit_ || word_.empty()) {
+            matched_ = true;
+            head_ += '\n';  // as grep ends every line it prints
+            const size_t room = max_ > out_->size() ? max_ - out_->size() : 0;
+            out_->append(head_, 0, room);
+        }
+        head_.clear();
+        tail_.clear();
+        hit_ = false;
+        inLine_ = false;
+    }
+
+    const std::string word_;
+    std::string* out_;
+    size_t max_;
+    std::string head_;
+    std::string tail_;
+    bool hit_ = false;
+    bool inLine_ = false;
+    bool matched_ = false;
+};
+
+// Starts prog with argv and waits; stdout goes to sink when given, read to
+// its end. Inherited descriptors above 2 are closed in the child, so a tool
+// never holds the program's sockets or serial ports.
+int spawn_wait(const std::string& prog, const char* const argv[], ChildEnv& env, const OutSink& sink,
                const char* what) {
+    const bool out = static_cast<bool>(sink);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     int pipefd[2] = {-1, -1};
-    if (out != nullptr) {
+    if (out) {
         if (pipe2(pipefd, O_CLOEXEC) != 0) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "pipe failure, errno = %d", errno);
             posix_spawn_file_actions_destroy(&fa);
@@ -99,21 +172,19 @@ int spawn_wait(const std::string& prog, const char* const argv[], ChildEnv& env,
     pid_t pid = -1;
     int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, const_cast<char* const*>(argv), env.get());
     posix_spawn_file_actions_destroy(&fa);
-    if (out != nullptr) close(pipefd[1]);
+    if (out) close(pipefd[1]);
     if (rc != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "cannot run %s, errno = %d", what, rc);
-        if (out != nullptr) close(pipefd[0]);
+        if (out) close(pipefd[0]);
         return -1;
     }
-    if (out != nullptr) {
-        out->clear();
+    if (out) {
         char buf[4096];
         for (;;) {
             ssize_t n = read(pipefd[0], buf, sizeof(buf));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            size_t room = maxOut > out->size() ? maxOut - out->size() : 0;
-            out->append(buf, std::min(room, static_cast<size_t>(n)));
+            sink(buf, static_cast<size_t>(n));
         }
         close(pipefd[0]);
     }
@@ -131,7 +202,7 @@ int spawn_wait(const std::string& prog, const char* const argv[], ChildEnv& env,
     return status;
 }
 
-int run_shell(const char* szCmd, std::string* out, size_t maxOut) {
+int run_shell(const char* szCmd, const OutSink& sink) {
     if (szCmd == nullptr) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return -1;
@@ -142,10 +213,10 @@ int run_shell(const char* szCmd, std::string* out, size_t maxOut) {
     if (qz_sysroot_check() != 0) return -1;
     ChildEnv env;
     const char* argv[] = {"sh", "-c", szCmd, nullptr};
-    return spawn_wait("/bin/sh", argv, env, out, maxOut, szCmd);
+    return spawn_wait("/bin/sh", argv, env, sink, szCmd);
 }
 
-int run_argv(const char* const argv[], std::string* out, size_t maxOut) {
+int run_argv(const char* const argv[], const OutSink& sink) {
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return -1;
@@ -158,7 +229,7 @@ int run_argv(const char* const argv[], std::string* out, size_t maxOut) {
         return 127;
     }
     QZ_LOG(kLog, QZ_LOG_TRACE, "%s", prog.c_str());
-    return spawn_wait(prog, argv, env, out, maxOut, argv[0]);
+    return spawn_wait(prog, argv, env, sink, argv[0]);
 }
 
 }  // namespace
@@ -176,16 +247,16 @@ std::string qz_cmd_path(void) {
 }
 
 int qz_system_cmd(const char* szCmd) {
-    return run_shell(szCmd, nullptr, 0) < 0 ? -1 : 0;
+    return run_shell(szCmd, nullptr) < 0 ? -1 : 0;
 }
 
 int qz_system_cmd_status(const char* szCmd) {
-    return run_shell(szCmd, nullptr, 0);
+    return run_shell(szCmd, nullptr);
 }
 
 int qz_system_cmd_output(const char* szCmd, std::string* out, size_t maxOut) {
     std::string sink;
-    return run_shell(szCmd, out ? out : &sink, out ? maxOut : 0);
+    return run_shell(szCmd, out ? keep_up_to(out, maxOut) : keep_up_to(&sink, 0));
 }
 
 int qz_run_argv_grep(const char* const argv[], const char* szWord, std::string* out, size_t maxOut) {
@@ -193,35 +264,25 @@ int qz_run_argv_grep(const char* const argv[], const char* szWord, std::string* 
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter!");
         return -1;
     }
-    // A tool's whole answer is a few lines; past this it is cut, as a
-    // pipe's reader would stop.
-    constexpr size_t kWhole = 64 * 1024;
-    std::string all;
-    const int rc = run_argv(argv, &all, kWhole);
-    out->clear();
-    if (rc < 0 || rc == 127) return rc;
-    bool matched = false;
-    for (size_t pos = 0; pos < all.size();) {
-        size_t end = all.find('\n', pos);
-        end = end == std::string::npos ? all.size() : end + 1;
-        std::string line = all.substr(pos, end - pos);
-        if (line.find(szWord) != std::string::npos) {
-            matched = true;
-            if (line.back() != '\n') line += '\n';  // as grep ends every line it prints
-            out->append(line, 0, maxOut > out->size() ? maxOut - out->size() : 0);
-        }
-        pos = end;
+    // The whole output is read, as grep reads all of a pipe: a matching
+    // line may come after any amount of other output.
+    LineGrep grep(szWord, out, maxOut);
+    const int rc = run_argv(argv, [&grep](const char* p, size_t n) { grep.feed(p, n); });
+    if (rc < 0 || rc == 127) {
+        out->clear();
+        return rc;
     }
-    return matched ? 0 : 1;
+    grep.finish();
+    return grep.matched() ? 0 : 1;
 }
 
 int qz_run_argv(const char* const argv[]) {
-    return run_argv(argv, nullptr, 0);
+    return run_argv(argv, nullptr);
 }
 
 int qz_run_argv_output(const char* const argv[], std::string* out, size_t maxOut) {
     std::string sink;
-    return run_argv(argv, out ? out : &sink, out ? maxOut : 0);
+    return run_argv(argv, out ? keep_up_to(out, maxOut) : keep_up_to(&sink, 0));
 }
 
 int qz_spawn_argv(const char* const argv[]) {

@@ -465,6 +465,16 @@ int recv_once(int fd, void* buf, QZ_U32 len) {
     }
 }
 
+// Tells the client's protocol its connection is up, once per connection
+// (loop thread).
+void report_connected(qz_net_session_t* s) {
+    if (s->u8Status != 0) return;
+    raise(s, EM_CALLBACK_CLIENT_CONNECT, s->pUserSpace, nullptr, 0);
+    s->u8Status = 1;
+    // Timers the protocol armed in the callback are scheduled now.
+    s->pstCtx->ops->manual_triger_idle(s->pstCtx);
+}
+
 void finish_connect(qz_net_session_t* s, qz_net_pollfd* pfd) {
     qz_net_context_t* ctx = s->pstCtx;
     int soerr = 0;
@@ -478,6 +488,10 @@ void finish_connect(qz_net_session_t* s, qz_net_pollfd* pfd) {
                static_cast<void*>(s), s->s32fd);
         s->u8Closed.store(0);
         set_conn_state(s, false, 1);
+        // Reported now, not at the next periodic check: the protocol's first
+        // message (a login) must reach a full listener before newer
+        // connections take this one's place there.
+        if (s->pstClient != nullptr) report_connected(s);
         return;
     }
     QZ_LOG(kLog, QZ_LOG_ERROR, "connect %s:%u failure, errno = %d", s->stPeer.s8Addr, s->stPeer.u16Port, soerr);
@@ -631,11 +645,7 @@ void check_clients(qz_net_context_t* ctx, QZ_U64 now) {
         if (s->u8ConnectOk) drop_if_stalled(s, now);
         bool connected = s->u8ConnectOk && !s->u8Closed.load() && ctx->ops->check_client_connect_ok(s);
         if (connected) {
-            if (s->u8Status == 0) {
-                raise(s, EM_CALLBACK_CLIENT_CONNECT, s->pUserSpace, nullptr, 0);
-                s->u8Status = 1;
-                ctx->ops->manual_triger_idle(ctx);
-            }
+            report_connected(s);
             continue;
         }
         if (s->s32fd > 0 && s->u8Status == 1) {

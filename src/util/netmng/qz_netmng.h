@@ -29,6 +29,8 @@ typedef enum {
     EM_CALLBACK_WRITE = 7,
     EM_CALLBACK_TIMER = 8,
     EM_CALLBACK_CLIENT_CONNECTING = 9,
+    // A client's connection is up: raised the moment it is, once per
+    // connection (a login written here goes out at once).
     EM_CALLBACK_CLIENT_CONNECT = 10,
     EM_CALLBACK_CLIENT_DISCONNECT = 11,
     EM_CALLBACK_CLIENT_GET_RECONNECT = 12,

@@ -119,6 +119,10 @@ TEST_F(Caps, PhoneLogsInPastConnectionsThatNeverLogIn) {
 }
 #endif
 
+// The phone channels' clock, standing still but where a test moves it.
+std::atomic<QZ_U64> g_still{0};
+QZ_U64 still_now() { return g_still.load(); }
+
 // Eight connections that send one stray byte every 10 s: no byte of theirs
 // is a whole, checked frame, so they are closed once the channel's silence
 // has passed; while they stand, a phone's upload starts anyway.
@@ -133,12 +137,18 @@ TEST_F(Caps, UploadStartsPastConnectionsThatTrickleBytes) {
 
     ASSERT_TRUE(held(sq, QZ_SYSMNG_PHONE_SESSIONS_MAX));
     const long ended = sq.ended();
+    // The clock moves only here: the last byte comes 10 s before the clock
+    // stops, so a byte taken for a sign of life would keep every
+    // connection (a silence of 10 s at most, for as long as the test waited).
+    g_still = ahead_now();
+    qz_netcomm_set_clock(still_now);
     for (int i = 0; i < 4; i++) {
-        g_ahead += 10000;
+        g_still += 10000;
         sq.tick();
         // Let the bytes land before the clock moves again.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    g_still += 10000;
     EXPECT_TRUE(eventually([&] { return sq.ended() >= ended + QZ_SYSMNG_PHONE_SESSIONS_MAX; }, 8000))
         << sq.ended() - ended << " of the trickling connections closed";
 }

@@ -1,6 +1,7 @@
 // Receivers over the transmitter's real peer link (TCP 11114 in a private
 // network namespace): the address taken from the connection, another host
-// naming a linked receiver, a receiver logging in again on a new connection, the scene-mode switch of the second
+// naming a linked receiver, a receiver logging in again on a new connection
+// or on its own with both slots taken, the scene-mode switch of the second
 // receiver, a new encoder type sent to every receiver, and the stream
 // stopped when a link closes.
 #include <gtest/gtest.h>
@@ -29,22 +30,16 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         up();
     }
-};
-
-}  // namespace
-
-TEST_F(PeerLink, TwoReceiversAndARelogin) {
-    set_factory("7654321", kTxId);
-    auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
-    set_text(rel.stConnectInfo[0].szDevId, 32, "AABBCCDDEE01");
-    set_text(rel.stConnectInfo[1].szDevId, 32, "AABBCCDDEE02");
-    put_group(EM_CONNECT_RELATION_PARAM_INFO, rel);
-    auto dbg = group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO);
-    dbg.nLostFrameMode = 1;
-    put_group(EM_DEBUG_PARAM_INFO, dbg);
-    Bytes reply;
-    auto login = [&](qz::test::FakePeerRx& rx, const std::string& from, const std::string& id) {
-        EXPECT_TRUE(rx.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, from));
+    void pair_two() {
+        set_factory("7654321", kTxId);
+        auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
+        set_text(rel.stConnectInfo[0].szDevId, 32, "AABBCCDDEE01");
+        set_text(rel.stConnectInfo[1].szDevId, 32, "AABBCCDDEE02");
+        put_group(EM_CONNECT_RELATION_PARAM_INFO, rel);
+    }
+    // Sends the receiver's login on its connection: the reply's status (0
+    // accepted), or -1 when none came; the reply's payload in *reply.
+    static int login_on(qz::test::FakePeerRx& rx, const std::string& id, Bytes* reply) {
         qz::test::LoginReq req;
         req.devIp = "10.9.8.7";  // claimed; the connection's own address counts
         req.devId = id;
@@ -53,10 +48,32 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
         qz::test::PeerMsg m;
         while (rx.recv_msg(&m, scaled(3000)))
             if (m.hdr.u16MsgNo == VXR_NET_LOGIN) {
-                reply = m.payload;
+                *reply = m.payload;
                 return m.payload.empty() ? -1 : static_cast<int>(m.payload[0]);
             }
         return -1;
+    }
+    // A keep-alive answered: the link is held as logged in.
+    static bool kept(qz::test::FakePeerRx& rx) {
+        if (!rx.keepalive(-40)) return false;
+        qz::test::PeerMsg m;
+        while (rx.recv_msg(&m, scaled(3000)))
+            if (m.hdr.u16MsgNo == VXR_NET_KEEPALIVE) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(PeerLink, TwoReceiversAndARelogin) {
+    pair_two();
+    auto dbg = group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO);
+    dbg.nLostFrameMode = 1;
+    put_group(EM_DEBUG_PARAM_INFO, dbg);
+    Bytes reply;
+    auto login = [&](qz::test::FakePeerRx& rx, const std::string& from, const std::string& id) {
+        EXPECT_TRUE(rx.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, from));
+        return login_on(rx, id, &reply);
     };
     auto add_of = [](const std::string& ip) {
         Bytes b(33, 0);
@@ -74,11 +91,7 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
     ASSERT_EQ(login(impostor, "127.0.0.23", "AABBCCDDEE01"), 1);
     ASSERT_EQ(reply.size(), 291u);
     EXPECT_EQ(Bytes(reply.begin() + 75, reply.begin() + 139), Bytes(64, 0)) << "SSID or password given away";
-    ASSERT_TRUE(a1.keepalive(-40));
-    qz::test::PeerMsg m;
-    bool answered = false;
-    while (!answered && a1.recv_msg(&m, scaled(3000))) answered = m.hdr.u16MsgNo == VXR_NET_KEEPALIVE;
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(kept(a1));
     EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 1u);
     EXPECT_TRUE(to_engine(VXR_IPC_DEL_UDPSESSION).empty());
     EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
@@ -120,3 +133,31 @@ TEST_F(PeerLink, TwoReceiversAndARelogin) {
     EXPECT_EQ(to_engine(VXR_IPC_SWITCH_VIDEOINFO).size(), 2u);  // the second is the encoder type
 }
 
+
+// Both slots taken: a linked receiver that sends its login again on its own
+// connection is answered as linked, in its own slot, and its link lasts
+// past the deadline that closes connections never logged in.
+TEST_F(PeerLink, ALinkedReceiverLogsInAgainWithBothSlotsTaken) {
+    pair_two();
+    qz::test::FakePeerRx a, b;
+    Bytes reply;
+    ASSERT_TRUE(a.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, "127.0.0.24"));
+    ASSERT_EQ(login_on(a, "AABBCCDDEE01", &reply), 0);
+    ASSERT_TRUE(b.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, "127.0.0.25"));
+    ASSERT_EQ(login_on(b, "AABBCCDDEE02", &reply), 0);
+    ASSERT_EQ(qz_sysmngnet_get_rx_conncount(), 2);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
+
+    ASSERT_TRUE(kept(b));
+    ASSERT_EQ(login_on(a, "AABBCCDDEE01", &reply), 0);
+    ASSERT_GE(reply.size(), 3u);
+    EXPECT_EQ(reply[2], 0) << "slot";
+    // Past the login deadline of both connections, within their silence.
+    g_ahead += 5000;
+    EXPECT_TRUE(kept(a));
+    EXPECT_TRUE(kept(b));
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 2);
+    // Nothing changed for the media engine either.
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 2u);
+    EXPECT_TRUE(to_engine(VXR_IPC_DEL_UDPSESSION).empty());
+}

@@ -91,18 +91,27 @@ TEST_F(Cmd, GrepWithoutAShellMatchesThePipeline) {
     // be what "tool | grep word" gives through the shell, status included.
     root.write("/tmp/lines", "Current Frequency:5.745 GHz (Channel 149)\nChannel 36\nrx_num:0 mac:02AB rate:300\n"
                              "rx_num:1 mac:02CD rate:150\nno newline at the end: mac");
+    // Matching lines past 64 KiB of other output, one of them longer than
+    // any read and than the caps, with the word at its very end.
+    std::string filler;
+    while (filler.size() < 70 * 1024) filler += "station 0123456789 channel 36\n";
+    root.write("/tmp/long", filler + "rx_num:2 mac:02EF rate:75\n" + std::string(200 * 1024, 'x') + "mac\n" + filler +
+                                "last line: mac");
     struct {
+        const char* file;
         const char* word;
         size_t cap;
-    } rows[] = {{"Current", 63}, {"mac", 4096}, {"mac", 30}, {"Channel", 10}, {"absent", 100}, {"", 4096}};
-    const std::string path = root.at("/tmp/lines");
-    const char* argv[] = {"cat", path.c_str(), nullptr};
+    } rows[] = {{"/tmp/lines", "Current", 63}, {"/tmp/lines", "mac", 4096}, {"/tmp/lines", "mac", 30},
+                {"/tmp/lines", "Channel", 10}, {"/tmp/lines", "absent", 100}, {"/tmp/lines", "", 4096},
+                {"/tmp/long", "mac", 64},      {"/tmp/long", "mac", 300 * 1024}, {"/tmp/long", "absent", 100}};
     for (const auto& r : rows) {
+        const std::string path = root.at(r.file);
+        const char* argv[] = {"cat", path.c_str(), nullptr};
         std::string piped, direct;
         const std::string cmd = "cat " + path + " | grep '" + r.word + "'";
         const int want = qz_system_cmd_output(cmd.c_str(), &piped, r.cap);
-        EXPECT_EQ(qz_run_argv_grep(argv, r.word, &direct, r.cap), want) << r.word;
-        EXPECT_EQ(direct, piped) << r.word << " capped at " << r.cap;
+        EXPECT_EQ(qz_run_argv_grep(argv, r.word, &direct, r.cap), want) << r.file << ": " << r.word;
+        EXPECT_EQ(direct, piped) << r.file << ": " << r.word << " capped at " << r.cap;
     }
     const char* missing[] = {"no_such_tool_anywhere", nullptr};
     std::string out = "stale";

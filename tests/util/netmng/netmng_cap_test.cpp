@@ -2,6 +2,8 @@
 // which newcomer is reset. Peers connect from loopback addresses of their
 // own (127.0.0.x), as phones from their own addresses.
 #include "netmng_fixture.h"
+// The flooding hosts of the unit's capped listeners.
+#include "sysmanager/net/squatters.h"
 
 namespace {
 
@@ -158,6 +160,48 @@ TEST_F(Cap, ASessionNoLongerEstablishedGivesWayAgain) {
     close(fresh);
     for (int fd : held) close(fd);
     EXPECT_EQ(qz_net_session_set_established(nullptr, 1), EM_BAD_PARAM);
+}
+
+// Hosts on a dozen addresses each keep one connection to a full listener and
+// connect again at once whenever theirs is made to give way: a newcomer
+// takes a place every moment. A client of ours (from its own context, as
+// another unit) still logs in: its login goes out the moment its connection
+// is up, before newer connections can push it off the listener.
+TEST_F(Cap, ClientLogsInAtAListenerFloodedByReconnectingHosts) {
+    static std::atomic<int> answered{0};
+    answered = 0;
+    rec.onReceive = [](qz_net_session_t* s, const char* data, QZ_U32 len) {
+        const bool login = std::string(data, len) == "login";
+        if (qz_net_session_get_client(s) != nullptr) {
+            answered += login;
+            return 0;
+        }
+        if (login) qz_net_session_set_established(s, 1);
+        qz_net_session_write(s, data, len);
+        return 0;
+    };
+    rec.onConnect = [](qz_net_session_t* s) { qz_net_session_write(s, "login", 5); };
+    ASSERT_EQ(qz_net_start(ctx, 0), 0);
+    const int port = capped_server();
+    ASSERT_GT(port, 0);
+    sysmng_test::Squatters::Options o;
+    for (int i = 0; i < 12; i++) o.from.push_back("127.0.0." + std::to_string(100 + i));
+    o.port = port;
+    sysmng_test::Squatters flood(o);
+    ASSERT_TRUE(qz::test::wait_patiently([&] { return flood.ended() >= 50; }, std::chrono::seconds(10)))
+        << "no flood: " << flood.connects() << " connections";
+
+    qz_create_context_info_t ci{0, nullptr};
+    qz_net_context_t* other = qz_net_create_context(&ci);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(recorded_client(other, port, 1), nullptr);
+    ASSERT_EQ(qz_net_start(other, 0), 0);
+    EXPECT_TRUE(qz::test::wait_patiently([] { return answered.load() > 0; }, std::chrono::seconds(10)))
+        << flood.ended() << " connections made to give way meanwhile";
+    RecordProperty("flood_connects", static_cast<int>(flood.connects()));
+    qz_net_stop(other);
+    EXPECT_EQ(qz_net_destroy_context(other), 0);
+    flood.stop();
 }
 
 }  // namespace

@@ -196,6 +196,17 @@ inline bool wait_bound(int port, int ms) {
     return false;
 }
 
+// A client of the recording protocol in ctx, to port on addr.
+inline qz_net_client_t* recorded_client(qz_net_context_t* ctx, int port, QZ_U8 autoReconnect,
+                                        const char* addr = "127.0.0.1") {
+    qz_connect_info_t ci{};
+    snprintf(ci.as8Addr, sizeof(ci.as8Addr), "%s", addr);
+    ci.u16Port = static_cast<QZ_U16>(port);
+    ci.u8AuoReconnect = autoReconnect;
+    ci.pstProtocols = kProtocols;
+    return qz_net_create_client(ctx, &ci);
+}
+
 // Context with the recorder installed; stops and destroys at the end.
 struct NetFixture : ::testing::Test {
     Recorder rec;
@@ -222,12 +233,7 @@ struct NetFixture : ::testing::Test {
         return qz_net_create_server(ctx, &si);
     }
     qz_net_client_t* client(int port, QZ_U8 autoReconnect, const char* addr = "127.0.0.1") {
-        qz_connect_info_t ci{};
-        snprintf(ci.as8Addr, sizeof(ci.as8Addr), "%s", addr);
-        ci.u16Port = static_cast<QZ_U16>(port);
-        ci.u8AuoReconnect = autoReconnect;
-        ci.pstProtocols = kProtocols;
-        return qz_net_create_client(ctx, &ci);
+        return recorded_client(ctx, port, autoReconnect, addr);
     }
     // The accepted sessions: those created after an ESTABLISHED event.
     std::vector<qz_net_session_t*> accepted() {

@@ -1,4 +1,6 @@
 // Hosts, clients and sessions over 127.0.0.1 with real peers.
+#include <algorithm>
+
 #include "netmng_fixture.h"
 
 using namespace netmng_test;
@@ -211,6 +213,57 @@ TEST_F(Session, RefusedClientRetriesSpacedThenConnects) {
     close(lsn);
 }
 
+// A client's protocol hears of its connection the moment it is up, so its
+// first message (a login) goes out at once, not at the next periodic check.
+// The checks are told by a second client, to a port nobody listens on,
+// whose protocol is asked at every one of them whether to try again.
+TEST_F(Session, ClientSendsItsFirstMessageBeforeTheNextPeriodicCheck) {
+    int lsn = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(getsockname(lsn, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ASSERT_EQ(listen(lsn, 4), 0);
+    qz_net_client_t* ticks = client(free_port(), 0);
+    qz_net_client_t* cli = client(ntohs(sa.sin_port), 1);
+    ASSERT_NE(ticks, nullptr);
+    ASSERT_NE(cli, nullptr);
+    rec.onConnect = [](qz_net_session_t* s) { EXPECT_EQ(qz_net_session_write(s, "login", 5), 5); };
+    ASSERT_EQ(qz_net_start(ctx, 0), 0);
+
+    int srv = accept(lsn, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    timeval tv{3 * qz::test::time_scale(), 0};
+    setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(read_n(srv, 5), "login");
+    ASSERT_TRUE(rec.wait(EM_CALLBACK_CLIENT_CONNECT, 1, 2000));
+    // The layer's own order of events: the attempt, then the connection
+    // reported, with no periodic check between them.
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> g(rec.mtx);
+        for (const Event& e : rec.events) {
+            const qz_net_client_t* of = qz_net_session_get_client(e.session);
+            if (of == cli && e.ev == EM_CALLBACK_CLIENT_CONNECTING) seen.push_back("attempt");
+            if (of == cli && e.ev == EM_CALLBACK_CLIENT_CONNECT) seen.push_back("connected");
+            if (of == ticks && e.ev == EM_CALLBACK_CLIENT_GET_RECONNECT) seen.push_back("check");
+        }
+    }
+    const auto attempt = std::find(seen.begin(), seen.end(), "attempt");
+    const auto connected = std::find(seen.begin(), seen.end(), "connected");
+    ASSERT_NE(attempt, seen.end());
+    ASSERT_NE(connected, seen.end());
+    EXPECT_TRUE(attempt < connected && std::find(attempt, connected, "check") == connected)
+        << ::testing::PrintToString(seen);
+    // Reported once: not again at the checks that follow.
+    ASSERT_TRUE(rec.wait(EM_CALLBACK_CLIENT_GET_RECONNECT, rec.count(EM_CALLBACK_CLIENT_GET_RECONNECT) + 1, 2500));
+    EXPECT_EQ(rec.count(EM_CALLBACK_CLIENT_CONNECT), 1u);
+    close(srv);
+    close(lsn);
+}
+
 // The local bind port is used whole, above 4095 too.
 TEST_F(Session, ClientBindsItsFullLocalPort) {
     int port = free_port();
@@ -255,12 +308,7 @@ TEST(SessionLifetime, DestroyLeavesNoDescriptors) {
     si.s32MaxFd = 8;
     si.pstProtocols = kProtocols;
     ASSERT_NE(qz_net_create_server(ctx, &si), nullptr);
-    qz_connect_info_t cc{};
-    snprintf(cc.as8Addr, sizeof(cc.as8Addr), "127.0.0.1");
-    cc.u16Port = static_cast<QZ_U16>(port);
-    cc.u8AuoReconnect = 1;
-    cc.pstProtocols = kProtocols;
-    ASSERT_NE(qz_net_create_client(ctx, &cc), nullptr);
+    ASSERT_NE(recorded_client(ctx, port, 1), nullptr);
     ASSERT_EQ(qz_net_start(ctx, 0), 0);
     int c = connect_to(port);
     ASSERT_TRUE(rec.wait(EM_CALLBACK_CLIENT_CONNECT, 1, 2000));
