@@ -49,12 +49,16 @@ set(QZ_DEFAULT_SYSROOT "${CMAKE_BINARY_DIR}/sysroot")
 
 # Adds every folder below the current one that has a CMakeLists.txt; folders
 # never add their own subfolders, so parallel work never edits a parent list.
+# Folders named after EXCEPT were added by the caller already.
 function(qz_add_subfolders)
+  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
   file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS */CMakeLists.txt)
   list(SORT lists)
   foreach(f ${lists})
     get_filename_component(d ${f} DIRECTORY)
-    add_subdirectory(${d})
+    if(NOT d IN_LIST A_EXCEPT)
+      add_subdirectory(${d})
+    endif()
   endforeach()
 endfunction()
 
@@ -143,6 +147,8 @@ function(qz_test name)
       set(main_lib qz_test_main)
     endif()
     target_link_libraries(${exe} PRIVATE ${libs} qz_test_support ${main_lib} GTest::gtest GTest::gmock Threads::Threads)
+    # GoogleTest and the common standard headers, parsed once per tree.
+    target_precompile_headers(${exe} REUSE_FROM qz_test_pch)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT
       "QZ_SIM_BIN=${QZ_SIM_BIN_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
