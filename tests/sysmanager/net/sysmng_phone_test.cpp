@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/mediatrans/rtsp/rtsp_server.h"
 #include "support/log_capture.h"
 #include "sysmanager/net/sysmng_fixture.h"
 #include "sysmanager/net/sysmng_peerlink.h"
@@ -421,3 +422,87 @@ TEST_F(Phones, AnAddressHeldInBackOffWaitsTenMinutesAtMost) {
     EXPECT_EQ(attempt(held, kRight), 0);
 }
 
+namespace {
+
+// An RTSP client at ip asks the unit's port 5554 for OPTIONS: the reply's
+// status line, "" when the server closed the connection first.
+std::string rtsp_options(const std::string& ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(5554);
+    inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof(d)) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    const std::string req = "OPTIONS rtsp://127.0.0.1:5554/main RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::string got;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, scaled(10000)) <= 0) break;
+            char b[1024];
+            const ssize_t n = recv(fd, b, sizeof(b), 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+// The media engine's part played by a real RTSP server: its control worker
+// edits the allow-list a moment after each 96 or 97 arrives (a busy
+// worker), and each 96 is confirmed once its entry is in, as the engine
+// does.
+class PhonesPlay : public Phones {
+protected:
+    void SetUp() override {
+        Phones::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(qz_rtsp_create(5554, &rtsp_), 0);
+        ASSERT_EQ(qz_rtsp_start(rtsp_), 0);
+        engine->on_message([this](const qz::test::Received& r) {
+            if ((r.no != VXR_IPC_ADD_RTSPSESSION && r.no != VXR_IPC_DEL_RTSPSESSION) ||
+                r.payload.size() != sizeof(qz_vxr_rtspsession_t))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            qz_vxr_rtspsession_t s;
+            qz_vxr_unpack_rtspsession(r.payload.data(), &s);
+            if (r.no == VXR_IPC_ADD_RTSPSESSION)
+                qz_rtsp_add_rtspsession(rtsp_, s.u64Id, s.as8Ip, sizeof(s.as8Ip));
+            else
+                qz_rtsp_del_rtspsession(rtsp_, s.u64Id, s.as8Ip, sizeof(s.as8Ip));
+        });
+    }
+    void TearDown() override {
+        // The phones' logouts still reach the server; it goes after the engine.
+        Phones::TearDown();
+        if (rtsp_ != nullptr) qz_rtsp_destroy(rtsp_);
+    }
+    QZ_HANDLE rtsp_ = nullptr;
+};
+
+}  // namespace
+
+// A phone that asks for RTSP the moment its login is answered is served,
+// 100 times of 100: the engine has its entry before the answer goes out.
+// An address that never logged in is still refused.
+TEST_F(PhonesPlay, RtspAskedTheMomentTheLoginIsAnsweredIsServed) {
+    int served = 0;
+    for (int i = 0; i < 100; i++) {
+        // Four phones in turn, each gone (logged out) before its next turn.
+        const std::string ip = on_air(60 + i % 4);
+        ASSERT_TRUE(eventually([&] { return qz_sysmngnet_phone_check(qz_sysmngnet_record(), ip.c_str()) != 1; }, 5000));
+        Phone p(ip, QZ_PHONE_CTRL_PORT);
+        ASSERT_EQ(p.login(), 0) << i;
+        served += rtsp_options(ip) == "RTSP/1.0 200 OK";
+    }
+    EXPECT_EQ(served, 100);
+    EXPECT_EQ(rtsp_options(on_air(70)), "");
+}
