@@ -142,8 +142,8 @@ TEST(LoginBackoff, AFullTableStillTakesAFreshAddress) {
 
 // Guessing over every address of the network, each address tried again the
 // moment its back-off ends: one check each 10 minutes per address once the
-// back-offs have grown, and half of the six-digit space takes more than ten
-// days.
+// back-offs have grown (the second day as every day after), and half of the
+// six-digit space takes more than ten days.
 TEST(LoginBackoff, GuessingOverTheWholeNetworkStaysSlow) {
     const int kAddrs = 253;
     const QZ_U64 kHalf = 500000;
@@ -152,24 +152,20 @@ TEST(LoginBackoff, GuessingOverTheWholeNetworkStaysSlow) {
     using Due = std::pair<QZ_U64, int>;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> next;
     for (int a = 1; a <= kAddrs; a++) next.push({0, a});
-    QZ_U64 checks = 0, firstDay = 0, secondDay = 0, t = 0;
-    while (checks < kHalf) {
-        const auto [at, a] = next.top();
+    QZ_U64 firstDay = 0, secondDay = 0;
+    for (;;) {
+        const auto [t, a] = next.top();
+        if (t >= 2 * kDay) break;
         next.pop();
-        t = at;
         ASSERT_EQ(b.blocked(net(a), t), 0u);
         next.push({t + std::max<QZ_U64>(b.failed(net(a), t), 1), a});
-        checks++;
-        if (t < kDay) {
-            firstDay++;
-        } else if (t < 2 * kDay) {
-            secondDay++;
-        }
+        (t < kDay ? firstDay : secondDay)++;
     }
+    const double days = 2 + static_cast<double>(kHalf - firstDay - secondDay) / static_cast<double>(secondDay);
     std::cout << kAddrs << " addresses: " << firstDay << " checks the first day, " << secondDay
-              << " a day after; half the six-digit space in " << t / static_cast<double>(kDay) << " days\n";
+              << " a day after; half the six-digit space in " << days << " days\n";
     EXPECT_EQ(secondDay, static_cast<QZ_U64>(kAddrs) * (kDay / LoginBackoff::kMaxMs));
-    EXPECT_GE(t, 10 * kDay);
+    EXPECT_GE(days, 10.0);
 }
 
 // Every address of the unit's network gets its own few replies a second,
