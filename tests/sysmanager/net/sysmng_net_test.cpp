@@ -246,9 +246,9 @@ TEST_F(Glue, PhoneChannelsServeOnlyTheUnitsNetwork) {
     for (int port : ports) {
         SCOPED_TRACE(port);
         for (int i = 0; i < 20; i++) {
+            // Reset at once: on a slow machine, before connect() returns.
             Phone outsider("127.0.0.5", port);
-            ASSERT_TRUE(outsider.ok());
-            EXPECT_TRUE(outsider.closed(5000));
+            EXPECT_TRUE(!outsider.ok() || outsider.closed(5000)) << i;
         }
         Phone phone(on_air(5), port);
         ASSERT_TRUE(phone.ok());
