@@ -1,11 +1,14 @@
 // Plays a unit's media engine on its local IPC endpoint (module 1): records
-// every message the system manager sends it and can send reports back. Given
-// other ids it plays another program's endpoint and talks to another peer.
+// every message the system manager sends it, confirms each RTSP admission
+// (96) by sending it back as the engine does, and can send reports back.
+// Given other ids it plays another program's endpoint and talks to another
+// peer.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +28,7 @@ class FakeEngine {
 public:
     explicit FakeEngine(int module = EM_MODULE_APP, int port = QZ_IPC_APP_PORT, int peerModule = EM_MODULE_MANAGER,
                         int peerPort = QZ_IPC_MANAGER_PORT)
-        : peerModule_(peerModule), peerPort_(peerPort) {
+        : module_(module), peerModule_(peerModule), peerPort_(peerPort) {
         h_ = qz_ipc_create(module, port);
         qz_ipc_register(h_, cb, this);
         qz_ipc_start(h_);
@@ -48,6 +51,12 @@ public:
         qz_vxr_msg_pack_data(buf, sizeof(buf), p.data(), p.size());
         qz_ipc_notify(h_, peerPort_, buf, QZ_VXR_HDR_LEN + p.size());
     }
+    // Runs on the receive thread for every message, after it is recorded
+    // and before a 96 is confirmed: the engine's own handling.
+    void on_message(std::function<void(const Received&)> fn) {
+        std::lock_guard<std::mutex> lk(m_);
+        handler_ = std::move(fn);
+    }
     // Bytes as given, framed or not.
     void send_raw(const std::vector<QZ_U8>& bytes) { qz_ipc_notify(h_, peerPort_, bytes.data(), bytes.size()); }
 
@@ -56,18 +65,27 @@ private:
         auto* self = static_cast<FakeEngine*>(u);
         qz_vxr_msghdr_t h;
         if (qz_vxr_msg_decode(static_cast<QZ_U8*>(d), n, &h) != 0) return -1;
-        std::lock_guard<std::mutex> lk(self->m_);
         const QZ_U8* p = static_cast<QZ_U8*>(d) + QZ_VXR_HDR_LEN;
-        self->got_.push_back({h.u16MsgNo, h.u16MsgSrc, std::vector<QZ_U8>(p, p + h.u16MsgLen), h.u16MsgDst});
-        self->cv_.notify_all();
+        const Received r{h.u16MsgNo, h.u16MsgSrc, std::vector<QZ_U8>(p, p + h.u16MsgLen), h.u16MsgDst};
+        std::function<void(const Received&)> handler;
+        {
+            std::lock_guard<std::mutex> lk(self->m_);
+            self->got_.push_back(r);
+            handler = self->handler_;
+            self->cv_.notify_all();
+        }
+        if (handler) handler(r);
+        if (self->module_ == EM_MODULE_APP && r.no == VXR_IPC_ADD_RTSPSESSION) self->send(r.no, r.payload);
         return 0;
     }
+    int module_;
     int peerModule_;
     int peerPort_;
     QZ_HANDLE h_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Received> got_;
+    std::function<void(const Received&)> handler_;
 };
 
 }  // namespace qz::test

@@ -435,7 +435,13 @@ int rtsp_session(qz_app_ipc_ctrl_t* ctrl, const void* pData, int nLen, bool bAdd
 }  // namespace
 
 int qz_app_ipc_add_rtspsession(qz_app_ipc_ctrl_t* ctrl, const void* pData, int nLen) {
-    return rtsp_session(ctrl, pData, nLen, true);
+    const int rc = rtsp_session(ctrl, pData, nLen, true);
+    // The system manager holds the phone's login reply until it hears this
+    // back: a phone that asks for RTSP the moment it is admitted must find
+    // its entry. Sent whatever the result: waiting longer adds nothing.
+    if (ctrl != nullptr && pData != nullptr && nLen == static_cast<int>(sizeof(qz_vxr_rtspsession_t)))
+        qz_app_ipc_send(ctrl, EM_MODULE_MANAGER, VXR_IPC_ADD_RTSPSESSION, pData, nLen);
+    return rc;
 }
 
 int qz_app_ipc_del_rtspsession(qz_app_ipc_ctrl_t* ctrl, const void* pData, int nLen) {

@@ -18,6 +18,7 @@
 #include "sysmanager/net/sysmng_net_rx.h"
 #endif
 #include "util/log/qz_log.h"
+#include "util/net/qz_addr_guard.h"
 #include "util/vxr/qz_vxr_wifi.h"
 
 namespace {
@@ -174,6 +175,13 @@ int session_cap(QZ_U16 u16Port) {
     }
 }
 
+// The phone channels serve phones, which are on the unit's network (as
+// discovery answers only there): a source outside it is refused at once,
+// so it can neither hold a place nor a line of the login guard's table.
+bool (*peer_filter(QZ_U16 u16Port))(const char*) {
+    return u16Port == QZ_PHONE_CTRL_PORT || u16Port == QZ_PHONE_UPGRADE_PORT ? qz::net::own_network : nullptr;
+}
+
 }  // namespace
 
 int qz_sysmngnet_inter_init(qz_net_svr_t* pstNetSvr) {
@@ -198,6 +206,7 @@ int qz_sysmngnet_inter_init(qz_net_svr_t* pstNetSvr) {
             si.s32RcvBufSize = row->s32RcvBuf;
             si.s32MaxFd = 32;
             si.s32MaxSessions = session_cap(row->u16BindPort);
+            si.pfnPeerOk = peer_filter(row->u16BindPort);
             si.pstProtocols = s_stSysMngProt;
             si.pUser = row;
             qz_net_host_t* host = qz_net_create_server(pstNetSvr->pstNetCtx, &si);

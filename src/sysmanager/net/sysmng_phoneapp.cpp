@@ -118,9 +118,9 @@ std::mutex s_engineOrder;
 std::atomic<void (*)(void)> s_pfnHandOverRead{nullptr};
 
 // A six-digit password falls to a phone that guesses as fast as the unit
-// answers: an address that keeps failing waits longer and longer, and all
-// addresses with failures share one budget of checks, so many addresses
-// gain little over one; an address without failures is checked at once.
+// answers: an address that keeps failing is checked once per back-off that
+// grows to 10 minutes. Each address waits for its own failures only, so no
+// host can lock the owner's phone out from another address.
 qz::net::LoginBackoff s_loginBackoff;
 qz::net::LogEvery s_loginRefusedLog;
 

@@ -28,72 +28,48 @@ E& entry(std::vector<E>& table, size_t max, const std::string& addr, QZ_U64 now)
 
 }  // namespace
 
-bool LoginBackoff::recent(const Entry& e, QZ_U64 now) const { return e.until > now || e.seen + kRecentMs > now; }
-
-LoginBackoff::Entry* LoginBackoff::find(const std::string& addr, QZ_U64 now, bool make) {
-    auto it = std::find_if(table_.begin(), table_.end(), [&](const Entry& e) { return e.addr == addr; });
-    if (it != table_.end()) {
-        if (recent(*it, now)) return &*it;
-        if (!make) return nullptr;
-        *it = Entry{};
-        it->addr = addr;
-        return &*it;
-    }
-    // Only an entry without recent failures or tries makes room: an
-    // address that could be forgotten would guess afresh after a round of
-    // others.
-    auto stale = table_.end();
-    for (auto e = table_.begin(); e != table_.end(); ++e)
-        if (!recent(*e, now) && (stale == table_.end() || e->seen < stale->seen)) stale = e;
-    const bool room = table_.size() < kTableMax || stale != table_.end();
-    if (!make) return room ? nullptr : &shared_;
-    if (!room) return &shared_;
-    if (table_.size() < kTableMax) {
-        stale = table_.emplace(table_.end());
-    } else {
-        *stale = Entry{};
-    }
-    stale->addr = addr;
-    return &*stale;
+bool LoginBackoff::forgotten(const Entry& e, QZ_U64 now) const {
+    return e.until <= now && now >= e.last + kForgetMs;
 }
 
-QZ_U64 LoginBackoff::global_wait(QZ_U64 now) const {
-    const QZ_U64 free = now + (kGlobalBurst - 1) * kGlobalGapMs;
-    return paid_ > free ? paid_ - free : 0;
+LoginBackoff::Entry* LoginBackoff::find(const std::string& addr, QZ_U64 now) {
+    auto it = std::find_if(table_.begin(), table_.end(), [&](const Entry& e) { return e.addr == addr; });
+    if (it == table_.end() || forgotten(*it, now)) return nullptr;
+    return &*it;
+}
+
+LoginBackoff::Entry& LoginBackoff::make(const std::string& addr, QZ_U64 now) {
+    if (Entry* e = find(addr, now)) return *e;
+    auto it = std::find_if(table_.begin(), table_.end(), [&](const Entry& e) { return e.addr == addr; });
+    if (it == table_.end() && table_.size() >= kTableMax) {
+        // Whose back-off ended longest ago gives its place, else whose ends
+        // first: a full table never leaves a fresh address without one.
+        it = std::min_element(table_.begin(), table_.end(), [&](const Entry& a, const Entry& b) {
+            const bool aOver = a.until <= now, bOver = b.until <= now;
+            if (aOver != bOver) return aOver;
+            return aOver ? std::max(a.last, a.until) < std::max(b.last, b.until) : a.until < b.until;
+        });
+    }
+    if (it == table_.end()) it = table_.emplace(table_.end());
+    *it = Entry{};
+    it->addr = addr;
+    return *it;
 }
 
 QZ_U64 LoginBackoff::blocked(const std::string& sAddr, QZ_U64 u64Now) {
     std::lock_guard<std::mutex> g(m_);
-    Entry* e = find(sAddr, u64Now, false);
-    if (e == nullptr) return 0;
-    // Trying keeps the address remembered, so a guesser that keeps trying
-    // never becomes an address without recent failures.
-    e->seen = u64Now;
-    const QZ_U64 own = e->until > u64Now ? e->until - u64Now : 0;
-    return std::max(own, global_wait(u64Now));
+    const Entry* e = find(sAddr, u64Now);
+    return e != nullptr && e->until > u64Now ? e->until - u64Now : 0;
 }
 
 QZ_U64 LoginBackoff::failed(const std::string& sAddr, QZ_U64 u64Now) {
     std::lock_guard<std::mutex> g(m_);
-    Entry& e = *find(sAddr, u64Now, true);
-    e.seen = u64Now;
-    paid_ = std::max(paid_, u64Now) + kGlobalGapMs;
-    // A minute without a failure (after the last back-off ended, or an
-    // address would earn fresh quick guesses by waiting it out): the address
-    // starts afresh.
-    if (e.count > 0 && u64Now >= std::max(e.fails[kFailMax - 1], e.until) + kWindowMs) {
-        e.count = 0;
-        e.backoff = 0;
-    }
-    std::copy(e.fails + 1, e.fails + kFailMax, e.fails);
-    e.fails[kFailMax - 1] = u64Now;
-    e.count = std::min(e.count + 1, kFailMax);
-    if (e.backoff == 0) e.until = 0;
-    if (e.backoff > 0)
-        e.backoff = std::min(e.backoff * 2, kMaxMs);
-    else if (e.count == kFailMax && u64Now - e.fails[0] < kWindowMs)
-        e.backoff = kFirstMs;
-    if (e.backoff > 0) e.until = u64Now + e.backoff;
+    Entry& e = make(sAddr, u64Now);
+    e.last = u64Now;
+    if (e.fails < kFreeChecks) e.fails++;
+    if (e.fails < kFreeChecks) return 0;
+    e.backoff = e.backoff == 0 ? kFirstMs : std::min(e.backoff * 2, kMaxMs);
+    e.until = u64Now + e.backoff;
     return e.backoff;
 }
 
@@ -111,8 +87,6 @@ size_t LoginBackoff::size() {
 void LoginBackoff::clear() {
     std::lock_guard<std::mutex> g(m_);
     table_.clear();
-    shared_ = Entry{};
-    paid_ = 0;
 }
 
 void ReplyBudget::clear() {

@@ -15,34 +15,33 @@
 
 namespace qz::net {
 
-// Logins: after kFailMax failures from one address within kWindowMs, that
-// address is refused without a check for a back-off of kFirstMs; each
-// failure after a back-off, while the address keeps trying, doubles the
-// next one, up to kMaxMs. A success, or kWindowMs without a failure once
-// the last back-off ended, forgets the address's failures.
+// Logins, each address on its own: kFreeChecks failed checks are let
+// through at once; after that the address is checked once per back-off,
+// which starts at kFirstMs and doubles with each failure up to kMaxMs.
+// Nothing another address does moves an address's wait: a phone that
+// takes an address others failed from once or twice (a DHCP lease given
+// again, an address a host claimed for a moment) is checked at once, and
+// one whose address is held in back-off waits kMaxMs at most. A try
+// refused without a check changes nothing. The failures of an address are
+// forgotten at its success, or kForgetMs after its last one: waiting a
+// minute earns no fresh quick guesses, so an address that guesses for ever
+// gets one check every kMaxMs.
 //
-// Many addresses: an address stays in the table while it failed or tried
-// within kRecentMs, so rotating over addresses flushes nobody; with the
-// table full of such addresses, the others share one entry. Past that, all
-// failed checks draw on one budget of kGlobalBurst refilled one per
-// kGlobalGapMs: an address with recent failures (or without a place of
-// its own) is checked only while the budget holds one. An address without
-// recent failures is always checked, first: the phone's owner gets in
-// whatever the others guess, and its failure is drawn from the budget too.
+// The table holds kTableMax addresses, the whole of the unit's network
+// (the only sources the phone channels take). Should it be full, a new
+// address takes the place of the one whose back-off ended longest ago (or
+// ends first): a fresh address always has a place of its own.
 class LoginBackoff {
 public:
-    static constexpr int kFailMax = 3;
-    static constexpr QZ_U64 kWindowMs = 60000;
+    static constexpr int kFreeChecks = 3;
     static constexpr QZ_U64 kFirstMs = 1000;
-    static constexpr QZ_U64 kMaxMs = 60000;
-    static constexpr QZ_U64 kRecentMs = 600000;
-    static constexpr int kGlobalBurst = 10;
-    static constexpr QZ_U64 kGlobalGapMs = 5000;
+    static constexpr QZ_U64 kMaxMs = 600000;
+    static constexpr QZ_U64 kForgetMs = 24ull * 3600 * 1000;
     static constexpr size_t kTableMax = 256;
 
     // Milliseconds before a check of this address; 0 when it may try.
     QZ_U64 blocked(const std::string& sAddr, QZ_U64 u64Now);
-    // A failed check; the address's own back-off it starts (0: none yet).
+    // A failed check; the back-off it starts (0: none yet).
     QZ_U64 failed(const std::string& sAddr, QZ_U64 u64Now);
     void succeeded(const std::string& sAddr);
     size_t size();
@@ -51,24 +50,18 @@ public:
 private:
     struct Entry {
         std::string addr;
-        QZ_U64 fails[kFailMax] = {};  // times of the latest failures, oldest first
-        int count = 0;                // of them held
-        QZ_U64 backoff = 0;           // the last back-off given, 0 before the first
-        QZ_U64 until = 0;
-        QZ_U64 seen = 0;              // the latest failure or try
+        int fails = 0;        // failed checks since the address was forgotten
+        QZ_U64 backoff = 0;   // the last back-off given, 0 before the first
+        QZ_U64 until = 0;     // end of the back-off
+        QZ_U64 last = 0;      // the latest failure
     };
-    bool recent(const Entry& e, QZ_U64 now) const;
-    // The address's entry, or the shared one when the table has no place;
-    // nullptr for an address without recent failures when make is false.
-    Entry* find(const std::string& addr, QZ_U64 now, bool make);
-    QZ_U64 global_wait(QZ_U64 now) const;
+    bool forgotten(const Entry& e, QZ_U64 now) const;
+    // The address's entry; nullptr when it has none or it is forgotten.
+    Entry* find(const std::string& addr, QZ_U64 now);
+    Entry& make(const std::string& addr, QZ_U64 now);
 
     std::mutex m_;
     std::vector<Entry> table_;
-    Entry shared_;
-    // When the shared budget is whole again: each failure moves it
-    // kGlobalGapMs later (from now, when it already was).
-    QZ_U64 paid_ = 0;
 };
 
 // Datagram replies: at most kBurst to one address within any kPeriodMs

@@ -350,6 +350,16 @@ AcceptResult accept_one(qz_net_session_t* ls) {
     }
     char peer[sizeof(ls->stPeer.s8Addr)];
     snprintf(peer, sizeof(peer), "%.31s", addr);
+    if (host->pfnPeerOk != nullptr && !host->pfnPeerOk(peer)) {
+        qz_set_socklinger(fd, 1, 0);
+        qz_close(fd);
+        QZ_U32 n = 0;
+        if (host->outsideLog.note(qz_gettimeofsystem(), &n))
+            QZ_LOG(kLog, QZ_LOG_WARN,
+                   "port %d serves its own network only, latest from %s:%u (%u refused since the last line)",
+                   host->s32Port, peer, port, n);
+        return ACCEPT_REFUSED;
+    }
     if (host->s32MaxSessions > 0) {
         std::lock_guard<std::mutex> g(host->lock);
         if (live_children(ls) >= host->s32MaxSessions) {
@@ -859,6 +869,7 @@ qz_net_host_t* qz_net_create_server(qz_net_context_t* pstCtx, const qz_server_in
     host->s32SndBufSize = pstInfo->s32SndBufSize;
     host->s32RcvBufSize = pstInfo->s32RcvBufSize;
     host->s32MaxSessions = pstInfo->s32MaxSessions;
+    host->pfnPeerOk = pstInfo->pfnPeerOk;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "create vhost %s %d protocols", host->as8HostName, host->s32ProtocolCnt);
     if (pstInfo->s32Port <= 0 || pstInfo->s32Port > 65535) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameter, bad port!");

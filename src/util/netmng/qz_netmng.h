@@ -77,6 +77,10 @@ typedef struct _qz_server_info {
     // established of the address holding the most such sessions, when that
     // address holds more of them than the newcomer's; otherwise it is reset.
     QZ_S32 s32MaxSessions;
+    // Whether a peer address is one the listener serves; NULL for any. A
+    // connection from another is reset at accept, before it counts
+    // against the cap.
+    bool (*pfnPeerOk)(const char* ps8Addr);
 } qz_server_info_t;
 
 typedef struct __attribute__((packed)) _qz_connect_info {

@@ -107,11 +107,13 @@ struct _qz_net_host {
 
     // Loop thread only.
     int s32MaxSessions = 0;       // live accepted sessions allowed, 0 for no cap
+    bool (*pfnPeerOk)(const char*) = nullptr;  // sources served, NULL for any
     bool bPaused = false;         // read polling held off until the next check
     QZ_U32 u32AcceptFail = 0;     // failures not yet reported
     QZ_U64 u64AcceptFailLog = 0;  // when the last report went out
     qz::net::LogEvery overCapLog;  // connections refused over the cap
     qz::net::LogEvery gaveWayLog;  // sessions that gave way to newcomers
+    qz::net::LogEvery outsideLog;  // connections from sources not served
 };
 
 struct _qz_net_client {

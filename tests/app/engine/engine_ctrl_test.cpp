@@ -115,9 +115,20 @@ private:
     static int cb(void* d, int n, void* u) {
         auto* self = static_cast<FakeManager*>(u);
         qz_vxr_msghdr_t h;
-        if (qz_vxr_msg_decode(static_cast<QZ_U8*>(d), n, &h) != 0 || h.u16MsgLen != 4) return -1;
+        if (qz_vxr_msg_decode(static_cast<QZ_U8*>(d), n, &h) != 0) return -1;
+        const QZ_U8* p = static_cast<QZ_U8*>(d) + QZ_VXR_HDR_LEN;
+        QZ_U32 v = 0;
+        if (h.u16MsgNo == VXR_IPC_ADD_RTSPSESSION && h.u16MsgLen == sizeof(qz_vxr_rtspsession_t)) {
+            qz_vxr_rtspsession_t r;
+            qz_vxr_unpack_rtspsession(p, &r);
+            v = static_cast<QZ_U32>(r.u64Id);  // an admission confirmed: its id
+        } else if (h.u16MsgLen == 4) {
+            v = qz_vxr_unpack_u32(p);
+        } else {
+            return -1;
+        }
         std::lock_guard<std::mutex> lk(self->m_);
-        self->got_.push_back({static_cast<int>(h.u16MsgNo), qz_vxr_unpack_u32(static_cast<QZ_U8*>(d) + QZ_VXR_HDR_LEN)});
+        self->got_.push_back({static_cast<int>(h.u16MsgNo), v});
         self->cv_.notify_all();
         return 0;
     }
@@ -253,6 +264,23 @@ TEST_F(EngineCtrlTest, EncoderReportLimiter) {
         EXPECT_EQ(g.first, VXR_DECODE_STATUS_CMD);
         EXPECT_EQ(g.second, 1u);
     }
+}
+
+// Each RTSP admission is sent back to the system manager once it has been
+// handled, so the manager answers the phone's login only then; a payload
+// that is not an admission is not.
+TEST_F(EngineCtrlTest, AdmissionsAreConfirmedOnceHandled) {
+    FakeManager mgr;
+    qz_vxr_rtspsession_t r{};
+    r.u64Id = 0x1234;
+    memcpy(r.as8Ip, "192.168.218.60", 14);
+    std::vector<QZ_U8> p(sizeof(r));
+    qz_vxr_pack_rtspsession(p.data(), &r);
+    msg(VXR_IPC_ADD_RTSPSESSION, std::vector<QZ_U8>(p.begin(), p.end() - 1));
+    msg(VXR_IPC_ADD_RTSPSESSION, p);
+    auto got = mgr.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(int(VXR_IPC_ADD_RTSPSESSION), 0x1234u));
 }
 
 #else

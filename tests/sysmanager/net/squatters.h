@@ -1,5 +1,5 @@
-// Hosts that hold a listener's places or flood it, each thread from a
-// loopback address of its own (127.0.0.x): it connects, sends its greeting,
+// Hosts that hold a listener's places or flood it, each thread from an
+// address of its own (local in the test's namespace): it connects, sends its greeting,
 // sends its trickle at every tick the test gives, and connects again at
 // once whenever the unit closes or resets the connection (or, flooding,
 // closes it itself right after connecting).

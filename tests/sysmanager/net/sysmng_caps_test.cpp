@@ -31,8 +31,7 @@ protected:
     void SetUp() override {
         ClockedNetPart::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        static const bool added = qz::test::add_loopback_address(kPhoneIp);
-        ASSERT_TRUE(added);
+        ASSERT_TRUE(unit_network_local());
         up();
     }
 
@@ -106,7 +105,7 @@ bool held(const Squatters& s, int places) {
 // login deadline closes them: a phone gets in anyway, before and after the
 // deadline has cycled them.
 TEST_F(Caps, PhoneLogsInPastConnectionsThatNeverLogIn) {
-    Squatters sq(holders(QZ_PHONE_CTRL_PORT, {"127.0.0.50"}, QZ_SYSMNG_PHONE_SESSIONS_MAX));
+    Squatters sq(holders(QZ_PHONE_CTRL_PORT, {"192.168.218.50"}, QZ_SYSMNG_PHONE_SESSIONS_MAX));
     ASSERT_TRUE(held(sq, QZ_SYSMNG_PHONE_SESSIONS_MAX));
     int in = tries([&] { return control_try(); });
     const long ended = sq.ended();
@@ -127,7 +126,7 @@ QZ_U64 still_now() { return g_still.load(); }
 // is a whole, checked frame, so they are closed once the channel's silence
 // has passed; while they stand, a phone's upload starts anyway.
 TEST_F(Caps, UploadStartsPastConnectionsThatTrickleBytes) {
-    auto o = holders(QZ_PHONE_UPGRADE_PORT, {"127.0.0.51"}, QZ_SYSMNG_PHONE_SESSIONS_MAX);
+    auto o = holders(QZ_PHONE_UPGRADE_PORT, {"192.168.218.51"}, QZ_SYSMNG_PHONE_SESSIONS_MAX);
     o.trickle = {0x55};
     Squatters sq(o);
     ASSERT_TRUE(held(sq, QZ_SYSMNG_PHONE_SESSIONS_MAX));
@@ -168,8 +167,8 @@ TEST_F(Caps, PhoneGetsInThroughAFloodFromSeveralAddresses) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Squatters hold(holders(r.port, {"127.0.0.52", "127.0.0.53", "127.0.0.54"}, 4));
-        auto o = holders(r.port, {"127.0.0.55", "127.0.0.56"}, 2);
+        Squatters hold(holders(r.port, {"192.168.218.52", "192.168.218.53", "192.168.218.54"}, 4));
+        auto o = holders(r.port, {"192.168.218.55", "192.168.218.56"}, 2);
         o.hold = false;
         Squatters churn(o);
         ASSERT_TRUE(held(hold, QZ_SYSMNG_PHONE_SESSIONS_MAX - 2));

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -61,6 +62,18 @@ inline int scaled(int ms) { return ms * qz::test::time_scale(); }
 // follows the process's progress (qz::test::wait_patiently), ms the bound.
 inline bool eventually(const std::function<bool()>& pred, int ms) {
     return qz::test::wait_patiently(pred, std::chrono::milliseconds(ms));
+}
+
+// An address of the unit's network, host part n.
+inline std::string on_air(int n) { return "192.168.218." + std::to_string(n); }
+
+// Phones are on the unit's network, the only one the phone channels
+// serve: the whole 192.168.218.0/24 is made local in the test's namespace,
+// and the unit answers it from 127.0.0.1, where the phones connect.
+inline bool unit_network_local() {
+    static const bool ok = system("ip route add local 192.168.218.0/24 dev lo src 127.0.0.1 2>/dev/null; "
+                                  "ip route show table local 192.168.218.0/24 | grep -q .") == 0;
+    return ok;
 }
 
 // Whether the process entered its own network namespace (root only).

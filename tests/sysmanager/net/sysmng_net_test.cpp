@@ -127,6 +127,7 @@ TEST_F(Glue, EachListenerHoldsAFewSessionsMoreThanItAdmits) {
         {QZ_NETCOMM_PEER_PORT, QZ_SYSMNG_PEER_SESSIONS_MAX},
 #endif
     };
+    ASSERT_TRUE(unit_network_local());
     up();
     // Closed by the unit (end of stream or reset), as against nothing heard.
     auto closed = [](int fd) {
@@ -141,10 +142,10 @@ TEST_F(Glue, EachListenerHoldsAFewSessionsMoreThanItAdmits) {
         SCOPED_TRACE(r.port);
         std::vector<std::unique_ptr<Phone>> held;
         for (int i = 0; i < r.cap; i++) {
-            held.push_back(std::make_unique<Phone>("127.0.0.1", r.port));
+            held.push_back(std::make_unique<Phone>(on_air(61), r.port));
             ASSERT_TRUE(held.back()->ok());
         }
-        Phone over("127.0.0.1", r.port);
+        Phone over(on_air(61), r.port);
         ASSERT_TRUE(over.ok());
         EXPECT_TRUE(closed(over.fd()));
         EXPECT_FALSE(closed(held.front()->fd()));
@@ -180,11 +181,12 @@ TEST_F(Glue, EveryEndpointHearsItsProtocolEndOncePerStop) {
     // only when the glue still routes it to them.
     qz::test::LogCapture comm("sys.netcomm", true);
     qz::test::LogCapture glue("sys.sysmng_net", true);
+    ASSERT_TRUE(unit_network_local());
     for (int cycle = 1; cycle <= 2; cycle++) {
         SCOPED_TRACE(cycle);
         ASSERT_EQ(qz_sysmngnet_init(), 0);
         {
-            Phone p("127.0.0.1", QZ_PHONE_UPGRADE_PORT);
+            Phone p(on_air(61), QZ_PHONE_UPGRADE_PORT);
             ASSERT_TRUE(p.ok());
             ASSERT_EQ(qz_sysmngnet_uninit(), 0);
         }
@@ -232,19 +234,34 @@ TEST_F(Glue, ForcedSerialSsidIsWhatTheModuleAndTheStoreKeep) {
 #endif
 }
 
-#if QZ_BUILD_RX
-TEST_F(Glue, UploadsOnlyFromTheUnitsNetwork) {
+// The phone channels serve the unit's network only, as discovery does: a
+// connection from elsewhere is reset at once (and logged at most once a
+// second, with a count); a phone of the network is served.
+TEST_F(Glue, PhoneChannelsServeOnlyTheUnitsNetwork) {
+    ASSERT_TRUE(unit_network_local());
     up();
-    ASSERT_EQ(system("ip addr add 192.168.218.5/32 dev lo 2>/dev/null; true"), 0);
-    {
-        Phone outsider("127.0.0.5", QZ_PHONE_UPGRADE_PORT);
-        EXPECT_EQ(outsider.upload_start(), 0);
+    qz::test::LogCapture log("util.net");
+    std::vector<int> ports = {QZ_PHONE_UPGRADE_PORT};
+    if (kTx) ports.push_back(QZ_PHONE_CTRL_PORT);
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        for (int i = 0; i < 20; i++) {
+            // Reset at once: on a slow machine, before connect() returns.
+            Phone outsider("127.0.0.5", port);
+            EXPECT_TRUE(!outsider.ok() || outsider.closed(5000)) << i;
+        }
+        Phone phone(on_air(5), port);
+        ASSERT_TRUE(phone.ok());
+        if (port == QZ_PHONE_UPGRADE_PORT) {
+            // The receiver lets any phone of its network upload; the
+            // transmitter only one it admitted, and answers the others.
+            EXPECT_EQ(phone.upload_start(), kTx ? 0 : 1);
+        } else {
+            EXPECT_EQ(phone.login(), 0);
+        }
     }
-    Phone phone("192.168.218.5", QZ_PHONE_UPGRADE_PORT);
-    ASSERT_TRUE(phone.ok());
-    EXPECT_EQ(phone.upload_start(), 1);
+    EXPECT_GE(log.count("serves its own network only, latest from 127.0.0.5"), 1);
 }
-#endif
 
 // Phones on the unit's network: the whole 192.168.218.0/24 is local in the
 // test's namespace, and the unit answers it from 127.0.0.1, where the

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <set>
 
+#include "core/mediatrans/rtsp/rtsp_server.h"
 #include "support/log_capture.h"
 #include "sysmanager/net/sysmng_fixture.h"
 #include "sysmanager/net/sysmng_peerlink.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
 #include "sysmanager/net/sysmng_rxslot.h"
+#include "util/net/qz_addr_guard.h"
 
 using namespace sysmng_test;
 
@@ -31,13 +33,14 @@ QZ_U64 test_now() { return g_now.load(); }
 int g_rxTag[2];
 qz_net_session_t* rx_handle(int i) { return reinterpret_cast<qz_net_session_t*>(&g_rxTag[i]); }
 
-std::string ip_of(int i) { return "127.0.0." + std::to_string(10 + i); }
+std::string ip_of(int i) { return on_air(30 + i); }
 
 class Phones : public NetPart {
 protected:
     void SetUp() override {
         NetPart::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(unit_network_local());
         qz_netcomm_set_clock(test_now);
         up();
     }
@@ -54,6 +57,20 @@ protected:
         EXPECT_TRUE(phones.back()->ok());
         return phones.back()->login(QZ_PARAM_DEF_USER_NAME, pwd);
     }
+public:
+    // One login on a connection of its own from ip: its status. A refused
+    // login's connection is ended by the unit.
+    static int attempt(const std::string& ip, const std::string& pwd) {
+        Phone p(ip, QZ_PHONE_CTRL_PORT);
+        EXPECT_TRUE(p.ok());
+        const int st = p.login(QZ_PARAM_DEF_USER_NAME, pwd);
+        if (st != 0) {
+            EXPECT_TRUE(p.closed(5000)) << "a refused login's connection stays open";
+        }
+        return st;
+    }
+
+protected:
     void receiver_logs_in(int i) {
         ASSERT_EQ(qz_sysmngnet_add_connect(qz_sysmngnet_record(), rx_handle(i), i, ("192.168.218." + std::to_string(20 + i)).c_str(), "RX"), i);
         qz_sysmngnet_phoneapp_invalid(qz_sysmngnet_record());
@@ -131,7 +148,7 @@ TEST_F(Phones, EngineHearsOfLoginsMediaAndLogouts) {
     ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 1));
     qz_vxr_rtspsession_t r;
     qz_vxr_unpack_rtspsession(to_engine(VXR_IPC_ADD_RTSPSESSION)[0].payload.data(), &r);
-    EXPECT_STREQ(r.as8Ip, "127.0.0.11");
+    EXPECT_STREQ(r.as8Ip, ip_of(1).c_str());
     EXPECT_NE(r.u64Id, 0u);
 
     Phone& p = *phones[0];
@@ -141,7 +158,7 @@ TEST_F(Phones, EngineHearsOfLoginsMediaAndLogouts) {
     _qz_addudp_info_t add;
     qz_vxr_unpack_addudp(to_engine(VXR_IPC_ADD_UDPSESSION)[0].payload.data(), &add);
     EXPECT_EQ(add.u8Chnl, 2);
-    EXPECT_STREQ(add.szDstAddr, "127.0.0.11");
+    EXPECT_STREQ(add.szDstAddr, ip_of(1).c_str());
     p.send_frame(VXR_APP_STOP_MEDIA, Bytes{0});
     EXPECT_EQ(p.reply_byte(VXR_APP_STOP_MEDIA), 0);
     ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 1));
@@ -154,9 +171,9 @@ TEST_F(Phones, EngineHearsOfLoginsMediaAndLogouts) {
     ASSERT_TRUE(engine_got(VXR_IPC_DEL_RTSPSESSION, 1));
     ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 2));
     auto del = to_engine(VXR_IPC_DEL_UDPSESSION)[1];
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(del.payload.data())), "127.0.0.11");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(del.payload.data())), ip_of(1).c_str());
     qz_vxr_unpack_rtspsession(to_engine(VXR_IPC_DEL_RTSPSESSION)[0].payload.data(), &r);
-    EXPECT_STREQ(r.as8Ip, "127.0.0.11");
+    EXPECT_STREQ(r.as8Ip, ip_of(1).c_str());
 }
 
 // Beside the receivers' case (peer-link test): a restarted media engine
@@ -313,15 +330,7 @@ TEST_F(Phones, AnUploadEndsWhenItsPhoneLeaves) {
 // refusals are logged at most once a second, with a count.
 TEST_F(Phones, PasswordGuessesBackOffPerAddress) {
     qz::test::LogCapture log("sys.sysmng_net");
-    auto attempt = [](int i, const std::string& pwd) {
-        Phone p(ip_of(i), QZ_PHONE_CTRL_PORT);
-        EXPECT_TRUE(p.ok());
-        const int st = p.login(QZ_PARAM_DEF_USER_NAME, pwd);
-        if (st != 0) {
-            EXPECT_TRUE(p.closed(5000)) << "a refused login's connection stays open";
-        }
-        return st;
-    };
+    auto attempt = [](int i, const std::string& pwd) { return Phones::attempt(ip_of(i), pwd); };
     const std::string right = QZ_PARAM_DEF_USER_PASSWORD;
     for (const char* guess : {"000000", "000001", "000002"}) EXPECT_EQ(attempt(5, guess), 255) << guess;
     EXPECT_EQ(attempt(5, right), 255);
@@ -340,30 +349,160 @@ TEST_F(Phones, PasswordGuessesBackOffPerAddress) {
     EXPECT_GE(log.count("refused since the last line"), 1);
 }
 
-// Guessing in rotation over 65 addresses, a guess every 200 ms of the seam
-// clock: no address is forgotten to make room for the next, and all of
-// them together draw on one budget of checks. In the second minute not one
-// guess is checked, not even the right password from one of them, while
-// the phone's owner, at an address that never failed, is admitted at once.
-TEST_F(Phones, GuessesFromManyAddressesAreHeldWhileTheOwnerGetsIn) {
-    const int kAddrs = 65;
-    auto guess = [](int i, const std::string& pwd) {
-        Phone p("127.0.1." + std::to_string(1 + i % kAddrs), QZ_PHONE_CTRL_PORT);
-        EXPECT_TRUE(p.ok());
-        return p.login(QZ_PARAM_DEF_USER_NAME, pwd);
-    };
-    const QZ_U64 start = g_now.load();
-    int i = 0;
-    for (; g_now.load() - start < 60000; i++, g_now += 200) ASSERT_EQ(guess(i, "000000"), 255) << i;
-    int rightRefused = 0;
-    for (; g_now.load() - start < 120000; i++, g_now += 200) {
-        if (i % 5 == 0) {
-            EXPECT_EQ(guess(i, QZ_PARAM_DEF_USER_PASSWORD), 255) << "checked at " << g_now.load() - start << " ms";
-            rightRefused++;
-        } else {
-            EXPECT_EQ(guess(i, "000000"), 255);
+const std::string kRight = QZ_PARAM_DEF_USER_PASSWORD, kWrong = "000000";
+const int kOwner = 5;
+
+// One wrong guess from every address of the network but the owner's (and
+// the unit's), ms apart on the seam clock.
+void guess_from_every_other_address(int ms) {
+    for (int h = 1; h < 255; h++) {
+        if (h == kOwner || h == 10) continue;
+        g_now += ms;
+        ASSERT_EQ(Phones::attempt(on_air(h), kWrong), 255) << h;
+    }
+}
+
+// A host on the air guesses once from each of the others' addresses: the
+// owner, who mistyped once, is checked and gets in at once.
+TEST_F(Phones, GuessesFromOtherAddressesLeaveTheOwnerChecked) {
+    EXPECT_EQ(attempt(on_air(kOwner), kWrong), 255);
+    guess_from_every_other_address(18);
+    g_now += 1;
+    EXPECT_EQ(attempt(on_air(kOwner), kRight), 0);
+}
+
+// Addresses others failed from once are checked at once: a phone given one
+// of them by the pool, and the owner at its own address after a host
+// claimed it for one guess and gave it back.
+TEST_F(Phones, APhoneWhereOthersFailedOnceGetsInAtOnce) {
+    guess_from_every_other_address(2);
+    g_now += 1;
+    EXPECT_EQ(attempt(on_air(60), kRight), 0);
+    g_now += 1;
+    EXPECT_EQ(attempt(on_air(kOwner), kWrong), 255);  // the host, as the owner's address
+    g_now += 1;
+    EXPECT_EQ(attempt(on_air(kOwner), kRight), 0);
+}
+
+// Guessing from every other address, renewed 10 minutes on: each time,
+// the owner who mistyped three times is checked again within the minute.
+TEST_F(Phones, RenewedGuessingLeavesTheOwnerCheckedWithinAMinute) {
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(attempt(on_air(kOwner), kWrong), 255);
+        guess_from_every_other_address(2);
+        g_now += 60000;
+        EXPECT_EQ(attempt(on_air(kOwner), kRight), 0);
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 5000));
+        g_now += 10 * 60000;
+    }
+}
+
+// A host that keeps one address in back-off holds it 10 minutes after its
+// last guess, however often a phone there tries in between: a try refused
+// unchecked does not lengthen the wait.
+TEST_F(Phones, AnAddressHeldInBackOffWaitsTenMinutesAtMost) {
+    // The host's guesses, each the moment its back-off ends.
+    using qz::net::LoginBackoff;
+    const std::string held = on_air(7);
+    QZ_U64 backoff = 0;
+    for (int i = 0; i < 15; i++) {
+        g_now += backoff + 1;
+        ASSERT_EQ(attempt(held, kWrong), 255) << i;
+        if (i >= 2) backoff = backoff == 0 ? LoginBackoff::kFirstMs : std::min(2 * backoff, LoginBackoff::kMaxMs);
+    }
+    ASSERT_EQ(backoff, 10u * 60000);
+    int refused = 0;
+    for (int minute = 1; minute < 10; minute++) {
+        g_now += 60000;
+        refused += attempt(held, kRight) == 255;
+    }
+    EXPECT_EQ(refused, 9);
+    g_now += 60000;
+    EXPECT_EQ(attempt(held, kRight), 0);
+}
+
+namespace {
+
+// An RTSP client at ip asks the unit's port 5554 for OPTIONS: the reply's
+// status line, "" when the server closed the connection first.
+std::string rtsp_options(const std::string& ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(5554);
+    inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof(d)) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    const std::string req = "OPTIONS rtsp://127.0.0.1:5554/main RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::string got;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, scaled(10000)) <= 0) break;
+            char b[1024];
+            const ssize_t n = recv(fd, b, sizeof(b), 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
         }
     }
-    EXPECT_EQ(rightRefused, 60);
-    EXPECT_EQ(login(0), 0);
+    close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+// The media engine's part played by a real RTSP server: its control worker
+// edits the allow-list a moment after each 96 or 97 arrives (a busy
+// worker), and each 96 is confirmed once its entry is in, as the engine
+// does.
+class PhonesPlay : public Phones {
+protected:
+    void SetUp() override {
+        Phones::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(qz_rtsp_create(5554, &rtsp_), 0);
+        ASSERT_EQ(qz_rtsp_start(rtsp_), 0);
+        engine->on_message([this](const qz::test::Received& r) {
+            if ((r.no != VXR_IPC_ADD_RTSPSESSION && r.no != VXR_IPC_DEL_RTSPSESSION) ||
+                r.payload.size() != sizeof(qz_vxr_rtspsession_t))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            qz_vxr_rtspsession_t s;
+            qz_vxr_unpack_rtspsession(r.payload.data(), &s);
+            if (r.no == VXR_IPC_ADD_RTSPSESSION)
+                qz_rtsp_add_rtspsession(rtsp_, s.u64Id, s.as8Ip, sizeof(s.as8Ip));
+            else
+                qz_rtsp_del_rtspsession(rtsp_, s.u64Id, s.as8Ip, sizeof(s.as8Ip));
+        });
+    }
+    void TearDown() override {
+        // The phones' logouts still reach the server; it goes after the engine.
+        Phones::TearDown();
+        if (rtsp_ != nullptr) qz_rtsp_destroy(rtsp_);
+    }
+    QZ_HANDLE rtsp_ = nullptr;
+};
+
+}  // namespace
+
+// A phone that asks for RTSP the moment its login is answered is served,
+// 100 times of 100: the engine has its entry before the answer goes out.
+// An address that never logged in is still refused.
+TEST_F(PhonesPlay, RtspAskedTheMomentTheLoginIsAnsweredIsServed) {
+    int served = 0;
+    for (int i = 0; i < 100; i++) {
+        // Four phones in turn, each gone (logged out) before its next turn.
+        const std::string ip = on_air(60 + i % 4);
+        ASSERT_TRUE(eventually([&] { return qz_sysmngnet_phone_check(qz_sysmngnet_record(), ip.c_str()) != 1; }, 5000));
+        Phone p(ip, QZ_PHONE_CTRL_PORT);
+        ASSERT_EQ(p.login(), 0) << i;
+        served += rtsp_options(ip) == "RTSP/1.0 200 OK";
+    }
+    EXPECT_EQ(served, 100);
+    EXPECT_EQ(rtsp_options(on_air(70)), "");
 }

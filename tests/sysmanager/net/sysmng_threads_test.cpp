@@ -20,7 +20,14 @@ namespace {
 int g_rxTag[2];
 qz_net_session_t* rx_handle(int i) { return reinterpret_cast<qz_net_session_t*>(&g_rxTag[i]); }
 
-class Threads : public NetPart {};
+class Threads : public NetPart {
+protected:
+    void SetUp() override {
+        NetPart::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(unit_network_local());
+    }
+};
 
 }  // namespace
 
@@ -57,7 +64,7 @@ TEST_F(Threads, AccessorsBesideLoginsAndLogouts) {
     for (int k = 0; k < 2; k++) {
         std::vector<std::unique_ptr<Phone>> phones;
         for (int i = 0; i < 3; i++) {
-            phones.push_back(std::make_unique<Phone>("127.0.0." + std::to_string(20 + i), QZ_PHONE_CTRL_PORT));
+            phones.push_back(std::make_unique<Phone>(on_air(40 + i), QZ_PHONE_CTRL_PORT));
             EXPECT_EQ(phones.back()->login(), 0);
         }
         qz_sysmngnet_add_connect(qz_sysmngnet_record(), rx_handle(0), 0, "192.168.218.20", "RX0");
@@ -86,8 +93,8 @@ std::unique_ptr<Phone>* g_leaving = nullptr;
 
 TEST_F(Threads, ALogoutDuringTheHandOverIsTheEnginesLastWord) {
     up();
-    auto staying = std::make_unique<Phone>("127.0.0.30", QZ_PHONE_CTRL_PORT);
-    auto leaving = std::make_unique<Phone>("127.0.0.31", QZ_PHONE_CTRL_PORT);
+    auto staying = std::make_unique<Phone>(on_air(30), QZ_PHONE_CTRL_PORT);
+    auto leaving = std::make_unique<Phone>(on_air(31), QZ_PHONE_CTRL_PORT);
     ASSERT_EQ(staying->login(), 0);
     ASSERT_EQ(leaving->login(), 0);
     ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 2));
@@ -112,7 +119,7 @@ TEST_F(Threads, ALogoutDuringTheHandOverIsTheEnginesLastWord) {
         }
         return last;
     };
-    EXPECT_EQ(last_of("127.0.0.31"), VXR_IPC_DEL_RTSPSESSION);
-    EXPECT_EQ(last_of("127.0.0.30"), VXR_IPC_ADD_RTSPSESSION);
+    EXPECT_EQ(last_of("192.168.218.31"), VXR_IPC_DEL_RTSPSESSION);
+    EXPECT_EQ(last_of("192.168.218.30"), VXR_IPC_ADD_RTSPSESSION);
     EXPECT_EQ(to_engine(VXR_IPC_ADD_RTSPSESSION).size(), 3u);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,14 @@ const std::string kA = "192.168.218.8", kB = "192.168.218.9";
 
 }  // namespace
 
-// Three failures within a minute start a back-off of 1 s; each failure
-// after one doubles the next, up to 60 s. Another address is unaffected.
-TEST(LoginBackoff, DoublesFromOneSecondToAMinute) {
+std::string net(int host) { return "192.168.218." + std::to_string(host); }
+
+constexpr QZ_U64 kMinute = 60000, kDay = 24 * 60 * kMinute;
+
+// Three failures are checked at once; the third starts a back-off of 1 s,
+// and each failure after one doubles the next, up to 10 minutes. Tries
+// refused in a back-off change nothing.
+TEST(LoginBackoff, DoublesFromOneSecondToTenMinutes) {
     LoginBackoff b;
     EXPECT_EQ(b.failed(kA, 0), 0u);
     EXPECT_EQ(b.failed(kA, 10), 0u);
@@ -32,97 +39,133 @@ TEST(LoginBackoff, DoublesFromOneSecondToAMinute) {
     EXPECT_EQ(b.blocked(kA, 1020), 0u);
     EXPECT_EQ(b.blocked(kB, 500), 0u);
     QZ_U64 t = 1020;
-    for (QZ_U64 want : {2000u, 4000u, 8000u, 16000u, 32000u, 60000u, 60000u}) {
+    for (QZ_U64 want : {2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600}) {
+        want *= 1000;
         SCOPED_TRACE(want);
         EXPECT_EQ(b.failed(kA, t), want);
-        EXPECT_EQ(b.blocked(kA, t + want - 1), 1u);
+        for (QZ_U64 at = t; at < t + want; at += want / 7) EXPECT_EQ(b.blocked(kA, at), t + want - at);
         t += want;
         EXPECT_EQ(b.blocked(kA, t), 0u);
     }
-    // Waiting out a back-off earns no fresh quick guesses; a minute without
-    // a failure after it does, and so does a success.
-    t += 59999;
-    EXPECT_EQ(b.failed(kA, t), 60000u);
-    t += 60000 + 60000;
-    EXPECT_EQ(b.failed(kA, t), 0u);
-    b.failed(kA, t + 1);
-    EXPECT_EQ(b.failed(kA, t + 2), 1000u);
     b.succeeded(kA);
-    EXPECT_EQ(b.failed(kA, t + 3), 0u);
+    EXPECT_EQ(b.failed(kA, t), 0u);
 }
 
-TEST(LoginBackoff, OnlyFailuresWithinAMinuteCount) {
-    LoginBackoff b;
+// Failures count until a success or a day without one: spacing guesses a
+// minute or an hour apart earns no fresh quick ones, and refused tries in
+// between do not keep the address remembered.
+TEST(LoginBackoff, FailuresCountUntilADayWithoutOne) {
     struct Row {
-        QZ_U64 at;
-        QZ_U64 backoff;
-    } rows[] = {{0, 0}, {40000, 0}, {70000, 0}, {80000, 1000}, {81000, 2000},
-                // A minute without a failure once the back-off (to 83 s)
-                // ended starts the count again.
-                {143000, 0}, {144000, 0}, {145000, 1000}};
-    for (const Row& r : rows) EXPECT_EQ(b.failed(kA, r.at), r.backoff) << r.at;
+        const char* what;
+        std::vector<QZ_U64> at;  // failures
+        std::vector<QZ_U64> backoff;
+    } rows[] = {
+        {"a minute apart", {0, kMinute, 2 * kMinute, 3 * kMinute}, {0, 0, 1000, 2000}},
+        {"an hour apart", {0, 60 * kMinute, 120 * kMinute}, {0, 0, 1000}},
+        {"a day apart", {0, kDay, 2 * kDay, 3 * kDay}, {0, 0, 0, 0}},
+        {"back-off over, a day on", {0, 1, 2, 2 + kDay - 1, 2 + 2 * kDay}, {0, 0, 1000, 2000, 0}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        LoginBackoff b;
+        for (size_t i = 0; i < r.at.size(); i++) {
+            // Refused or unchecked tries in between leave the address as it is.
+            if (i > 0)
+                for (QZ_U64 t = r.at[i - 1]; t < r.at[i]; t += (r.at[i] - r.at[i - 1]) / 5 + 1) b.blocked(kA, t);
+            EXPECT_EQ(b.failed(kA, r.at[i]), r.backoff[i]) << i;
+        }
+    }
+}
+
+// No address's wait depends on what the others do: failures from every
+// other address of the network, again and again, leave the owner checked
+// at once after one mistype and within a minute after three; a phone at an
+// address others failed from once gets in at once, and one at an address
+// held in back-off waits 10 minutes at most.
+TEST(LoginBackoff, OtherAddressesNeverMoveAnAddressesWait) {
+    LoginBackoff b;
+    const std::string owner = net(5), pooled = net(60);
+    b.failed(owner, 0);
+    QZ_U64 t = 1;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        for (int h = 1; h < 255; h++)
+            if (h != 5) b.failed(net(h), t++);
+        EXPECT_EQ(b.blocked(owner, t), 0u);
+        if (round == 0) {
+            EXPECT_EQ(b.blocked(pooled, t), 0u);
+        }
+        t += 10 * kMinute;
+    }
+    EXPECT_EQ(b.failed(owner, t), 0u);
+    EXPECT_LE(b.failed(owner, t + 1), kMinute);
+    EXPECT_LE(b.blocked(owner, t + 1), kMinute);
+    // A host that keeps one address in back-off holds it this long at most.
+    for (int i = 0; i < 20; i++) {
+        t += b.blocked(net(7), t);
+        b.failed(net(7), t);
+    }
+    EXPECT_EQ(b.blocked(net(7), t), LoginBackoff::kMaxMs);
+    EXPECT_EQ(b.blocked(net(7), t + LoginBackoff::kMaxMs), 0u);
 }
 
 std::string host(int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
 
-// An address with recent failures keeps its place however many others
-// fail: its back-off goes on doubling. With no place left, new failing
-// addresses share one entry, and so one back-off. Ten minutes without a
-// try free the places: an address new to the unit is checked again.
-TEST(LoginBackoff, RecentAddressesKeepTheirPlaceTheRestShareOne) {
+// A table full of addresses in back-off (from outside the network, which
+// the phone channels never let in): a fresh address is checked at once and
+// gets a place, and so a back-off, of its own; the address whose back-off
+// ended longest ago gave its place, not one still held back.
+TEST(LoginBackoff, AFullTableStillTakesAFreshAddress) {
     LoginBackoff b;
-    for (QZ_U64 t = 0; t < 3; t++) b.failed(kA, t);
-    ASSERT_EQ(b.blocked(kA, 2), 1000u);
-    for (int i = 0; i < 255; i++) b.failed(host(i), 10 + i);
+    QZ_U64 t = 0;
+    for (int i = 0; i < 300; i++)
+        for (int k = 0; k < 3; k++) b.failed(host(i), t++);
     EXPECT_EQ(b.size(), LoginBackoff::kTableMax);
-    EXPECT_EQ(b.failed(kA, 1002), 2000u);
-    const QZ_U64 t = 2000;
-    EXPECT_EQ(b.failed(host(300), t), 0u);
-    EXPECT_EQ(b.failed(host(301), t + 1), 0u);
-    EXPECT_EQ(b.failed(host(302), t + 2), 1000u);
-    EXPECT_EQ(b.failed(host(303), t + 3), 2000u);
-    EXPECT_GE(b.blocked(host(304), t + 4), 1000u);
+    const std::string fresh = net(60);
+    EXPECT_EQ(b.blocked(fresh, t), 0u);
+    EXPECT_EQ(b.failed(fresh, t), 0u);
+    EXPECT_EQ(b.blocked(fresh, t), 0u);
+    EXPECT_EQ(b.failed(fresh, t + 1), 0u);
+    EXPECT_EQ(b.failed(fresh, t + 2), 1000u);
     EXPECT_EQ(b.size(), LoginBackoff::kTableMax);
-    const QZ_U64 later = t + 3000 + LoginBackoff::kRecentMs;
-    EXPECT_EQ(b.blocked(host(305), later), 0u);
-    EXPECT_EQ(b.failed(host(305), later), 0u);
-    EXPECT_EQ(b.failed(host(306), later), 0u);
-    EXPECT_EQ(b.failed(host(306), later + 1), 0u);
-    EXPECT_EQ(b.failed(host(305), later + 2), 0u);
+
+    // All back-offs over but one: that one keeps its place.
+    t += 10000;
+    EXPECT_EQ(b.failed(host(299), t), 2000u);
+    for (int h = 1; h < 255; h++)
+        if (net(h) != fresh) b.failed(net(h), t + 1);
     EXPECT_EQ(b.size(), LoginBackoff::kTableMax);
+    EXPECT_EQ(b.blocked(host(299), t + 1), 1999u);
+    EXPECT_EQ(b.failed(net(1), t + 2), 0u);
+    EXPECT_EQ(b.failed(net(1), t + 3), 1000u);
 }
 
-// Guessing in rotation over many addresses, an attempt every 20 ms on the
-// caller's clock for 20 minutes: a guess is checked when blocked() lets it
-// through, and then fails. After the first minute, all addresses together
-// get fewer than one check a second; an address that never failed (the
-// phone's owner) is let through at once throughout.
-TEST(LoginBackoff, RotatingAddressesGetUnderOneCheckASecond) {
-    for (int n : {1, 65, 240}) {
-        SCOPED_TRACE(n);
-        LoginBackoff b;
-        const QZ_U64 kStep = 20, kMinute = 60000, kEnd = 20 * kMinute;
-        std::vector<int> checks(kEnd / kMinute);
-        QZ_U64 t = 0;
-        for (int i = 0; t < kEnd; i++, t += kStep) {
-            const std::string addr = host(i % n);
-            if (t % 30000 == 0) {
-                EXPECT_EQ(b.blocked("192.168.218.50", t), 0u) << t;
-            }
-            if (b.blocked(addr, t) > 0) continue;
-            b.failed(addr, t);
-            checks[t / kMinute]++;
-        }
-        int after = 0, busiest = 0;
-        for (size_t m = 1; m < checks.size(); m++) {
-            after += checks[m];
-            busiest = std::max(busiest, checks[m]);
-        }
-        std::cout << n << " addresses: " << checks[0] << " checks in the first minute, then " << after
-                  << " in 19 minutes (" << after / (19 * 60.0) << " a second), at most " << busiest
-                  << " in one minute (" << busiest / 60.0 << " a second)\n";
-        EXPECT_LT(busiest, 60);
+// Guessing over every address of the network, each address tried again the
+// moment its back-off ends: one check each 10 minutes per address once the
+// back-offs have grown (the second day as every day after), and half of the
+// six-digit space takes more than ten days.
+TEST(LoginBackoff, GuessingOverTheWholeNetworkStaysSlow) {
+    const int kAddrs = 253;
+    const QZ_U64 kHalf = 500000;
+    LoginBackoff b;
+    // Each address's next check, the first on top.
+    using Due = std::pair<QZ_U64, int>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> next;
+    for (int a = 1; a <= kAddrs; a++) next.push({0, a});
+    QZ_U64 firstDay = 0, secondDay = 0;
+    for (;;) {
+        const auto [t, a] = next.top();
+        if (t >= 2 * kDay) break;
+        next.pop();
+        ASSERT_EQ(b.blocked(net(a), t), 0u);
+        next.push({t + std::max<QZ_U64>(b.failed(net(a), t), 1), a});
+        (t < kDay ? firstDay : secondDay)++;
     }
+    const double days = 2 + static_cast<double>(kHalf - firstDay - secondDay) / static_cast<double>(secondDay);
+    std::cout << kAddrs << " addresses: " << firstDay << " checks the first day, " << secondDay
+              << " a day after; half the six-digit space in " << days << " days\n";
+    EXPECT_EQ(secondDay, static_cast<QZ_U64>(kAddrs) * (kDay / LoginBackoff::kMaxMs));
+    EXPECT_GE(days, 10.0);
 }
 
 // Every address of the unit's network gets its own few replies a second,
