@@ -207,6 +207,10 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
             // No "-fflags nobuffer": it drops the probed packets, the key
             // frame among them, and the player then waits for the next one.
             a.insert(a.end(), {"-flags", "low_delay", "-probesize", "32768", "-analyzeduration", "0"});
+            // A key frame reaches a viewer over loopback as one burst of
+            // some 150 datagrams: a viewer late to run drops part of it
+            // from the default receive buffer (about 200 KB).
+            if (strcmp(transport, "udp") == 0) a.insert(a.end(), {"-buffer_size", "4194304"});
         }
         a.insert(a.end(), {"-i", url, "-t", t, "-map", "0:v", "-vf", "showinfo", "-f", "null", "-"});
         std::vector<char*> v;
