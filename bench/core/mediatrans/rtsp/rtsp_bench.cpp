@@ -1,14 +1,18 @@
 // RTSP server load: 1, 2, 4 and 8 concurrent ffmpeg viewers of a 12 Mbit/s
-// H.264 + AAC stream over UDP and over interleaved TCP; the server's CPU per
-// viewer, the pictures each viewer decoded and the datagrams the viewers'
-// receive buffers dropped, PLAY to the first decoded picture; the GStreamer
-// RTSP server serving the same clip with the same packet size, load by load
-// in turn with ours, when it is installed. Runs in a network namespace of
-// its own (needs root).
-//   QZ_BENCH_CPUS=6,7     both servers on these cores, the viewers on the others
+// H.264 + AAC live stream (one timeline that every viewer joins) over UDP
+// and over interleaved TCP; the server's CPU and wake-ups per viewer, the
+// pictures each viewer decoded and the datagrams the viewers' receive
+// buffers dropped, PLAY to the first decoded picture; the GStreamer RTSP
+// server serving the same clip with the same packet size, load by load in
+// turn with ours, when it is installed. A row where the viewers did not
+// keep up is marked and left out of the medians. Runs in a network
+// namespace of its own (needs root).
+//   QZ_BENCH_CPUS=6,7     both servers on these cores, the viewers on the
+//                         others of those this program may use
 //   QZ_BENCH_REPEAT=3     every load this many times (medians in the summary)
 //   QZ_BENCH_VIEWERS=4    only this many viewers (UDP and TCP)
 //   QZ_BENCH_TTFF_ONLY=1  only PLAY to first picture
+//   QZ_BENCH_FULL_DECODE=1  viewers decode every picture, not key frames only
 //   QZ_BENCH_CLIENT_ARGS  ffmpeg input options instead of the low-delay ones
 //   QZ_BENCH_DUMP=file    every viewer's log lines, time-stamped
 #include <fcntl.h>
@@ -44,9 +48,52 @@ namespace {
 using qz::test::run_argv;
 
 constexpr int kFps = 25;
+constexpr int kGop = 25;  // a key frame a second
 constexpr double kWindowS = 6;  // measured while every viewer plays
 
 double now_s() { return static_cast<double>(qz_gettimeofsystem()) / 1000.0; }
+
+// A setting given with a value: an empty one counts as unset.
+const char* setting(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Viewers decode key frames only unless told otherwise: they still take
+// every packet off the socket and parse it, and keep up on the cores they
+// get, so the server is measured serving viewers that read all it sends.
+bool full_decode() { return setting("QZ_BENCH_FULL_DECODE") != nullptr; }
+
+// Times each thread of a process went to sleep of its own accord (a
+// wake-up follows each), by thread id, with the thread's name.
+std::map<long, std::pair<std::string, long long>> task_wakes(pid_t pid = 0) {
+    std::map<long, std::pair<std::string, long long>> m;
+    std::string dir = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream f(e.path() / "status");
+        std::string line, name;
+        long long vol = -1;
+        while (std::getline(f, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) vol = std::stoll(line.substr(24));
+        }
+        if (vol >= 0) m[std::atol(e.path().filename().c_str())] = {name, vol};
+    }
+    return m;
+}
+
+double wakes_between(const std::map<long, std::pair<std::string, long long>>& a,
+                     const std::map<long, std::pair<std::string, long long>>& b,
+                     const std::function<bool(const std::string&)>& keep) {
+    double sum = 0;
+    for (const auto& [tid, t] : b) {
+        if (!keep(t.first)) continue;
+        auto it = a.find(tid);
+        sum += static_cast<double>(t.second - (it == a.end() ? 0 : it->second.second));
+    }
+    return sum;
+}
 
 // A Udp counter of this namespace.
 long long udp_counter(const char* name) {
@@ -78,6 +125,38 @@ bool parse_cpus(const char* text, cpu_set_t* set) {
     return CPU_COUNT(set) > 0;
 }
 
+// Pictures a viewer that decodes key frames only shows: the clip's intra
+// pictures (the encoder adds some at scene changes), per second.
+double intra_per_second(const std::vector<qz::test::MediaFrame>& frames) {
+    int pictures = 0, intra = 0;
+    for (const auto& f : frames) {
+        if (f.payload != 96) continue;
+        ++pictures;
+        const auto& d = f.data;
+        for (size_t i = 0; i + 4 < d.size(); ++i) {
+            if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+            int type = d[i + 3] & 0x1F;
+            if (type != 1 && type != 5) continue;
+            // first_mb_in_slice and slice_type, two Exp-Golomb codes.
+            size_t bit = (i + 4) * 8;
+            auto read_ue = [&]() {
+                int zeros = 0;
+                while (bit < d.size() * 8 && ((d[bit / 8] >> (7 - bit % 8)) & 1) == 0) ++zeros, ++bit;
+                ++bit;
+                unsigned v = 0;
+                for (int k = 0; k < zeros && bit < d.size() * 8; ++k, ++bit) v = v << 1 | ((d[bit / 8] >> (7 - bit % 8)) & 1);
+                return (1u << zeros) - 1 + v;
+            };
+            read_ue();
+            unsigned st = read_ue() % 5;
+            if (st == 2 || st == 4) ++intra;
+            break;
+        }
+    }
+    return pictures > 0 ? static_cast<double>(intra) * kFps / pictures : 0;
+}
+double g_intraPerS = 1;
+
 struct Pinning {
     bool on = false;
     cpu_set_t servers, viewers;
@@ -105,6 +184,7 @@ struct Client {
 void start_client(Client* c, const std::string& url, int seconds, const char* transport, bool debugLog = false) {
     int p[2];
     if (pipe(p) != 0) return;
+    const bool keyOnly = !full_decode();
     c->started = now_s();
     c->pid = fork();
     if (c->pid == 0) {
@@ -118,7 +198,8 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
         // The debug level shows when PLAY is sent.
         std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", debugLog ? "debug" : "info",
                                       "-rtsp_transport", transport};
-        if (const char* extra = getenv("QZ_BENCH_CLIENT_ARGS")) {
+        if (keyOnly) a.insert(a.end(), {"-skip_frame", "nokey"});
+        if (const char* extra = setting("QZ_BENCH_CLIENT_ARGS")) {
             std::istringstream in(extra);
             std::string w;
             while (in >> w) a.push_back(w);
@@ -126,6 +207,10 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
             // No "-fflags nobuffer": it drops the probed packets, the key
             // frame among them, and the player then waits for the next one.
             a.insert(a.end(), {"-flags", "low_delay", "-probesize", "32768", "-analyzeduration", "0"});
+            // A key frame reaches a viewer over loopback as one burst of
+            // some 150 datagrams: a viewer late to run drops part of it
+            // from the default receive buffer (about 200 KB).
+            if (strcmp(transport, "udp") == 0) a.insert(a.end(), {"-buffer_size", "4194304"});
         }
         a.insert(a.end(), {"-i", url, "-t", t, "-map", "0:v", "-vf", "showinfo", "-f", "null", "-"});
         std::vector<char*> v;
@@ -148,7 +233,7 @@ void start_client(Client* c, const std::string& url, int seconds, const char* tr
                     line += buf[i];
                     continue;
                 }
-                if (const char* dump = getenv("QZ_BENCH_DUMP")) {
+                if (const char* dump = setting("QZ_BENCH_DUMP")) {
                     FILE* f = fopen(dump, "a");
                     if (f != nullptr) {
                         fprintf(f, "%8.3f %s\n", now_s() - c->started, line.c_str());
@@ -187,6 +272,7 @@ void finish_client(Client* c, bool stop) {
 struct Result {
     bool valid = true;
     std::string why;         // when not valid
+    std::string behind;      // why the viewers did not keep up, empty when they did
     double cpuPerViewer = 0;  // % of one core per viewer, serving threads only
     double cpuSeconds = 0, windowSeconds = 0;
     double sourcePct = 0;  // reference only: file reader and demuxer, % of one core
@@ -194,6 +280,8 @@ struct Result {
     double framesMean = 0, framesMin = 0, framesDue = 0;
     double spawnToPictureMs = 0;
     double rcvDrops = 0;
+    double wakesPerViewer = 0;   // voluntary sleeps of the serving threads, per viewer and second
+    double counterPerSession = -1;  // ours: the media threads' own count, per session and second
 };
 
 struct Server {
@@ -203,6 +291,8 @@ struct Server {
     std::function<std::map<long, qzbench::TaskCpu>()> snapshot;
     std::function<bool(const std::string&)> serving, source;
     std::function<std::string()> ended;  // why the server is gone, empty while it runs
+    std::function<pid_t()> pid;           // whose threads' wake-ups count (0: this process)
+    std::function<double()> wakeCounter;  // the server's own count of media thread wake-ups, if any
 };
 
 // N viewers; once all of them show pictures, CPU, packets, pictures and
@@ -223,10 +313,14 @@ Result run_load(int n, const Server& s, const char* transport) {
     std::vector<int> f0;
     for (auto& c : cs) f0.push_back(c->frames);
     auto c0 = s.snapshot();
+    auto w0 = task_wakes(s.pid());
+    double k0 = s.wakeCounter ? s.wakeCounter() : 0;
     double t0 = now_s();
     long long p0 = udp_counter("OutDatagrams"), d0 = udp_counter("RcvbufErrors");
     std::this_thread::sleep_for(std::chrono::duration<double>(kWindowS));
     auto c1 = s.snapshot();
+    auto w1 = task_wakes(s.pid());
+    double k1 = s.wakeCounter ? s.wakeCounter() : 0;
     double t1 = now_s();
     long long p1 = udp_counter("OutDatagrams"), d1 = udp_counter("RcvbufErrors");
     Result r;
@@ -235,6 +329,15 @@ Result run_load(int n, const Server& s, const char* transport) {
         double got = cs[i]->frames - f0[i];
         r.framesMean += got / n;
         r.framesMin = std::min(r.framesMin, got);
+    }
+    // A viewer gone before it was told to quit lost its session.
+    int gone = 0;
+    for (auto& c : cs) {
+        int st;
+        if (c->pid > 0 && waitpid(c->pid, &st, WNOHANG) == c->pid) {
+            c->pid = -1;
+            gone++;
+        }
     }
     for (auto& c : cs) {
         finish_client(c.get(), true);
@@ -245,10 +348,22 @@ Result run_load(int n, const Server& s, const char* transport) {
     r.cpuPerViewer = r.cpuSeconds / r.windowSeconds * 100.0 / n;
     if (s.source) r.sourcePct = qzbench::cpu_between(c0, c1, s.source) / r.windowSeconds * 100.0;
     r.outPerS = static_cast<double>(p1 - p0) / r.windowSeconds;
-    r.framesDue = r.windowSeconds * kFps;
+    r.framesDue = r.windowSeconds * (full_decode() ? kFps : g_intraPerS);
     r.rcvDrops = static_cast<double>(d1 - d0);
+    r.wakesPerViewer = wakes_between(w0, w1, s.serving) / r.windowSeconds / n;
+    if (s.wakeCounter) r.counterPerSession = (k1 - k0) / r.windowSeconds / n;
     r.why = s.ended();
     r.valid = r.why.empty();
+    char why[96];
+    if (gone > 0) {
+        snprintf(why, sizeof(why), "%d viewer(s) lost the session", gone);
+        r.behind = why;
+    } else if (r.framesMin < r.framesDue * 0.9 - 1) {
+        snprintf(why, sizeof(why), "a viewer decoded %.0f of %.0f pictures", r.framesMin, r.framesDue);
+        r.behind = why;
+    } else if (r.rcvDrops > 0) {
+        r.behind = "receive buffers dropped datagrams";
+    }
     return r;
 }
 
@@ -260,9 +375,13 @@ std::string row(const Server& s, int viewers, const char* transport, const Resul
     }
     char source[16] = "";
     if (s.source) snprintf(source, sizeof(source), "%.2f", r.sourcePct);
-    snprintf(line, sizeof(line), "%-4s %7d %-3s  %11.2f  %6.3f/%3.1fs  %8s  %9.0f  %5.0f/%3.0f of %3.0f  %11.0f  %12.0f\n",
+    char counter[16] = "";
+    if (r.counterPerSession >= 0) snprintf(counter, sizeof(counter), "%.1f", r.counterPerSession);
+    snprintf(line, sizeof(line),
+             "%-4s %7d %-3s  %11.2f  %6.3f/%3.1fs  %8s  %9.0f  %5.0f/%3.0f of %3.0f  %11.0f  %12.0f  %13.1f  %12s%s%s\n",
              s.name, viewers, transport, r.cpuPerViewer, r.cpuSeconds, r.windowSeconds, source, r.outPerS, r.framesMean,
-             r.framesMin, r.framesDue, r.spawnToPictureMs, r.rcvDrops);
+             r.framesMin, r.framesDue, r.spawnToPictureMs, r.rcvDrops, r.wakesPerViewer, counter,
+             r.behind.empty() ? "" : "  behind: ", r.behind.c_str());
     return line;
 }
 
@@ -337,11 +456,20 @@ int main() {
     log4cplus::PropertyConfigurator(logCfg).configure();
     signal(SIGPIPE, SIG_IGN);
     pthread_setname_np(pthread_self(), "bench_main");
-    if (parse_cpus(getenv("QZ_BENCH_CPUS"), &g_pin.servers)) {
+    if (parse_cpus(setting("QZ_BENCH_CPUS"), &g_pin.servers)) {
+        // The viewers get the other cores of those this program was given,
+        // not of the whole machine.
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+            CPU_ZERO(&allowed);
+            for (int c = 0; c < std::min<int>(CPU_SETSIZE, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))); ++c) {
+                CPU_SET(c, &allowed);
+            }
+        }
         g_pin.on = true;
         CPU_ZERO(&g_pin.viewers);
-        for (int c = 0; c < std::min<int>(CPU_SETSIZE, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))); ++c) {
-            if (!CPU_ISSET(c, &g_pin.servers)) CPU_SET(c, &g_pin.viewers);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &allowed) && !CPU_ISSET(c, &g_pin.servers)) CPU_SET(c, &g_pin.viewers);
         }
         if (CPU_COUNT(&g_pin.viewers) == 0) g_pin.viewers = g_pin.servers;
     }
@@ -356,7 +484,7 @@ int main() {
     spec.width = 1280;
     spec.height = 720;
     spec.fps = kFps;
-    spec.gop = kFps;
+    spec.gop = kGop;
     spec.seconds = 16;
     spec.bitrate = "12M";
     spec.vfilter = "noise=alls=20:allf=t+u";
@@ -365,6 +493,7 @@ int main() {
         say("rtsp_bench: cannot make the clip\n");
         return 1;
     }
+    g_intraPerS = intra_per_second(src.frames());
     std::string clip = (dir / "clip.mkv").string();
     run_argv({"ffmpeg", "-nostdin", "-v", "error", "-y", "-r", "25", "-i", (dir / "clip.h264").string(), "-i",
               (dir / "clip.aac").string(), "-c", "copy", clip});
@@ -385,7 +514,8 @@ int main() {
 
     std::vector<Server> servers;
     servers.push_back({"qz", "5554", [](const char*) { return std::string("/main"); }, [] { return qzbench::task_cpu(); },
-                       ours_serving, nullptr, [] { return std::string(); }});
+                       ours_serving, nullptr, [] { return std::string(); }, [] { return pid_t(0); },
+                       [svr] { return static_cast<double>(qz_rtsp_media_wakeups(svr)); }});
     if (haveRef) {
         // Over TCP our packets are 1472 bytes with the interleave prefix:
         // the reference's mount for TCP sends RTP packets 4 bytes shorter.
@@ -393,7 +523,7 @@ int main() {
                            [](const char* tr) { return std::string(strcmp(tr, "tcp") == 0 ? "/main-tcp" : "/main"); },
                            [&ref] { return qzbench::task_cpu(ref.pid); },
                            [](const std::string& n) { return !ref_source(n); }, ref_source,
-                           [&ref] { return ref.ended(); }});
+                           [&ref] { return ref.ended(); }, [&ref] { return ref.pid; }, nullptr});
     }
 
     struct Load {
@@ -404,19 +534,27 @@ int main() {
     for (const char* tr : {"udp", "tcp"}) {
         for (int n : {1, 2, 4, 8}) loads.push_back({n, tr});
     }
-    if (const char* v = getenv("QZ_BENCH_VIEWERS")) loads = {{atoi(v), "udp"}, {atoi(v), "tcp"}};
-    int repeat = std::max(1, getenv("QZ_BENCH_REPEAT") ? atoi(getenv("QZ_BENCH_REPEAT")) : 1);
-    const bool ttffOnly = getenv("QZ_BENCH_TTFF_ONLY") != nullptr;
+    if (const char* v = setting("QZ_BENCH_VIEWERS")) loads = {{atoi(v), "udp"}, {atoi(v), "tcp"}};
+    int repeat = std::max(1, setting("QZ_BENCH_REPEAT") ? atoi(setting("QZ_BENCH_REPEAT")) : 1);
+    const bool ttffOnly = setting("QZ_BENCH_TTFF_ONLY") != nullptr;
 
     char line[512];
     say("RTSP server, 1280x720 H.264 12 Mbit/s 25 fps + AAC, ffmpeg viewers, RTP packets of at most 1472 bytes\n");
-    if (g_pin.on) say(std::string("servers on cores ") + getenv("QZ_BENCH_CPUS") + ", viewers on the others\n");
+    if (g_pin.on) {
+        std::string v;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &g_pin.viewers)) v += (v.empty() ? "" : ",") + std::to_string(c);
+        }
+        say(std::string("servers on cores ") + setting("QZ_BENCH_CPUS") + ", viewers on cores " + v + "\n");
+    }
+    say(full_decode() ? "viewers decode every picture\n"
+                      : "viewers decode key frames only (QZ_BENCH_FULL_DECODE=1: every picture)\n");
     if (!haveRef) say("gst  reference not installed (gir1.2-gst-rtsp-server-1.0)\n");
     // results[load][server]: every repeat's figures
     std::vector<std::vector<std::vector<Result>>> results(loads.size(), std::vector<std::vector<Result>>(servers.size()));
     if (!ttffOnly) {
         say("server viewers     CPU%/viewer  CPU s/window  source%  UDP out/s  frames/viewer mean/min  "
-            "spawn->pic ms  rcvbuf drops\n");
+            "spawn->pic ms  rcvbuf drops  wake/s/viewer  wake/s/sess\n");
         for (int k = 0; k < repeat; ++k) {
             for (size_t l = 0; l < loads.size(); ++l) {
                 for (size_t s = 0; s < servers.size(); ++s) {
@@ -451,36 +589,46 @@ int main() {
         const bool two = results.front().size() > 1;
         say(repeat > 1 ? "\nmedians of " + std::to_string(repeat) + " runs\n" : "\n");
         say(two ? "viewers transport  qz CPU%/viewer  gst CPU%/viewer  ratio  gst source%  frames/viewer qz/gst  "
-                  "rcvbuf drops qz/gst\n"
-                : "viewers transport  qz CPU%/viewer  frames/viewer  rcvbuf drops\n");
+                  "rcvbuf drops qz/gst  wake/s/viewer qz/gst  qz wake/s/sess  runs kept qz/gst\n"
+                : "viewers transport  qz CPU%/viewer  frames/viewer  rcvbuf drops  wake/s/viewer  wake/s/sess  runs kept\n");
         for (size_t l = 0; l < loads.size(); ++l) {
-            // Median over the valid runs of one server; NaN when none was.
+            // Median over the runs of one server where it ran and every
+            // viewer kept up; NaN when there was none.
+            auto kept = [&](size_t s) {
+                std::vector<const Result*> v;
+                for (const Result& r : results[l][s]) {
+                    if (r.valid && r.behind.empty()) v.push_back(&r);
+                }
+                return v;
+            };
             auto med = [&](size_t s, double Result::*f) {
                 std::vector<double> v;
-                for (const Result& r : results[l][s]) {
-                    if (r.valid) v.push_back(r.*f);
-                }
+                for (const Result* r : kept(s)) v.push_back(r->*f);
                 return v.empty() ? std::nan("") : median(v);
             };
+            const size_t n0 = kept(0).size(), all0 = results[l][0].size();
             double q = med(0, &Result::cpuPerViewer);
             if (!two) {
-                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %13.0f  %12.0f\n", loads[l].viewers,
-                         loads[l].transport, q, med(0, &Result::framesMean), med(0, &Result::rcvDrops));
-            } else if (std::isnan(med(1, &Result::cpuPerViewer))) {
-                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %15s  %5s  %11s  %13.0f/-  %15.0f/-\n",
-                         loads[l].viewers, loads[l].transport, q, "invalid", "-", "-", med(0, &Result::framesMean),
-                         med(0, &Result::rcvDrops));
+                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %13.0f  %12.0f  %13.1f  %11.1f  %zu of %zu\n",
+                         loads[l].viewers, loads[l].transport, q, med(0, &Result::framesMean), med(0, &Result::rcvDrops),
+                         med(0, &Result::wakesPerViewer), med(0, &Result::counterPerSession), n0, all0);
             } else {
                 double g = med(1, &Result::cpuPerViewer);
-                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %15.2f  %4.2fx  %11.2f  %15.0f/%-3.0f  %15.0f/%.0f\n",
-                         loads[l].viewers, loads[l].transport, q, g, g > 0 ? q / g : 0.0, med(1, &Result::sourcePct),
+                char ratio[16] = "-";
+                if (!std::isnan(q) && !std::isnan(g) && g > 0) snprintf(ratio, sizeof(ratio), "%4.2fx", q / g);
+                snprintf(line, sizeof(line),
+                         "%7d %-9s  %14.2f  %15.2f  %5s  %11.2f  %15.0f/%-3.0f  %15.0f/%-3.0f  %16.1f/%-4.1f  %14.1f  "
+                         "%zu of %zu/%zu of %zu\n",
+                         loads[l].viewers, loads[l].transport, q, g, ratio, med(1, &Result::sourcePct),
                          med(0, &Result::framesMean), med(1, &Result::framesMean), med(0, &Result::rcvDrops),
-                         med(1, &Result::rcvDrops));
+                         med(1, &Result::rcvDrops), med(0, &Result::wakesPerViewer), med(1, &Result::wakesPerViewer),
+                         med(0, &Result::counterPerSession), n0, all0, kept(1).size(), results[l][1].size());
             }
             say(line);
         }
-        say("(frames/viewer: pictures decoded in the " + std::to_string(static_cast<int>(kWindowS)) +
-            " s window, " + std::to_string(static_cast<int>(kWindowS * kFps)) + " when a viewer keeps up)\n");
+        say(std::string("(frames/viewer: pictures decoded in the ") + std::to_string(static_cast<int>(kWindowS)) +
+            " s window, " + std::to_string(static_cast<int>(std::lround(kWindowS * (full_decode() ? kFps : g_intraPerS)))) +
+            " when a viewer keeps up; medians leave out runs where viewers fell behind)\n");
     }
     for (size_t s = 0; s < servers.size(); ++s) {
         if (ttff[s].empty()) {

@@ -273,14 +273,19 @@ void put_header(QZ_U8* p, const qz_rtp_stream_t* s, const qz_rtp_cut_pkt_t& k, Q
     p[11] = static_cast<QZ_U8>(s->u32SSRC);
 }
 
+// Length of staged datagram i (header part and payload).
+QZ_U32 staged_len(const qz_rtp_stream_t* s, QZ_U32 i) {
+    return static_cast<QZ_U32>(s->iov[2 * i].iov_len + s->iov[2 * i + 1].iov_len);
+}
+
 // Segments one UDP_SEGMENT send may carry: equal sizes, the last may be
 // shorter; the kernel's limits are 64 segments and 64 KiB.
-QZ_U32 gso_run(const qz_rtp_cut_t* c, QZ_U32 first) {
-    const auto& pk = c->pkts;
-    QZ_U32 size = QZ_RTP_HDR_LEN + pk[first].u8PayHdrLen + pk[first].u16Len;
+QZ_U32 gso_run(const qz_rtp_stream_t* s, QZ_U32 first) {
+    QZ_U32 total = static_cast<QZ_U32>(s->iov.size() / 2);
+    QZ_U32 size = staged_len(s, first);
     QZ_U32 n = 1, bytes = size;
-    while (first + n < pk.size() && n < 64) {
-        QZ_U32 next = QZ_RTP_HDR_LEN + pk[first + n].u8PayHdrLen + pk[first + n].u16Len;
+    while (first + n < total && n < 64) {
+        QZ_U32 next = staged_len(s, first + n);
         if (next > size || bytes + next > 65000) break;
         ++n;
         bytes += next;
@@ -289,17 +294,16 @@ QZ_U32 gso_run(const qz_rtp_cut_t* c, QZ_U32 first) {
     return n;
 }
 
-// Groups the frame's datagrams into messages (several datagrams per message
+// Groups the staged datagrams into messages (several datagrams per message
 // where segmentation offload applies) from packet `from` on; returns the
 // packet index where each message starts in starts.
-QZ_U32 build_udp_msgs(qz_rtp_stream_t* s, const qz_rtp_cut_t* c, QZ_U32 from, std::vector<QZ_U32>* starts,
-                      std::vector<char>* ctrl) {
-    QZ_U32 total = static_cast<QZ_U32>(c->pkts.size());
+QZ_U32 build_udp_msgs(qz_rtp_stream_t* s, QZ_U32 from, std::vector<QZ_U32>* starts, std::vector<char>* ctrl) {
+    QZ_U32 total = static_cast<QZ_U32>(s->iov.size() / 2);
     s->msgs.clear();
     starts->clear();
     ctrl->assign(static_cast<size_t>(total) * CMSG_SPACE(sizeof(QZ_U16)), 0);
     for (QZ_U32 i = from; i < total;) {
-        QZ_U32 n = s->bGsoOff ? 1 : gso_run(c, i);
+        QZ_U32 n = s->bGsoOff ? 1 : gso_run(s, i);
         mmsghdr m;
         memset(&m, 0, sizeof(m));
         m.msg_hdr.msg_iov = &s->iov[2 * i];
@@ -312,7 +316,7 @@ QZ_U32 build_udp_msgs(qz_rtp_stream_t* s, const qz_rtp_cut_t* c, QZ_U32 from, st
             cm->cmsg_level = SOL_UDP;
             cm->cmsg_type = UDP_SEGMENT;
             cm->cmsg_len = CMSG_LEN(sizeof(QZ_U16));
-            QZ_U16 seg = static_cast<QZ_U16>(QZ_RTP_HDR_LEN + c->pkts[i].u8PayHdrLen + c->pkts[i].u16Len);
+            QZ_U16 seg = static_cast<QZ_U16>(staged_len(s, i));
             memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
         }
         s->msgs.push_back(m);
@@ -322,14 +326,14 @@ QZ_U32 build_udp_msgs(qz_rtp_stream_t* s, const qz_rtp_cut_t* c, QZ_U32 from, st
     return static_cast<QZ_U32>(s->msgs.size());
 }
 
-// The frame's datagrams in as few calls as the kernel takes. A refused port
+// The staged datagrams in as few calls as the kernel takes. A refused port
 // (client gone or not yet open) is not a send failure: the RTSP time-out
 // ends such a session. A full socket is waited for (20 ms at a time, 2 s at
 // most) by this viewer's thread alone.
-int send_udp(qz_rtp_stream_t* s, const qz_rtp_cut_t* c) {
+int send_udp(qz_rtp_stream_t* s) {
     thread_local std::vector<QZ_U32> starts;
     thread_local std::vector<char> ctrl;
-    QZ_U32 count = build_udp_msgs(s, c, 0, &starts, &ctrl);
+    QZ_U32 count = build_udp_msgs(s, 0, &starts, &ctrl);
     QZ_U32 done = 0;
     int tries = 0;
     while (done < count) {
@@ -351,7 +355,7 @@ int send_udp(qz_rtp_stream_t* s, const qz_rtp_cut_t* c) {
             // message from here on.
             QZ_LOG(kLog, QZ_LOG_WARN, "[RTP Stream] udp segmentation offload refused (errno %d), not used", errno);
             s->bGsoOff = true;
-            count = build_udp_msgs(s, c, starts[done], &starts, &ctrl);
+            count = build_udp_msgs(s, starts[done], &starts, &ctrl);
             done = 0;
             continue;
         }
@@ -361,30 +365,47 @@ int send_udp(qz_rtp_stream_t* s, const qz_rtp_cut_t* c) {
     return 0;
 }
 
-int send_tcp(qz_rtp_stream_t* s, const qz_rtp_cut_t* c) {
-    int cnt = static_cast<int>(s->iov.size());
+// Interleaved packets of one or more streams of the same connection, in one
+// gathered write when the connection's owner takes one.
+int send_tcp(qz_rtp_stream_t* s, struct iovec* iov, int cnt) {
     int r;
     if (s->pfnTcpSendv != nullptr) {
-        r = s->pfnTcpSendv(s->pTcpSendCtx, s->iov.data(), cnt);
+        r = s->pfnTcpSendv(s->pTcpSendCtx, iov, cnt);
     } else if (s->pfnTcpSend != nullptr) {
         // A sender of whole packets: each packet gathered into the message
         // buffer.
         r = 0;
-        for (size_t i = 0; i + 1 < s->iov.size() && r >= 0; i += 2) {
-            QZ_U32 a = static_cast<QZ_U32>(s->iov[i].iov_len), b = static_cast<QZ_U32>(s->iov[i + 1].iov_len);
-            memcpy(s->pu8MsgBuf, s->iov[i].iov_base, a);
-            memcpy(s->pu8MsgBuf + a, s->iov[i + 1].iov_base, b);
+        for (int i = 0; i + 1 < cnt && r >= 0; i += 2) {
+            QZ_U32 a = static_cast<QZ_U32>(iov[i].iov_len), b = static_cast<QZ_U32>(iov[i + 1].iov_len);
+            memcpy(s->pu8MsgBuf, iov[i].iov_base, a);
+            memcpy(s->pu8MsgBuf + a, iov[i + 1].iov_base, b);
             r = s->pfnTcpSend(s->pTcpSendCtx, s->pu8MsgBuf, a + b) == static_cast<int>(a + b) ? r + static_cast<int>(a + b) : -1;
         }
     } else {
-        r = qz_tcp_noblock_writev(s->hTcpSock, s->iov.data(), cnt);
+        r = qz_tcp_noblock_writev(s->hTcpSock, iov, cnt);
     }
-    (void)c;
     if (r < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] send data err!!!");
         return -1;
     }
     return 0;
+}
+
+// The staged headers live in hdrs, which grows while frames are staged:
+// their addresses are filled in just before the send.
+void point_headers(qz_rtp_stream_t* s) {
+    for (size_t i = 0; i < s->iov.size() / 2; ++i) s->iov[2 * i].iov_base = &s->hdrs[i * QZ_RTP_MAX_HDRS];
+}
+
+void unstage(qz_rtp_stream_t* s) {
+    s->iov.clear();
+    s->hdrs.clear();
+}
+
+bool same_connection(const qz_rtp_stream_t* a, const qz_rtp_stream_t* b) {
+    return a->emTransport == EM_RTP_TRANSPORT_TCP && b->emTransport == EM_RTP_TRANSPORT_TCP &&
+           a->pfnTcpSendv == b->pfnTcpSendv && a->pfnTcpSend == b->pfnTcpSend && a->pTcpSendCtx == b->pTcpSendCtx &&
+           a->hTcpSock == b->hTcpSock;
 }
 
 }  // namespace
@@ -416,7 +437,7 @@ int qz_rtp_cut(qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame, QZ_U32 u32Len
     }
 }
 
-int qz_rtp_sendcut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut) {
+int qz_rtp_stagecut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut) {
     auto* s = static_cast<qz_rtp_stream_t*>(hStream);
     if (s == nullptr || pCut == nullptr || pCut->u32Prefix != prefix_of(s->emTransport)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "[RTP Stream] bad parameter!!!");
@@ -425,38 +446,71 @@ int qz_rtp_sendcut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut) {
     const qz_rtp_cut_t* c = pCut;
     s->u32LastSndPts = frame_ts(s, c);
     if (c->bNoStartCode) QZ_LOG(kLog, QZ_LOG_WARN, "frame without start code dropped, len:%u", c->u32Len);
-    size_t n = c->pkts.size();
-    if (n > 0) {
-        s->hdrs.resize(n * QZ_RTP_MAX_HDRS);
-        s->iov.resize(2 * n);
-        QZ_U32 pre = c->u32Prefix;
-        for (size_t i = 0; i < n; ++i) {
-            const qz_rtp_cut_pkt_t& k = c->pkts[i];
-            QZ_U8* h = &s->hdrs[i * QZ_RTP_MAX_HDRS];
-            if (pre > 0) {
-                QZ_U32 rtpLen = QZ_RTP_HDR_LEN + k.u8PayHdrLen + k.u16Len;
-                h[0] = '$';
-                h[1] = static_cast<QZ_U8>(s->u32Interleaved[0]);
-                h[2] = static_cast<QZ_U8>(rtpLen >> 8);
-                h[3] = static_cast<QZ_U8>(rtpLen);
-            }
-            put_header(h + pre, s, k, ++s->u32SeqNo, s->u32LastSndPts);
-            if (k.u8PayHdrLen > 0) memcpy(h + pre + QZ_RTP_HDR_LEN, k.au8PayHdr, k.u8PayHdrLen);
-            s->iov[2 * i] = {h, pre + QZ_RTP_HDR_LEN + k.u8PayHdrLen};
-            s->iov[2 * i + 1] = {const_cast<QZ_U8*>(c->pu8Data + k.u32Off), k.u16Len};
+    size_t base = s->iov.size() / 2, n = c->pkts.size();
+    s->hdrs.resize((base + n) * QZ_RTP_MAX_HDRS);
+    s->iov.resize(2 * (base + n));
+    QZ_U32 pre = c->u32Prefix;
+    for (size_t i = 0; i < n; ++i) {
+        const qz_rtp_cut_pkt_t& k = c->pkts[i];
+        QZ_U8* h = &s->hdrs[(base + i) * QZ_RTP_MAX_HDRS];
+        if (pre > 0) {
+            QZ_U32 rtpLen = QZ_RTP_HDR_LEN + k.u8PayHdrLen + k.u16Len;
+            h[0] = '$';
+            h[1] = static_cast<QZ_U8>(s->u32Interleaved[0]);
+            h[2] = static_cast<QZ_U8>(rtpLen >> 8);
+            h[3] = static_cast<QZ_U8>(rtpLen);
         }
-        int rc = s->emTransport == EM_RTP_TRANSPORT_UDP ? send_udp(s, c) : send_tcp(s, c);
-        if (rc != 0) return -1;
+        put_header(h + pre, s, k, ++s->u32SeqNo, s->u32LastSndPts);
+        if (k.u8PayHdrLen > 0) memcpy(h + pre + QZ_RTP_HDR_LEN, k.au8PayHdr, k.u8PayHdrLen);
+        s->iov[2 * (base + i)] = {nullptr, pre + QZ_RTP_HDR_LEN + k.u8PayHdrLen};
+        s->iov[2 * (base + i) + 1] = {const_cast<QZ_U8*>(c->pu8Data + k.u32Off), k.u16Len};
     }
     s->u64LastSndTs = c->u64Pts;
     return static_cast<int>(c->u32Len);
 }
 
-int qz_rtp_senddata_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_stream_type_e emType,
-                           const QZ_U8* pu8Frame, QZ_U32 u32Len, QZ_U32 u32SampleRate, QZ_U64 u64Pts) {
+int qz_rtp_flush(QZ_HANDLE* phStreams, int nCount) {
+    if (phStreams == nullptr || nCount < 0) return -1;
+    int rc = 0;
+    for (int i = 0; i < nCount; ++i) {
+        auto* s = static_cast<qz_rtp_stream_t*>(phStreams[i]);
+        if (s == nullptr || s->iov.empty()) continue;
+        point_headers(s);
+        if (s->emTransport == EM_RTP_TRANSPORT_UDP) {
+            if (send_udp(s) != 0) rc = -1;
+            unstage(s);
+            continue;
+        }
+        // Every later stream on the same connection joins this write.
+        thread_local std::vector<struct iovec> all;
+        all.assign(s->iov.begin(), s->iov.end());
+        std::vector<qz_rtp_stream_t*> joined{s};
+        for (int j = i + 1; j < nCount; ++j) {
+            auto* o = static_cast<qz_rtp_stream_t*>(phStreams[j]);
+            if (o == nullptr || o->iov.empty() || !same_connection(s, o)) continue;
+            point_headers(o);
+            all.insert(all.end(), o->iov.begin(), o->iov.end());
+            joined.push_back(o);
+        }
+        if (send_tcp(s, all.data(), static_cast<int>(all.size())) != 0) rc = -1;
+        for (qz_rtp_stream_t* o : joined) unstage(o);
+    }
+    return rc;
+}
+
+int qz_rtp_sendcut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut) {
+    int n = qz_rtp_stagecut(hStream, pCut);
+    if (n < 0) return -1;
+    return qz_rtp_flush(&hStream, 1) == 0 ? n : -1;
+}
+
+int qz_rtp_cut_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame,
+                      QZ_U32 u32Len, QZ_U32 u32SampleRate, QZ_U64 u64Pts, std::shared_ptr<const qz_rtp_cut_t>* pCut) {
     auto* s = static_cast<qz_rtp_stream_t*>(hStream);
-    if (pCache == nullptr || u32Len > QZ_RTP_CUTCACHE_MAX_FRAME || s == nullptr || pu8Frame == nullptr) {
-        return qz_rtp_senddata(hStream, emType, pu8Frame, u32Len, u32SampleRate, u64Pts);
+    if (pCut == nullptr) return -1;
+    pCut->reset();
+    if (pCache == nullptr || u32Len > QZ_RTP_CUTCACHE_MAX_FRAME || s == nullptr || pu8Frame == nullptr || u32Len == 0) {
+        return 1;
     }
     QZ_U32 pre = prefix_of(s->emTransport);
     std::shared_ptr<const qz_rtp_cut_t> found;
@@ -481,7 +535,17 @@ int qz_rtp_senddata_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_
         pCache->entries[pCache->u32Next++ % QZ_RTP_CUTCACHE_ENTRIES] = c;
         found = c;
     }
-    return qz_rtp_sendcut(hStream, found.get());
+    *pCut = std::move(found);
+    return 0;
+}
+
+int qz_rtp_senddata_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_stream_type_e emType,
+                           const QZ_U8* pu8Frame, QZ_U32 u32Len, QZ_U32 u32SampleRate, QZ_U64 u64Pts) {
+    std::shared_ptr<const qz_rtp_cut_t> cut;
+    int rc = qz_rtp_cut_shared(pCache, hStream, emType, pu8Frame, u32Len, u32SampleRate, u64Pts, &cut);
+    if (rc < 0) return -1;
+    if (rc > 0) return qz_rtp_senddata(hStream, emType, pu8Frame, u32Len, u32SampleRate, u64Pts);
+    return qz_rtp_sendcut(hStream, cut.get());
 }
 
 int qz_rtp_newavstream(const char* szDstIp, const QZ_U32 au32DstPort[2], qz_rtp_transport_e emTransport, int hTcpSock,

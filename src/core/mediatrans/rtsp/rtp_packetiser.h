@@ -83,9 +83,9 @@ typedef struct _qz_rtp_stream {
     bool bPoolPorts;
     // Writes a whole frame of interleaved packets in one go.
     int (*pfnTcpSendv)(void* pCtx, struct iovec* pIov, int nIovCnt);
-    // Per frame: this viewer's headers and the scatter lists over the
-    // shared payloads; kept between frames so that steady state does not
-    // allocate.
+    // Packets staged for the next send: this viewer's headers and the
+    // scatter lists over the shared payloads; kept between sends so that
+    // steady state does not allocate.
     std::vector<QZ_U8> hdrs;
     std::vector<struct iovec> iov;
     std::vector<struct mmsghdr> msgs;
@@ -119,6 +119,20 @@ int qz_rtp_cut(qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame, QZ_U32 u32Len
 // SSRC: one sendmmsg (or segmentation-offload send) per frame over UDP, one
 // gathered write over TCP. The frame length, or -1 as qz_rtp_senddata.
 int qz_rtp_sendcut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut);
+// Puts a cut frame's packets, with this stream's headers, behind those
+// already waiting on the stream, without sending them; the cut's bytes must
+// stay until the flush. The frame length, or -1.
+int qz_rtp_stagecut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut);
+// Sends what the streams have waiting: over UDP one sendmmsg per stream;
+// interleaved streams of one connection in one gathered write, in the order
+// given. NULL entries are skipped. 0, or -1 when a send failed.
+int qz_rtp_flush(QZ_HANDLE* phStreams, int nCount);
+// The cut of a frame for this stream's transport, shared through the cache
+// by every viewer of the same frame (copied in by the first). 0 with the
+// cut; 1 when the frame is not for the cache (no cache, too large); -1 when
+// it cannot be cut.
+int qz_rtp_cut_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_stream_type_e emType, const QZ_U8* pu8Frame,
+                      QZ_U32 u32Len, QZ_U32 u32SampleRate, QZ_U64 u64Pts, std::shared_ptr<const qz_rtp_cut_t>* pCut);
 // qz_rtp_senddata with the cut shared through the cache by every viewer
 // of the same frame.
 int qz_rtp_senddata_shared(qz_rtp_cutcache_t* pCache, QZ_HANDLE hStream, qz_rtp_stream_type_e emType,

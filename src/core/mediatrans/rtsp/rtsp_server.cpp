@@ -179,6 +179,11 @@ int qz_rtsp_set_session_timeout(QZ_HANDLE hSvr, QZ_U32 u32Ms) {
     return 0;
 }
 
+QZ_U64 qz_rtsp_media_wakeups(QZ_HANDLE hSvr) {
+    auto* svr = static_cast<qz_rtsp_svr_t*>(hSvr);
+    return svr != nullptr ? svr->u64MediaWakeups.load() : 0;
+}
+
 int qz_rtsp_start(QZ_HANDLE hSvr) {
     auto* svr = static_cast<qz_rtsp_svr_t*>(hSvr);
     if (svr == nullptr) {

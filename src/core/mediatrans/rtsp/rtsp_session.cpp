@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/mediatrans/rtsp/rtp_packetiser.h"
 #include "util/log/qz_log.h"
@@ -422,6 +423,78 @@ void consume(qz_rtsp_session_t* s, QZ_U32 n) {
     s->u32InLen -= n;
 }
 
+// When the next video frame is due, learnt from the frames themselves: the
+// frame interval from their time stamps, and how far the clock runs ahead
+// of the time stamps when a frame turns up. The media thread sleeps until
+// then and sends everything that came meanwhile in one go, so it wakes once
+// per video frame rather than once per frame of either kind.
+class VideoPacer {
+public:
+    // A video frame with time stamp pts (microseconds) was delivered at
+    // `got` (ms) by a call made at `asked`.
+    void delivered(QZ_U64 pts, QZ_U64 asked, QZ_U64 got) {
+        if (last_ != 0 && pts > last_ && pts - last_ <= kMaxIntervalUs) interval_ = pts - last_;
+        last_ = pts;
+        const QZ_S64 seen = static_cast<QZ_S64>(got) - static_cast<QZ_S64>(pts / 1000);
+        if (!known_ || seen < lead_ || got > asked + 1) {
+            // It came later than expected and was waited for: that is when
+            // frames turn up.
+            lead_ = seen;
+            known_ = true;
+            ready_ = 0;
+        } else if (++ready_ >= kProbeEvery) {
+            // It was there when asked, perhaps long since: now and then
+            // look a millisecond earlier, so the wake-up does not stay late
+            // (each look costs a wait in the source).
+            lead_ -= 1;
+            ready_ = 0;
+        }
+    }
+    // When the next video frame is expected (ms), 0 while not known.
+    QZ_U64 next_due() const {
+        if (!known_ || interval_ == 0) return 0;
+        QZ_S64 due = static_cast<QZ_S64>((last_ + interval_) / 1000) + lead_;
+        return due > 0 ? static_cast<QZ_U64>(due) : 0;
+    }
+    QZ_U64 interval_us() const { return interval_; }
+
+private:
+    // A longer gap is a stall, not the frame rate.
+    static constexpr QZ_U64 kMaxIntervalUs = 200000;
+    static constexpr int kProbeEvery = 25;
+    QZ_U64 last_ = 0, interval_ = 0;
+    int ready_ = 0;
+    QZ_S64 lead_ = 0;
+    bool known_ = false;
+};
+
+// Audio frames waiting for the next video frame's wake-up, cut once for
+// every viewer (the cuts hold their bytes).
+struct HeldAudio {
+    std::vector<std::shared_ptr<const qz_rtp_cut_t>> cuts;
+    bool empty() const { return cuts.empty(); }
+    // Older than one video frame interval next to the newest: they go now.
+    bool overdue(QZ_U64 interval) const {
+        return !cuts.empty() && (interval == 0 || cuts.back()->u64Pts - cuts.front()->u64Pts >= interval);
+    }
+};
+
+// Stages the held audio (and the video frame, when given) and sends it all:
+// one gathered write on an interleaved connection, one send per stream over
+// UDP. False when the send failed.
+bool send_batch(qz_rtsp_session_t* s, HeldAudio* held, const qz_rtp_cut_t* video) {
+    bool ok = true;
+    for (const auto& c : held->cuts) {
+        if (qz_rtp_stagecut(s->hRtp[1], c.get()) < 0) ok = false;
+    }
+    if (video != nullptr && qz_rtp_stagecut(s->hRtp[0], video) < 0) ok = false;
+    // Held sound is older than the picture: it goes first.
+    QZ_HANDLE order[2] = {s->hRtp[1], s->hRtp[0]};
+    if (qz_rtp_flush(order, 2) != 0) ok = false;
+    held->cuts.clear();
+    return ok;
+}
+
 void _rtsp_session_data(qz_rtsp_session_t* s) {
     pthread_setname_np(pthread_self(), "rtsp_media");
     sigset_t set;
@@ -446,10 +519,24 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
         if (cb.pfnRequestIdr != nullptr) cb.pfnRequestIdr(0, s->u32StreamType, svr->pUser);
         bool started = false;
         QZ_U64 lastDrain = 0;
+        VideoPacer pacer;
+        HeldAudio held;
+        qz_rtp_cut_t own;  // a video frame too large for the shared cuts
+        std::shared_ptr<const qz_rtp_cut_t> shared;
+        QZ_U64 wakeAt = 0;
         while (s->state.load() == EM_RTSP_SESSION_DATA) {
+            QZ_U64 now = qz_gettimeofsystem();
+            if (wakeAt > now) {
+                // Until the next picture is due: the sound that comes
+                // meanwhile waits in the source and goes out with it. A
+                // stop is seen within one frame interval.
+                std::this_thread::sleep_for(std::chrono::milliseconds(wakeAt - now));
+                svr->u64MediaWakeups.fetch_add(1, std::memory_order_relaxed);
+                now = qz_gettimeofsystem();
+            }
+            wakeAt = 0;
             // Reports come every few seconds: looking ten times a second
             // is plenty, and saves four system calls per frame.
-            QZ_U64 now = qz_gettimeofsystem();
             if (now - lastDrain >= 100) {
                 lastDrain = now;
                 if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
@@ -457,9 +544,16 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
             info.pu8MediaData = buf.get();
             info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
             int n = cb.pfnGetMedia(0, s->u32StreamType, &info, svr->pUser);
+            const QZ_U64 got = qz_gettimeofsystem();
             if (n < 1) {
-                // The source had nothing: wait a little rather than spin.
+                // The source had nothing: what is held goes, and the thread
+                // waits a little rather than spin.
+                if (!held.empty() && !send_batch(s, &held, nullptr)) {
+                    QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
+                    break;
+                }
                 usleep(10000);
+                svr->u64MediaWakeups.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             if (info.u32MediaDataOffset >= QZ_RTSP_MEDIA_BUF_LEN ||
@@ -468,6 +562,7 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
                 continue;
             }
             const QZ_U8* frame = buf.get() + info.u32MediaDataOffset;
+            const QZ_U32 len = static_cast<QZ_U32>(n);
             qz_rtp_stream_type_e type;
             int track;
             switch (info.u32PayLoadType) {
@@ -485,14 +580,44 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
             // The viewer's first picture is a key frame (the one requested
             // above): everything before it is skipped, sound included.
             if (!started) {
-                if (track != 0 || !qz_rtp_is_keyframe(type, frame, static_cast<QZ_U32>(n))) continue;
+                if (track != 0 || !qz_rtp_is_keyframe(type, frame, len)) continue;
                 started = true;
             }
-            if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, static_cast<QZ_U32>(n));
+            if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, len);
             QZ_HANDLE h = s->hRtp[track];
-            if (h == nullptr) continue;
-            if (qz_rtp_senddata_shared(&svr->stCuts, h, type, frame, static_cast<QZ_U32>(n), 48000, info.u64MediaPts) !=
-                n) {
+            bool ok = true;
+            if (track == 1) {
+                if (h == nullptr) continue;
+                int rc = qz_rtp_cut_shared(&svr->stCuts, h, type, frame, len, 48000, info.u64MediaPts, &shared);
+                if (rc == 0) {
+                    held.cuts.push_back(std::move(shared));
+                    // Held sound goes with the next picture, unless the
+                    // pictures stopped coming.
+                    if (held.overdue(pacer.interval_us())) ok = send_batch(s, &held, nullptr);
+                } else {
+                    ok = (held.empty() || send_batch(s, &held, nullptr)) &&
+                         qz_rtp_senddata(h, type, frame, len, 48000, info.u64MediaPts) == n;
+                }
+            } else {
+                pacer.delivered(info.u64MediaPts, now, got);
+                wakeAt = pacer.next_due();
+                const qz_rtp_cut_t* video = nullptr;
+                if (h != nullptr) {
+                    int rc = qz_rtp_cut_shared(&svr->stCuts, h, type, frame, len, 48000, info.u64MediaPts, &shared);
+                    if (rc == 0) {
+                        video = shared.get();
+                    } else if (rc > 0 &&
+                               qz_rtp_cut(type, frame, len, 48000, info.u64MediaPts,
+                                          static_cast<qz_rtp_stream_t*>(h)->emTransport, &own) == 0) {
+                        video = &own;
+                    } else {
+                        ok = false;
+                    }
+                }
+                ok = send_batch(s, &held, video) && ok;
+                shared.reset();
+            }
+            if (!ok) {
                 QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
                 break;
             }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +319,93 @@ TEST(RtpPacketiser, SharedCutMatchesPerViewerCut) {
     qz_rtp_freeavstream(tcp);
     qz_rtp_freeavstream(tcpRef);
     for (int fd : {sv[0], sv[1], rv[0], rv[1]}) close(fd);
+}
+
+// What the media thread sends on one wake-up: the sound held since the last
+// picture and the picture, staged on their streams and sent together. On
+// one interleaved connection that is one gathered write, sound first; over
+// UDP each stream's frames go in order with their own numbers and stamps.
+struct CountingConn {
+    int fd;
+    int writes = 0;
+    static int sendv(void* ctx, struct iovec* iov, int cnt) {
+        auto* c = static_cast<CountingConn*>(ctx);
+        c->writes++;
+        ssize_t n = writev(c->fd, iov, cnt);
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+};
+
+TEST(RtpPacketiser, StagedFramesGoInOneSendPerConnection) {
+    auto a1 = adts(200, false), a2 = adts(300, false);
+    auto v = annexb({nal(20, 0x67), nal(3000, 0x65)});
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    CountingConn conn{sv[0]};
+    QZ_U32 vch[2] = {0, 1}, ach[2] = {2, 3};
+    QZ_HANDLE video = nullptr, audio = nullptr;
+    ASSERT_EQ(qz_rtp_newavstream(nullptr, nullptr, EM_RTP_TRANSPORT_TCP, sv[0], vch, &video), 0);
+    ASSERT_EQ(qz_rtp_newavstream(nullptr, nullptr, EM_RTP_TRANSPORT_TCP, sv[0], ach, &audio), 0);
+    for (QZ_HANDLE h : {video, audio}) {
+        qz_rtp_set_tcp_sender(h, nullptr, &conn);
+        qz_rtp_set_tcp_senderv(h, &CountingConn::sendv);
+    }
+    qz_rtp_cutcache_t cache;
+    cache.u32Next = 0;
+    std::shared_ptr<const qz_rtp_cut_t> c1, c2, cv;
+    ASSERT_EQ(qz_rtp_cut_shared(&cache, audio, EM_RTP_STREAM_AAC, a1.data(), a1.size(), 48000, 1000000, &c1), 0);
+    ASSERT_EQ(qz_rtp_cut_shared(&cache, audio, EM_RTP_STREAM_AAC, a2.data(), a2.size(), 48000, 1021333, &c2), 0);
+    ASSERT_EQ(qz_rtp_cut_shared(&cache, video, EM_RTP_STREAM_H264, v.data(), v.size(), 48000, 1040000, &cv), 0);
+    ASSERT_EQ(qz_rtp_stagecut(audio, c1.get()), (int)a1.size());
+    ASSERT_EQ(qz_rtp_stagecut(audio, c2.get()), (int)a2.size());
+    ASSERT_EQ(qz_rtp_stagecut(video, cv.get()), (int)v.size());
+    QZ_HANDLE order[2] = {audio, video};
+    ASSERT_EQ(qz_rtp_flush(order, 2), 0);
+    EXPECT_EQ(conn.writes, 1);
+    ASSERT_EQ(qz_rtp_flush(order, 2), 0);
+    EXPECT_EQ(conn.writes, 1) << "nothing staged, nothing written";
+    std::vector<QZ_U8> b(16384);
+    ssize_t n = recv(sv[1], b.data(), b.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    std::vector<std::pair<int, Rtp>> got;
+    for (size_t off = 0; off + 4 <= static_cast<size_t>(n);) {
+        ASSERT_EQ(b[off], '$');
+        size_t len = (b[off + 2] << 8) | b[off + 3];
+        got.push_back({b[off + 1], parse(Packet(b.begin() + off + 4, b.begin() + off + 4 + len))});
+        off += 4 + len;
+    }
+    // Two sound packets, then SPS and the key frame's three fragments.
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].first, 2);
+    EXPECT_EQ(got[1].first, 2);
+    EXPECT_EQ(got[0].second.ts, 48000u);
+    EXPECT_EQ(got[1].second.ts, 49023u);
+    EXPECT_EQ(got[1].second.seq, static_cast<QZ_U16>(got[0].second.seq + 1));
+    for (size_t i = 2; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, 0);
+        EXPECT_EQ(got[i].second.ts, 93600u);
+        EXPECT_EQ(got[i].second.seq, static_cast<QZ_U16>(got[2].second.seq + i - 2));
+    }
+    qz_rtp_freeavstream(video);
+    qz_rtp_freeavstream(audio);
+    close(sv[0]);
+    close(sv[1]);
+
+    UdpPeer peer;
+    ASSERT_EQ(qz_rtp_stagecut(peer.stream, nullptr), -1);
+    std::shared_ptr<const qz_rtp_cut_t> u1, u2;
+    ASSERT_EQ(qz_rtp_cut_shared(&cache, peer.stream, EM_RTP_STREAM_AAC, a1.data(), a1.size(), 48000, 1000000, &u1), 0);
+    ASSERT_EQ(qz_rtp_cut_shared(&cache, peer.stream, EM_RTP_STREAM_AAC, a2.data(), a2.size(), 48000, 1021333, &u2), 0);
+    ASSERT_EQ(qz_rtp_stagecut(peer.stream, u1.get()), (int)a1.size());
+    ASSERT_EQ(qz_rtp_stagecut(peer.stream, u2.get()), (int)a2.size());
+    ASSERT_EQ(qz_rtp_flush(&peer.stream, 1), 0);
+    auto pk = peer.recv_all();
+    ASSERT_EQ(pk.size(), 2u);
+    EXPECT_EQ(pk[0].size(), 12u + 4 + 200);
+    EXPECT_EQ(pk[1].size(), 12u + 4 + 300);
+    EXPECT_EQ(parse(pk[0]).ts, 48000u);
+    EXPECT_EQ(parse(pk[1]).ts, 49023u);
+    EXPECT_EQ(parse(pk[1]).seq, static_cast<QZ_U16>(parse(pk[0]).seq + 1));
 }
 
 }  // namespace

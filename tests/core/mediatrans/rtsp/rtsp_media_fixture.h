@@ -1,6 +1,7 @@
 // Test media for the RTSP server: clips made with ffmpeg at test time, cut
-// into access units, served through the server's callbacks at real-time
-// pace.
+// into access units, served through the server's callbacks as one live
+// stream at real-time pace, which every reader joins where it is (as the
+// media engine's readers take the encoder's stream).
 #pragma once
 
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +141,7 @@ struct ClipSpec {
     std::string vfilter;  // e.g. noise, so a bit rate is really reached
 };
 
-// A looped clip served to every reader in real time.
+// A looped clip played once in real time, on one timeline for every reader.
 class MediaSource {
 public:
     // The cases of a test binary serve a few clips between them: each is
@@ -216,22 +219,87 @@ public:
     }
 
     std::atomic<int> opened{0}, closed{0}, idrRequests{0};
+    // Calls of the frame callback that had to wait for a frame to fall
+    // due: each is a wake-up of the reading thread.
+    std::atomic<int> waits{0};
+    // Frames handed out, all readers together.
+    std::atomic<int> servedVideo{0}, servedAudio{0};
     const std::vector<MediaFrame>& frames() const { return frames_; }
+    struct Served {
+        QZ_U32 payload;
+        QZ_U64 pts;  // as handed to the server
+    };
+    // Every frame handed out, in order, when `log` was set before the
+    // readers started.
+    std::atomic<bool> log{false};
+    std::vector<Served> served() {
+        std::lock_guard<std::mutex> g(mtx_);
+        return served_;
+    }
 
 private:
     struct Reader {
-        size_t index = 0;
-        QZ_U64 loopBase = 0;   // pts added for each completed loop
-        QZ_U64 startMs = 0;    // wall clock of pts 0
-        int idrSeen = 0;
-        bool delivered = false;
+        QZ_U64 seq = 0;  // next frame of the timeline to hand out
     };
+    // One frame of the timeline: which frame of the clip, when it falls due.
+    struct Live {
+        size_t clip;
+        QZ_U64 pts;  // microseconds of the timeline
+    };
+    static constexpr size_t kKept = 512;  // frames a reader may lag behind
+
+    QZ_U64 clip_time(size_t i, QZ_U64 loop) const { return loop * duration_ + frames_[i].pts; }
+    QZ_U64 due_ms(QZ_U64 pts) const { return originMs_ + pts / 1000; }
+    // The timeline's next frame, with the encoder's answer to a key-frame
+    // request applied: the next picture is a key frame, in the place of
+    // the frame that was next (the time stamps run on).
+    Live peek() {
+        if (idrPending_) {
+            idrPending_ = false;
+            size_t k = next_;
+            QZ_U64 loop = loop_;
+            while (!frames_[k].key) {
+                if (++k == frames_.size()) {
+                    k = 0;
+                    ++loop;
+                }
+            }
+            shift_ -= static_cast<long long>(clip_time(k, loop) - clip_time(next_, loop_));
+            next_ = k;
+            loop_ = loop;
+        }
+        return {next_, static_cast<QZ_U64>(static_cast<long long>(clip_time(next_, loop_)) + shift_)};
+    }
+    // Adds every frame due by now to the timeline; the caller holds mtx_.
+    void advance(QZ_U64 now) {
+        for (;;) {
+            Live l = peek();
+            if (due_ms(l.pts) > now) return;
+            live_.push_back(l);
+            if (live_.size() > kKept) {
+                live_.pop_front();
+                ++firstSeq_;
+            }
+            if (++next_ == frames_.size()) {
+                next_ = 0;
+                ++loop_;
+            }
+        }
+    }
 
     static int before(QZ_U32, QZ_U32, qz_rtsp_media_info_t* info, void* user) {
         auto* self = static_cast<MediaSource*>(user);
         auto* r = new Reader();
-        r->startMs = qz_gettimeofsystem();
-        r->idrSeen = self->idrRequests.load();
+        {
+            std::lock_guard<std::mutex> g(self->mtx_);
+            // The timeline starts with its first reader and runs on.
+            if (!self->running_) {
+                self->running_ = true;
+                self->originMs_ = qz_gettimeofsystem();
+            }
+            self->advance(qz_gettimeofsystem());
+            r->seq = self->firstSeq_ + self->live_.size();
+        }
         info->pUser = r;
         self->opened++;
         return 0;
@@ -243,7 +311,10 @@ private:
         return 0;
     }
     static int idr(QZ_U32, QZ_U32, void* user) {
-        static_cast<MediaSource*>(user)->idrRequests++;
+        auto* self = static_cast<MediaSource*>(user);
+        std::lock_guard<std::mutex> g(self->mtx_);
+        self->idrPending_ = true;
+        self->idrRequests++;
         return 0;
     }
     static int video(QZ_U32, QZ_U32, qz_rtsp_video_sdp_info_t* v, void* user) {
@@ -258,51 +329,53 @@ private:
         a->u32Chnnels = 1;
         return 0;
     }
-    // Waits at most 100 ms for the next frame to fall due, like the media
-    // engine's callback.
+    // The reader's next frame of the timeline, waiting at most 100 ms for
+    // it to fall due, like the media engine's callback.
     static int get(QZ_U32, QZ_U32, qz_rtsp_media_info_t* info, void* user) {
         auto* self = static_cast<MediaSource*>(user);
         auto* r = static_cast<Reader*>(info->pUser);
         if (r == nullptr) return 0;
-        const auto& fr = self->frames_;
-        int idr = self->idrRequests.load();
-        if (idr != r->idrSeen && r->delivered) r->idrSeen = idr;
-        if (idr != r->idrSeen) {
-            // The encoder's answer to a key-frame request: the next picture
-            // is a key frame, due now. Viewers already watching just go on.
-            r->idrSeen = idr;
-            size_t k = r->index;
-            while (k < fr.size() && !(fr[k].key)) ++k;
-            if (k == fr.size()) {
-                k = 0;
-                r->loopBase += self->duration_;
+        Live l{};
+        for (int tries = 0;; ++tries) {
+            QZ_U64 wait = 0;
+            {
+                std::lock_guard<std::mutex> g(self->mtx_);
+                QZ_U64 now = qz_gettimeofsystem();
+                self->advance(now);
+                // A reader too far behind loses the oldest frames.
+                if (r->seq < self->firstSeq_) r->seq = self->firstSeq_;
+                if (r->seq < self->firstSeq_ + self->live_.size()) {
+                    l = self->live_[r->seq - self->firstSeq_];
+                    r->seq++;
+                    if (self->log) self->served_.push_back({self->frames_[l.clip].payload, l.pts + 1000000});
+                    break;
+                }
+                if (tries > 0) return 0;
+                wait = std::min<QZ_U64>(self->due_ms(self->peek().pts) - now, 100);
             }
-            r->index = k;
-            r->startMs = qz_gettimeofsystem() - (r->loopBase + fr[k].pts) / 1000;
-        }
-        if (r->index >= fr.size()) {
-            r->index = 0;
-            r->loopBase += self->duration_;
-        }
-        const MediaFrame& f = fr[r->index];
-        QZ_U64 pts = r->loopBase + f.pts;
-        QZ_U64 due = r->startMs + pts / 1000;
-        QZ_U64 now = qz_gettimeofsystem();
-        if (due > now) {
-            QZ_U64 wait = std::min<QZ_U64>(due - now, 100);
+            self->waits++;
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-            if (due > now + wait) return 0;
         }
+        const MediaFrame& f = self->frames_[l.clip];
         if (f.data.size() > info->u32MediaDataLen) return 0;
         memcpy(info->pu8MediaData, f.data.data(), f.data.size());
         info->u32PayLoadType = f.payload;
         info->u32MediaDataOffset = 0;
-        info->u64MediaPts = pts + 1000000;  // never 0: 0 means "no frame yet" to the H.265 clock
+        info->u64MediaPts = l.pts + 1000000;  // never 0: 0 means "no frame yet" to the H.265 clock
         info->u8MediaType = f.payload == 97 ? 2 : (f.key ? 1 : 0);
-        r->index++;
-        r->delivered = true;
+        (f.payload == 97 ? self->servedAudio : self->servedVideo)++;
         return static_cast<int>(f.data.size());
     }
+
+    std::mutex mtx_;
+    bool running_ = false, idrPending_ = false;
+    QZ_U64 originMs_ = 0;
+    size_t next_ = 0;    // clip frame the timeline plays next
+    QZ_U64 loop_ = 0;    // times the clip has played through
+    long long shift_ = 0;  // timeline minus clip time, moved by key-frame requests
+    std::deque<Live> live_;
+    QZ_U64 firstSeq_ = 0;  // timeline number of live_.front()
+    std::vector<Served> served_;
 
     ClipSpec spec_;
     std::vector<MediaFrame> frames_;

@@ -297,6 +297,68 @@ TEST_F(RtspServerTest, InterleavedPlayStartsOnKeyFrameAndTeardownReplyArrives) {
     EXPECT_EQ(src_.closed.load(), src_.opened.load());
 }
 
+// With 25 pictures and about 47 AAC frames a second, the media thread wakes
+// once per picture and sends the sound that came meanwhile with it: its
+// wake-ups (its own waits and the source's) stay within 30 per 25 pictures
+// served. Sound keeps its time stamps and order, and none goes out behind a
+// picture due more than one frame interval after it.
+TEST_F(RtspServerTest, SoundGoesOutWithThePictures) {
+    start(ClipSpec{});
+    src_.log = true;
+    int fd = connect_from("192.168.218.5");
+    ASSERT_GE(fd, 0);
+    Reader r{fd};
+    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("SETUP", kUrl + "/track1", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("PLAY", kUrl, 3));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    auto ts_of = [](const std::string& p) {
+        return (static_cast<QZ_U32>(static_cast<QZ_U8>(p[4])) << 24) | (static_cast<QZ_U8>(p[5]) << 16) |
+               (static_cast<QZ_U8>(p[6]) << 8) | static_cast<QZ_U8>(p[7]);
+    };
+    const QZ_U64 kIntervalUs = 40000;
+    std::vector<QZ_U32> audioTs;
+    QZ_U64 lastPictureUs = 0;  // time stamp of the newest picture received
+    int pictures = 0;
+    // Three seconds of stream, and the wake-ups of the first whole picture
+    // on: the start (the key frame request) is not steady state.
+    QZ_U64 wake0 = 0, served0 = 0;
+    while (pictures < 76) {
+        int chn = -1;
+        std::string pkt;
+        ASSERT_TRUE(r.frame(&chn, &pkt));
+        ASSERT_GE(pkt.size(), 12u);
+        if (chn == 0 && (static_cast<QZ_U8>(pkt[1]) & 0x80) != 0) {
+            lastPictureUs = static_cast<QZ_U64>(ts_of(pkt)) * 100 / 9;
+            if (++pictures == 1) {
+                wake0 = qz_rtsp_media_wakeups(svr_) + src_.waits.load();
+                served0 = src_.servedVideo.load();
+            }
+        } else if (chn == 2) {
+            QZ_U64 soundUs = static_cast<QZ_U64>(ts_of(pkt)) * 1000000 / 48000;
+            EXPECT_LE(lastPictureUs, soundUs + kIntervalUs) << "sound " << soundUs << " held behind picture "
+                                                            << lastPictureUs;
+            audioTs.push_back(ts_of(pkt));
+        }
+    }
+    QZ_U64 wakes = qz_rtsp_media_wakeups(svr_) + src_.waits.load() - wake0;
+    QZ_U64 served = src_.servedVideo.load() - served0;
+    EXPECT_GE(src_.servedAudio.load(), src_.servedVideo.load()) << "the clip's sound was not served";
+    EXPECT_LE(wakes * 25, served * 30 + 250) << wakes << " wake-ups for " << served << " pictures";
+    // Every sound frame served, in order, with the time stamp of its pts.
+    std::vector<QZ_U32> expected;
+    for (const auto& f : src_.served()) {
+        if (f.payload == 97) expected.push_back(static_cast<QZ_U32>(f.pts * 48000 / 1000000));
+    }
+    ASSERT_GE(expected.size(), audioTs.size());
+    ASSERT_GT(audioTs.size(), 100u);
+    expected.resize(audioTs.size());
+    EXPECT_EQ(audioTs, expected);
+    close(fd);
+}
+
 // A viewer behind in its reading asks TEARDOWN while frames wait for room on
 // its connection: when it reads again it gets them, then the reply, then an
 // orderly close.
