@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/mediatrans/rtsp/rtp_packetiser.h"
+#include "core/mediatrans/rtsp/video_pacer.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_time.h"
 #include "util/net/qz_socket.h"
@@ -423,51 +424,6 @@ void consume(qz_rtsp_session_t* s, QZ_U32 n) {
     s->u32InLen -= n;
 }
 
-// When the next video frame is due, learnt from the frames themselves: the
-// frame interval from their time stamps, and how far the clock runs ahead
-// of the time stamps when a frame turns up. The media thread sleeps until
-// then and sends everything that came meanwhile in one go, so it wakes once
-// per video frame rather than once per frame of either kind.
-class VideoPacer {
-public:
-    // A video frame with time stamp pts (microseconds) was delivered at
-    // `got` (ms) by a call made at `asked`.
-    void delivered(QZ_U64 pts, QZ_U64 asked, QZ_U64 got) {
-        if (last_ != 0 && pts > last_ && pts - last_ <= kMaxIntervalUs) interval_ = pts - last_;
-        last_ = pts;
-        const QZ_S64 seen = static_cast<QZ_S64>(got) - static_cast<QZ_S64>(pts / 1000);
-        if (!known_ || seen < lead_ || got > asked + 1) {
-            // It came later than expected and was waited for: that is when
-            // frames turn up.
-            lead_ = seen;
-            known_ = true;
-            ready_ = 0;
-        } else if (++ready_ >= kProbeEvery) {
-            // It was there when asked, perhaps long since: now and then
-            // look a millisecond earlier, so the wake-up does not stay late
-            // (each look costs a wait in the source).
-            lead_ -= 1;
-            ready_ = 0;
-        }
-    }
-    // When the next video frame is expected (ms), 0 while not known.
-    QZ_U64 next_due() const {
-        if (!known_ || interval_ == 0) return 0;
-        QZ_S64 due = static_cast<QZ_S64>((last_ + interval_) / 1000) + lead_;
-        return due > 0 ? static_cast<QZ_U64>(due) : 0;
-    }
-    QZ_U64 interval_us() const { return interval_; }
-
-private:
-    // A longer gap is a stall, not the frame rate.
-    static constexpr QZ_U64 kMaxIntervalUs = 200000;
-    static constexpr int kProbeEvery = 25;
-    QZ_U64 last_ = 0, interval_ = 0;
-    int ready_ = 0;
-    QZ_S64 lead_ = 0;
-    bool known_ = false;
-};
-
 // Audio frames waiting for the next video frame's wake-up, cut once for
 // every viewer (the cuts hold their bytes).
 struct HeldAudio {
@@ -519,7 +475,7 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
         if (cb.pfnRequestIdr != nullptr) cb.pfnRequestIdr(0, s->u32StreamType, svr->pUser);
         bool started = false;
         QZ_U64 lastDrain = 0;
-        VideoPacer pacer;
+        qz::rtsp::VideoPacer pacer;
         HeldAudio held;
         qz_rtp_cut_t own;  // a video frame too large for the shared cuts
         std::shared_ptr<const qz_rtp_cut_t> shared;
