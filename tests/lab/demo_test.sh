@@ -16,7 +16,9 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: needs root (the lab's network namespaces)"
     exit 77
 fi
-T=$(mktemp -d /tmp/qzdemotest-XXXXXX)
+# Every file the test writes is under T: without it, stand-ins of system
+# tools would land in /bin.
+T=$(mktemp -d /tmp/qzdemotest-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
 fails=0
 MK=""
 HOLDER=""

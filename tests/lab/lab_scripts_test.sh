@@ -12,7 +12,7 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: needs root (the lab's network namespaces)"
     exit 77
 fi
-T=$(mktemp -d /tmp/qzlabtest-XXXXXX)
+T=$(mktemp -d /tmp/qzlabtest-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
 fails=0
 A=$T/a/lab1
 B=$T/b/lab1
