@@ -10,6 +10,7 @@
 #include "netcfg_harness.h"
 #include "sys/netcfg/qz_netcfg_radio.h"
 #include "support/log_capture.h"
+#include "util/misc/qz_time.h"
 
 using namespace netcfg_test;
 using qz::test::FakeRadio;
@@ -87,14 +88,18 @@ TEST_F(RadioFixture, EndpointRow) {
 }
 
 TEST_F(RadioFixture, KeepAliveAtConnectThenEachSecondAndWhatTheRepliesAskFor) {
+    const QZ_U64 before = qz_gettimeofsystem();
     connect();
     ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, 3, 4000));
     EXPECT_EQ(connect_state(), 2);
-    // A second apart: the period asked for, run faster by the harness.
+    // A second apart: the period asked for, run faster by the harness. The
+    // fake module notes an arrival late on a busy machine, never early, so
+    // the n-th keep-alive is bounded from below by a time taken before the
+    // connect (two late-noted neighbours may look closer than a period).
     EXPECT_EQ(owner.timerMs.load(), 1000);
     const auto t = times_of(*radio, VXR_WIFI_KEEP_ALIVE);
     for (size_t i = 1; i < t.size(); i++) {
-        EXPECT_GE(t[i] - t[i - 1], 900u / kTickSpeedUp) << i;
+        EXPECT_GE(t[i] - before, i * 900u / kTickSpeedUp) << i;
         EXPECT_LE(t[i] - t[i - 1], static_cast<QZ_U64>(scaled(4000))) << i;
     }
     const auto frames = radio->received();
