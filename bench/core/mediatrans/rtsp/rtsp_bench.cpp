@@ -428,8 +428,13 @@ struct Reference {
     }
     void stop() {
         if (pid > 0) {
+            // A stuck reference may not get to its TERM: KILL after 2 s.
             kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+            if (kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
             pid = -1;
         }
         if (out >= 0) close(out);
@@ -559,6 +564,15 @@ int main() {
             for (size_t l = 0; l < loads.size(); ++l) {
                 for (size_t s = 0; s < servers.size(); ++s) {
                     Result r = run_load(loads[l].viewers, servers[s], loads[l].transport);
+                    // A reference that still runs but served no viewer a
+                    // picture is stuck (on a loaded machine it hangs at times
+                    // in its TCP backlog, as it dies there): it counts as
+                    // ended.
+                    if (s > 0 && r.valid && r.framesMean <= 0) {
+                        ref.stop();
+                        r.valid = false;
+                        r.why = "reference served no picture, stopped";
+                    }
                     results[l][s].push_back(r);
                     say(row(servers[s], loads[l].viewers, loads[l].transport, r));
                     // A reference that ended marks its row invalid and is
