@@ -7,7 +7,19 @@ FUZZ_BUILD ?= build-fuzz
 ARM_BUILD ?= build-arm
 MIPS_BUILD ?= build-mips
 
-.PHONY: demo test test-arm arm-tests test-mips mips-tests deps build bench tree-before
+.PHONY: help demo test test-arm arm-tests test-mips mips-tests deps build bench tree-before
+
+help:
+	@echo "make demo       as root: builds the lab's programs and runs the demo (a transmitter, a receiver"
+	@echo "                and a phone in network namespaces; settings DEMO_RX, DEMO_SIZE, DEMO_FPS,"
+	@echo "                DEMO_CODEC, DEMO_SECONDS, DEMO_PORT, DEMO_WAIT: see README.md)"
+	@echo "make test       builds the six trees and runs every test (about an hour on two cores)"
+	@echo "make test-arm   the 32-bit ARM tree's build and tests alone (qemu-user)"
+	@echo "make test-mips  the radio module's big-endian MIPS tree alone (qemu-user)"
+	@echo "make build      the plain tree (build/) only"
+	@echo "make bench      the benchmarks (some as root)"
+	@echo "make deps       installs the Debian packages make test needs"
+	@echo "make help       this list"
 
 deps:
 	@sh scripts/deps.sh
@@ -16,15 +28,13 @@ build: deps
 	@$(MAKE) --no-print-directory plain-build
 
 # The demo: root and the demo's settings checked before anything else, then
+# the build folder's lock taken (a second demo there stops at once), then
 # only what it needs installed (no cross toolchains) and built (the lab's
-# programs). The build runs under the demo's script, which ends the whole
-# of it on Ctrl-C, TERM (make passes it on) or a hang-up.
+# programs), all in one script that holds the lock to its end. The build
+# runs under it, and it ends the whole of it on Ctrl-C, TERM (make passes
+# it on) or a hang-up.
 demo:
-	@sh scripts/demo.sh --check
-	@echo "demo: checking the Debian packages it needs (apt-get installs what is missing)"
-	@sh scripts/deps.sh demo
-	@sh scripts/demo.sh --build $(BUILD) $(JOBS)
-	@sh scripts/demo.sh $(BUILD)
+	@sh scripts/demo.sh --make $(BUILD) $(JOBS)
 
 # Every test: the plain build, then the unit tests again under ASan/UBSan,
 # the thread-sanitized subset, each fuzz target for a bounded time, the
