@@ -53,7 +53,10 @@ chmod +x "$T/bin/"*
 
 run_make() {  # name tree-prefix: make test in the background, its output in $T/name.out
     local p=$T/$2
-    PATH=$T/bin:$PATH setsid make --no-print-directory -C "$SRC" test PROGRESS_EVERY=1 JOBS=2 \
+    # Not the flags of a make this test runs under (make test's); INT taken
+    # as a terminal's job takes it (a background job starts deaf to it).
+    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL --default-signal=INT PATH="$T/bin:$PATH" setsid make --no-print-directory -C "$SRC" test \
+        PROGRESS_EVERY=1 JOBS=2 \
         BUILD="$p-plain" ASAN_BUILD="$p-asan" TSAN_BUILD="$p-tsan" FUZZ_BUILD="$p-fuzz" \
         ARM_BUILD="$p-arm" MIPS_BUILD="$p-mips" > "$T/$1.out" 2>&1 < /dev/null &
     MK=$!
@@ -105,8 +108,10 @@ run_make stop s
 until grep -q "s-plain: testing" "$T/stop.out" || ! kill -0 "$MK" 2> /dev/null; do sleep 0.1; done
 qz_own_child "$MK" && kill -INT -- "-$MK"
 wait "$MK"
+rc=$?
 MK=""
 grep -q "s-plain: testing" "$T/stop.out" || bad "stop: make ended before the plain tree was tested: $(cat "$T/stop.out")"
+[ "$rc" != 0 ] && ! grep -q "^Test project $T/s-mips" "$T/stop.out" || bad "stop: make did not stop (status $rc)"
 reporter_gone stop s
 
 [ "$fails" = 0 ] && echo "all cases passed"
