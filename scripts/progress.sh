@@ -76,7 +76,7 @@ line() {  # start tree...
 }
 
 cmd=${1:-}
-shift || true
+[ $# -gt 0 ] && shift
 case $cmd in
 log)
     f=$1
