@@ -14,8 +14,8 @@
 #                                  passed and failed of the total), done;
 #                                  the trees not started yet last
 #   progress.sh every SECONDS TREE...   a line every SECONDS for as long as
-#                                  the shell that started it runs; ends at
-#                                  once on TERM
+#                                  the shell that started it runs; ends
+#                                  within a second on TERM
 #
 # The line never reads like ctest's closing line ("N% tests passed, N
 # tests failed out of N"), which CI looks for.
