@@ -7,7 +7,19 @@ FUZZ_BUILD ?= build-fuzz
 ARM_BUILD ?= build-arm
 MIPS_BUILD ?= build-mips
 
-.PHONY: demo test test-arm arm-tests test-mips mips-tests deps build bench tree-before
+.PHONY: help demo test test-arm arm-tests test-mips mips-tests deps build bench tree-before
+
+help:
+	@echo "make demo       as root: builds the lab's programs and runs the demo (a transmitter, a receiver"
+	@echo "                and a phone in network namespaces; settings DEMO_RX, DEMO_SIZE, DEMO_FPS,"
+	@echo "                DEMO_CODEC, DEMO_SECONDS, DEMO_PORT, DEMO_WAIT: see README.md)"
+	@echo "make test       builds the six trees and runs every test (about an hour on two cores)"
+	@echo "make test-arm   the 32-bit ARM tree's build and tests alone (qemu-user)"
+	@echo "make test-mips  the radio module's big-endian MIPS tree alone (qemu-user)"
+	@echo "make build      the plain tree (build/) only"
+	@echo "make bench      the benchmarks (some as root)"
+	@echo "make deps       installs the Debian packages make test needs"
+	@echo "make help       this list"
 
 deps:
 	@sh scripts/deps.sh
@@ -16,15 +28,13 @@ build: deps
 	@$(MAKE) --no-print-directory plain-build
 
 # The demo: root and the demo's settings checked before anything else, then
+# the build folder's lock taken (a second demo there stops at once), then
 # only what it needs installed (no cross toolchains) and built (the lab's
-# programs). The build runs under the demo's script, which ends the whole
-# of it on Ctrl-C, TERM (make passes it on) or a hang-up.
+# programs), all in one script that holds the lock to its end. The build
+# runs under it, and it ends the whole of it on Ctrl-C, TERM (make passes
+# it on) or a hang-up.
 demo:
-	@sh scripts/demo.sh --check
-	@echo "demo: checking the Debian packages it needs (apt-get installs what is missing)"
-	@sh scripts/deps.sh demo
-	@sh scripts/demo.sh --build $(BUILD) $(JOBS)
-	@sh scripts/demo.sh $(BUILD)
+	@sh scripts/demo.sh --make $(BUILD) $(JOBS)
 
 # Every test: the plain build, then the unit tests again under ASan/UBSan,
 # the thread-sanitized subset, each fuzz target for a bounded time, the
@@ -33,12 +43,19 @@ demo:
 # after another and tested one after another, a tree's build running beside
 # the tests of the tree before it, at the lowest priority until they are
 # over: tests mostly wait on sockets, timers and their programs, and the
-# compiler takes what they leave. Each step's output is printed when it
-# ends. Nothing may write into the source tree: what git reports afterwards
-# must have been there before the run.
+# compiler takes what they leave. Each step's output is printed whole when
+# it ends; meanwhile a line every PROGRESS_EVERY seconds says which trees
+# build and test and how far (scripts/progress.sh; it ends with the run and
+# leaves make's status alone). Nothing may write into the source tree: what
+# git reports afterwards must have been there before the run.
 TREE_STATUS = git status --porcelain --untracked-files=all 2>/dev/null || true
+TREES = $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM_BUILD) $(MIPS_BUILD)
+PROGRESS_EVERY ?= 60
 test: tree-before deps
-	@$(MAKE) --no-print-directory -j 2 --output-sync=target CHAIN=1 plain-tests asan-tests tsan-tests fuzz-tests arm-tests mips-tests
+	@rm -rf $(addsuffix /progress,$(TREES)); \
+	sh scripts/progress.sh every $(PROGRESS_EVERY) $(TREES) & progress=$$!; \
+	$(MAKE) --no-print-directory -j 2 --output-sync=target CHAIN=1 plain-tests asan-tests tsan-tests fuzz-tests arm-tests mips-tests; \
+	rc=$$?; kill $$progress; wait $$progress; exit $$rc
 	@{ $(TREE_STATUS); } | grep -vxF -f $(BUILD)/tree-before.txt > $(BUILD)/tree-new.txt; \
 	if [ -s $(BUILD)/tree-new.txt ]; then echo "the run wrote into the source tree:"; cat $(BUILD)/tree-new.txt; exit 1; fi
 
@@ -55,37 +72,39 @@ CTEST = ctest --output-on-failure --timeout 600
 # their tree), then at the normal priority.
 BESIDE = $(if $(CHAIN),sh scripts/build_beside.sh $(1)/tests-done)
 TESTS_OVER = rc=$$?; touch $(1)/tests-done; exit $$rc
+# A step's output also kept in the tree, where the progress line reads it.
+LOG = sh scripts/progress.sh log $(1)/progress/$(2).log
 
 .PHONY: plain-build plain-tests asan-build asan-tests tsan-build tsan-tests fuzz-build fuzz-tests \
 	arm-build mips-build
 
 plain-build:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(call LOG,$(BUILD),configure) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@rm -f $(BUILD)/tests-done
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(call LOG,$(BUILD),build) cmake --build $(BUILD) -j $(JOBS)
 plain-tests: plain-build
-	@$(CTEST) --test-dir $(BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(BUILD))
+	@$(call LOG,$(BUILD),test) $(CTEST) --test-dir $(BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(BUILD))
 
 asan-build:
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
+	@$(call LOG,$(ASAN_BUILD),configure) cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF >/dev/null
 	@rm -f $(ASAN_BUILD)/tests-done
-	@$(call BESIDE,$(BUILD)) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(call LOG,$(ASAN_BUILD),build) $(call BESIDE,$(BUILD)) cmake --build $(ASAN_BUILD) -j $(JOBS)
 asan-tests: asan-build
-	@$(CTEST) --test-dir $(ASAN_BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(ASAN_BUILD))
+	@$(call LOG,$(ASAN_BUILD),test) $(CTEST) --test-dir $(ASAN_BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(ASAN_BUILD))
 
 tsan-build:
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
+	@$(call LOG,$(TSAN_BUILD),configure) cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
 	@rm -f $(TSAN_BUILD)/tests-done
-	@$(call BESIDE,$(ASAN_BUILD)) cmake --build $(TSAN_BUILD) -j $(JOBS) --target qz_tsan_tests qz_simbin
+	@$(call LOG,$(TSAN_BUILD),build) $(call BESIDE,$(ASAN_BUILD)) cmake --build $(TSAN_BUILD) -j $(JOBS) --target qz_tsan_tests qz_simbin
 tsan-tests: tsan-build
-	@$(CTEST) --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --no-tests=ignore; $(call TESTS_OVER,$(TSAN_BUILD))
+	@$(call LOG,$(TSAN_BUILD),test) $(CTEST) --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --no-tests=ignore; $(call TESTS_OVER,$(TSAN_BUILD))
 
 fuzz-build:
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
+	@CC=clang CXX=clang++ $(call LOG,$(FUZZ_BUILD),configure) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON >/dev/null
 	@rm -f $(FUZZ_BUILD)/tests-done
-	@$(call BESIDE,$(TSAN_BUILD)) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
+	@$(call LOG,$(FUZZ_BUILD),build) $(call BESIDE,$(TSAN_BUILD)) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzzers qz_simbin
 fuzz-tests: fuzz-build
-	@$(CTEST) --test-dir $(FUZZ_BUILD) -j $(JOBS) -L fuzz; $(call TESTS_OVER,$(FUZZ_BUILD))
+	@$(call LOG,$(FUZZ_BUILD),test) $(CTEST) --test-dir $(FUZZ_BUILD) -j $(JOBS) -L fuzz; $(call TESTS_OVER,$(FUZZ_BUILD))
 
 # The chain: builds in this order, tests in the same order, each tree's
 # tests after its build and after the tests of the tree before.
@@ -107,11 +126,11 @@ test-arm: deps
 	@$(MAKE) --no-print-directory arm-tests
 
 arm-build:
-	@cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Release -DQZ_BENCH=OFF >/dev/null
+	@$(call LOG,$(ARM_BUILD),configure) cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Release -DQZ_BENCH=OFF >/dev/null
 	@rm -f $(ARM_BUILD)/tests-done
-	@$(call BESIDE,$(FUZZ_BUILD)) cmake --build $(ARM_BUILD) -j $(JOBS)
+	@$(call LOG,$(ARM_BUILD),build) $(call BESIDE,$(FUZZ_BUILD)) cmake --build $(ARM_BUILD) -j $(JOBS)
 arm-tests: arm-build
-	@$(CTEST) --test-dir $(ARM_BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(ARM_BUILD))
+	@$(call LOG,$(ARM_BUILD),test) $(CTEST) --test-dir $(ARM_BUILD) -j $(TEST_JOBS); $(call TESTS_OVER,$(ARM_BUILD))
 
 # The radio module's big-endian step alone: its libraries and programs and
 # the module tests that need no network namespace.
@@ -119,10 +138,10 @@ test-mips: deps
 	@$(MAKE) --no-print-directory mips-tests
 
 mips-build:
-	@cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@$(call BESIDE,$(ARM_BUILD)) cmake --build $(MIPS_BUILD) -j $(JOBS)
+	@$(call LOG,$(MIPS_BUILD),configure) cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(call LOG,$(MIPS_BUILD),build) $(call BESIDE,$(ARM_BUILD)) cmake --build $(MIPS_BUILD) -j $(JOBS)
 mips-tests: mips-build
-	@$(CTEST) --test-dir $(MIPS_BUILD) -j $(TEST_JOBS)
+	@$(call LOG,$(MIPS_BUILD),test) $(CTEST) --test-dir $(MIPS_BUILD) -j $(TEST_JOBS)
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target bench/all

@@ -23,17 +23,19 @@
 #   DEMO_WAIT=90                      seconds (1 to 3600) a pairing may go without a
 #                                     step forward on its way to the first frame
 #
-#   demo.sh --check    root and the settings only (make demo runs it before
-#                      it installs or builds anything)
+#   demo.sh --make BUILD JOBS   what make demo runs: the checks, then the
+#                      packages, the build and the demo, all under the lock
+#   demo.sh --check    root and the settings only (also the lab's LAB_ ones)
 #   demo.sh --build BUILD JOBS   configures BUILD and builds the lab's
 #                      programs; Ctrl-C, TERM or a hang-up ends the build
 #   demo.sh [BUILD]    the demo on that build (default: build)
 #
 # One demo at a time per build folder: it holds BUILD/demo.lock (naming its
-# pid) and writes BUILD/demo-rx.png, demo-r2.png (an earlier run's are
-# removed first) and, when it fails, BUILD/demo-logs/. It exits 0 when every
-# receiver showed pictures, else 1 with the reason on its last line. The lab
-# of an earlier demo that no longer runs is removed when the next one starts.
+# pid) from before its build to its end, and writes BUILD/demo-rx.png,
+# demo-r2.png (an earlier run's are removed first) and, when it fails,
+# BUILD/demo-logs/. It exits 0 when every receiver showed pictures, else 1;
+# its last line says which, and why. The lab of an earlier demo that no
+# longer runs is removed when the next one starts.
 set -u
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +53,11 @@ SIZES="1920x1080 1280x720 720x480 720x576 640x480 800x600 1024x768 1280x800 1280
 
 refuse() {
     echo "demo: $*"
+    exit 1
+}
+# A failure before the lab: its reason as the last line, as a failed demo's.
+fail_early() {
+    echo "demo failed: $*"
     exit 1
 }
 # A pause of the script's own. A hang-up of the terminal's whole job ends
@@ -91,25 +98,41 @@ MSG
     # into its own files.
     why=$("$LABSH" check-path "$SRC" 2>&1) || refuse "${why#qz_lab: }"
     case $RX in 1 | 2) ;; *) refuse "DEMO_RX is 1 or 2 (receivers), not '$RX'" ;; esac
-    case " $(echo $SIZES) " in
-    *" $SIZE "*) ;;
-    *) refuse "DEMO_SIZE is one of $(echo $SIZES) (WIDTHxHEIGHT), not '$SIZE'" ;;
-    esac
+    ok=""
+    for s in $SIZES; do [ "$SIZE" = "$s" ] && ok=1; done
+    [ -n "$ok" ] || refuse "DEMO_SIZE is one of $(echo $SIZES) (WIDTHxHEIGHT), not '$SIZE'"
     case $FPS in 24 | 25 | 30 | 50 | 60) ;; *) refuse "DEMO_FPS is 24, 25, 30, 50 or 60, not '$FPS'" ;; esac
     case $CODEC in h264 | h265) ;; *) refuse "DEMO_CODEC is h264 or h265, not '$CODEC'" ;; esac
     in_range "$SECONDS_MAX" 0 86400 ||
         refuse "DEMO_SECONDS is the seconds of streaming, 0 (until Ctrl-C) or 1 to 86400 in plain decimal, not '$SECONDS_MAX'"
     in_range "$WAIT" 1 3600 || refuse "DEMO_WAIT is seconds from 1 to 3600 in plain decimal, not '$WAIT'"
     in_range "$PORT" 1024 65535 || refuse "DEMO_PORT is a port from 1024 to 65535 in plain decimal, not '$PORT'"
+    # The lab's own settings that a demo passes on, as the lab checks them.
+    [ "${LAB_POWER:-on}" = on ] || refuse "LAB_POWER=off lays a lab out powered off, for the lab by hand; the demo powers its units on"
+    why=$(LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC "$LABSH" check-settings 2>&1) ||
+        refuse "${why#qz_lab: }"
+}
+
+# One demo per build folder, from before its build to its end: the lock is
+# held as long as this shell runs (fd 9, closed for every program it
+# starts), and the file names the holder.
+take_lock() {  # build
+    mkdir -p "$1" || refuse "cannot create the build folder $1"
+    command -v flock > /dev/null || refuse "needs 'flock' (util-linux)"
+    exec 9>> "$1/demo.lock"
+    if ! flock -n 9; then
+        refuse "another demo runs from $1 (pid $(cat "$1/demo.lock")): one demo at a time per build folder;" \
+            "wait for it to end, or stop it (Ctrl-C in its terminal)"
+    fi
+    echo $$ > "$1/demo.lock"
 }
 
 # The build of the lab's programs, in a session of its own so that the
 # whole of it can be ended: cmake --build neither ends on TERM nor passes
 # it on to ninja, and Ctrl-C at the terminal must not leave half of it
 # running. Ninja ends its compilers when it is told to stop.
-build() {  # build jobs
+build() {  # build jobs: its status
     BDIR=$1
-    mkdir -p "$BDIR" || refuse "cannot create the build folder $BDIR"
     pgid_file=$BDIR/demo-build.pgid
     rm -f "$pgid_file"
     echo "demo: configuring $BDIR and building the lab's programs (the first time some 20 minutes of CPU time: about 5 minutes on four cores; then only what changed)"
@@ -123,7 +146,7 @@ build() {  # build jobs
     rc=$?
     trap - INT TERM HUP
     rm -f "$pgid_file"
-    exit "$rc"
+    return "$rc"
 }
 # Whether a process of the group still runs (an ended one waiting to be
 # reaped does not count).
@@ -145,26 +168,47 @@ build_stop() {
     exit 1
 }
 
+# The packages' check, in the foreground: Ctrl-C and a hang-up reach
+# apt-get too, and a stop is said once it has ended.
+deps() {
+    echo "demo: checking the Debian packages it needs (apt-get installs what is missing)"
+    trap 'DEPS_STOP=Ctrl-C' INT
+    trap 'DEPS_STOP=TERM' TERM
+    trap 'DEPS_STOP=HUP' HUP
+    DEPS_STOP=""
+    sh "$SRC/scripts/deps.sh" demo 9>&-
+    rc=$?
+    trap - INT TERM HUP
+    [ -z "$DEPS_STOP" ] || fail_early "stopped by $DEPS_STOP while the packages were checked; the demo did not start"
+    [ "$rc" = 0 ] || fail_early "the packages it needs could not be installed (see above); the demo did not start"
+}
+
 check
 [ "${1:-}" = --check ] && exit 0
 . "$SRC/sim/bin/qz-child.sh"
-if [ "${1:-}" = --build ]; then
+case ${1:-} in
+--make)
+    [ $# = 3 ] || refuse "usage: demo.sh --make BUILD JOBS"
+    take_lock "$2"
+    deps
+    build "$2" "$3" || fail_early "the build of the lab's programs failed (see above); the demo did not start"
+    set -- "$2"
+    ;;
+--build)
     [ $# = 3 ] || refuse "usage: demo.sh --build BUILD JOBS"
+    take_lock "$2"
     build "$2" "$3"
-fi
+    exit
+    ;;
+*)
+    [ -d "${1:-build}" ] || refuse "no build folder at ${1:-build}"
+    take_lock "${1:-build}"
+    ;;
+esac
 BUILD=$(cd "${1:-build}" 2> /dev/null && pwd) || refuse "no build folder at ${1:-build}"
-for tool in ip socat ffmpeg ss flock; do
+for tool in ip socat ffmpeg ss; do
     command -v $tool > /dev/null || refuse "needs '$tool' (scripts/deps.sh demo installs it)"
 done
-
-# One demo per build folder: the lock is held as long as this shell runs,
-# and the file names the holder.
-exec 9>> "$BUILD/demo.lock"
-if ! flock -n 9; then
-    refuse "another demo runs from $BUILD (pid $(cat "$BUILD/demo.lock")): one demo at a time per build folder;" \
-        "wait for it to end, or stop it (Ctrl-C in its terminal)"
-fi
-echo $$ > "$BUILD/demo.lock"
 port_advice() { echo "(a demo from another build folder?); DEMO_PORT=$((PORT + 1)) make demo uses another"; }
 if [ -n "$(ss -Hltn "sport = :$PORT" 2> /dev/null)" ]; then
     refuse "port $PORT of this machine is taken $(port_advice)"
@@ -194,7 +238,7 @@ for conf in /tmp/qzdemo-*/run/lab.conf; do
     fi
 done
 # This run's pictures and logs only, whatever becomes of it.
-rm -rf "$BUILD"/demo-rx.png "$BUILD"/demo-r2.png "$BUILD/demo-logs"
+rm -rf "$BUILD"/demo-rx.png "$BUILD"/demo-r2.png "$BUILD/demo-logs" "$BUILD/demo-up.log"
 
 LAB=$(mktemp -d /tmp/qzdemo-XXXXXX)
 RECEIVERS="rx"
@@ -285,6 +329,25 @@ all_shown() {
     done
 }
 
+# A receiver's picture is written every 2 s, the first up to 2 s after its
+# first frame: a stop just after that frame waits for it (5 s at most).
+last_pictures() {
+    i=0
+    for u in $RECEIVERS; do
+        n=$(sed -n 's/^shown=//p' "$LAB/$u/var/vo_stat" 2> /dev/null)
+        [ "${n:-0}" -gt 0 ] || case " $SHOWN " in *" $u "*) ;; *) continue ;; esac
+        while [ ! -f "$LAB/$u/var/vo.png" ] && [ $i -lt 50 ]; do
+            nap 0.1
+            i=$((i + 1))
+        done
+        if [ -f "$LAB/$u/var/vo.png" ] && cp "$LAB/$u/var/vo.png" "$BUILD/demo-$u.png"; then
+            echo "last picture of $u: $BUILD/demo-$u.png"
+        else
+            echo "no picture of $u was written"
+        fi
+    done
+}
+
 cleanup() {
     # A second Ctrl-C or a hang-up does not cut the clean-up short.
     trap '' INT TERM HUP
@@ -294,11 +357,9 @@ cleanup() {
     [ -n "$UPR" ] && wait "$UPR" 2> /dev/null
     status_stop
     echo
-    echo "stopping every unit and removing the lab..."
-    for u in $RECEIVERS; do
-        [ -f "$LAB/$u/var/vo.png" ] && cp "$LAB/$u/var/vo.png" "$BUILD/demo-$u.png" &&
-            echo "last picture of $u: $BUILD/demo-$u.png"
-    done
+    # (A lab that refused its settings made nothing.)
+    grep -qs '^qz_lab: namespaces' "$BUILD/demo-up.log" && echo "stopping every unit and removing the lab..."
+    last_pictures
     [ -n "$REASON" ] && keep_logs
     "$LABSH" down "$LAB" 2> /dev/null
     rm -rf "$LAB"
@@ -306,6 +367,7 @@ cleanup() {
         echo "demo failed: $REASON"
         exit 1
     fi
+    echo "demo done: every receiver showed pictures${STOPPED:+; stopped by $STOPPED}"
     exit 0
 }
 fail() {
@@ -314,7 +376,9 @@ fail() {
 }
 # Ctrl-C, TERM (make passes it on) and HUP (a closed terminal) stop the
 # demo alike: a success when every receiver had shown pictures by then.
+STOPPED=""
 stopped() {
+    STOPPED=$1
     [ -n "$REASON" ] || all_shown || REASON="stopped by $1 before every receiver showed pictures"
     cleanup
 }
@@ -327,13 +391,14 @@ addrs=".20"
 [ "$RX" = 2 ] && addrs=".20, .21"
 step "powering on: transmitter (192.168.218.10, access point .100) and $RX receiver(s) ($addrs)"
 step "input $SIZE at $FPS, $CODEC"
-rm -f "$BUILD/demo-up.log"
 # The lab's steps as they happen, into the log as well.
 # (The lab's programs must not hold the demo's lock; the lab goes with the
-# demo even when the demo is killed.)
+# demo even when the demo is killed. A background job starts deaf to
+# Ctrl-C: the lab takes it as the terminal sends it, and so says what
+# stopped it.)
 {
     LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC LAB_OWNER=$$ \
-        with_pid "$LABSH" up "$LAB" "$BUILD" 9>&-
+        with_pid env --default-signal=INT "$LABSH" up "$LAB" "$BUILD" 9>&-
     echo "rc=$?"
 } 2> /dev/null | {
     # The lab's lines to their end, also those of a lab taking itself down
@@ -376,7 +441,7 @@ for u in $RECEIVERS; do
     fi
     step "$(tail -n 1 "$LAB/run/pair.$u")"
     SHOWN="$SHOWN $u"
-    step "pictures of $u: $LAB/$u/var/vo.png (PNG, rewritten every 2 s; the last kept as $BUILD/demo-$u.png)"
+    step "pictures of $u: $LAB/$u/var/vo.png (PNG, the first within 2 s, then rewritten every 2 s; the last kept as $BUILD/demo-$u.png)"
 done
 status_stop
 

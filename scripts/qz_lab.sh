@@ -1,5 +1,5 @@
 #!/bin/bash
-# The whole link on one machine: a transmitter unit and one or two receiver
+# The whole link on one machine: a transmitter unit and one to three receiver
 # units, each made of a SoC namespace and a radio-module namespace with
 # their own unit roots, the serial peers of each unit, phones, and the
 # "air" between the radio modules. Needs root (network namespaces). With
@@ -34,6 +34,7 @@
 #   qz_lab.sh check-path PATH... status 1 when a path cannot be a lab's,
 #                                its build's or this script's (blanks, shell
 #                                characters)
+#   qz_lab.sh check-settings     status 1 when a setting "up" reads is wrong
 #
 # Units: tx (SoC 192.168.218.10, access-point module .100), rx (SoC .20,
 # station module .200), with LAB_RECEIVERS=2 r2 (SoC .21, station module
@@ -694,10 +695,12 @@ up)
     # A stop while the lab comes up (TERM from the demo, Ctrl-C, a hang-up)
     # is taken between two steps, once what the step started is recorded:
     # the lab then takes down what it made, deaf to further stops.
+    # (The first stop names it: the demo ends its lab's "up" with TERM
+    # after the terminal's Ctrl-C.)
     STOP=""
-    trap 'STOP=TERM' TERM
-    trap 'STOP=Ctrl-C' INT
-    trap 'STOP=HUP' HUP
+    trap 'STOP=${STOP:-TERM}' TERM
+    trap 'STOP=${STOP:-Ctrl-C}' INT
+    trap 'STOP=${STOP:-HUP}' HUP
     if ! up "$@"; then
         trap '' TERM INT HUP
         [ -n "$STOP" ] && echo "qz_lab: stopped by $STOP while the lab came up: taking down what was made" >&2
@@ -706,6 +709,7 @@ up)
     fi
     ;;
 check-path) check_path "$@" ;;
+check-settings) check_settings ;;
 down) [ $# -eq 1 ] || die "usage: qz_lab.sh down LAB"; down "$1" ;;
 power) load "$1"; power "$2" "$3" ;;
 reboot) load "$1"; reboot_root "$2" ;;

@@ -11,7 +11,9 @@
 //                  order (the most recent 4096), one a line
 //   var/vo.png     the current picture, every 2 s
 // The transmitter's (qz_app_TX_report) writes its encoders' figures:
-//   var/venc_stat  per channel N (0 main, 1 sub): chN_encoded=,
+//   var/venc_stat  per channel N (0 main, 1 sub): chN_encoded= (since the
+//                  engine started: a channel made again, as at start-up
+//                  when the input is known, counts on from where it was),
 //                  chN_bitrate= (kbit/s the rate control aims at),
 //                  chN_measured= (kbit/s of the stream over the last 2 s),
 //                  chN_idr_requests=, chN_per_s= (pictures encoded a second
@@ -75,20 +77,25 @@ long rounded(double v) { return v < 0 ? -1 : static_cast<long>(v + 0.5); }
 #if QZ_BUILD_TX
 void report_once(bool bFrames, bool) {
     static Rate bytes[2], pictures[2];
+    // The count of the channels made before, and the current one's last.
+    static QZ_U64 before[2], last[2];
     std::string text;
     for (QZ_S32 ch = 0; ch < 2; ch++) {
         qz_mpp_venc_stat_t st{};
         if (qz_mpp_venc_stat(ch, &st) != 0) {
             bytes[ch].clear();
-            pictures[ch].clear();
             continue;
         }
+        if (st.u32Encoded < last[ch]) before[ch] += last[ch];
+        last[ch] = st.u32Encoded;
+        const QZ_U64 encoded = before[ch] + st.u32Encoded;
         const double bps = bytes[ch].per_second(st.u64Bytes);
         char buf[240];
         snprintf(buf, sizeof(buf),
-                 "ch%d_encoded=%u\nch%d_bitrate=%u\nch%d_measured=%ld\nch%d_idr_requests=%u\nch%d_per_s=%ld\n", ch,
-                 st.u32Encoded, ch, st.u32BitRate, ch, bps < 0 ? -1 : static_cast<long>(bps * 8 / 1000), ch,
-                 st.u32IdrRequests, ch, rounded(pictures[ch].per_second(st.u32Encoded)));
+                 "ch%d_encoded=%llu\nch%d_bitrate=%u\nch%d_measured=%ld\nch%d_idr_requests=%u\nch%d_per_s=%ld\n", ch,
+                 static_cast<unsigned long long>(encoded), ch, st.u32BitRate, ch,
+                 bps < 0 ? -1 : static_cast<long>(bps * 8 / 1000), ch, st.u32IdrRequests, ch,
+                 rounded(pictures[ch].per_second(encoded)));
         text += buf;
     }
     write_atomically(qz_path("/var/venc_stat"), text);

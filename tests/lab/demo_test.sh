@@ -1,13 +1,17 @@
 #!/bin/bash
 # demo_test.sh SRC BUILD: `make demo` stopped and failing as a user meets it,
 # on the lab's stand-in system managers at a small picture: Ctrl-C in each
-# phase (the lab coming up, the pairing, the phone's step, the streaming),
-# TERM to make alone and a hang-up of the terminal's whole process group
-# each stop it, its closing lines on the terminal, and leave nothing; TERM
-# to make stops the build (a stand-in for cmake); a relay that cannot bind
-# and a phone that cannot play fail the demo with their reasons; an earlier
-# demo's pictures and logs are gone at the start and a dead demo's lab is
-# removed. Root only (namespaces): exits 77 (skipped) otherwise.
+# phase (the lab coming up, the pairing, just after the first frame, the
+# phone's step, the streaming), TERM to make alone and a hang-up of the
+# terminal's whole process group each stop it, its closing lines on the
+# terminal (the last one its outcome), and leave nothing; TERM to make
+# stops the build (a stand-in for cmake) within 15 s; a second demo in the
+# same build folder, started while the first one builds, stops at once
+# naming the first, which still ends its own build on Ctrl-C; a relay that
+# cannot bind and a phone that cannot play fail the demo with their
+# reasons; an earlier demo's pictures and logs are gone at the start and a
+# dead demo's lab is removed. Root only (namespaces): exits 77 (skipped)
+# otherwise.
 set -u
 SRC=$1
 BUILD=$2
@@ -21,6 +25,7 @@ fi
 T=$(mktemp -d /tmp/qzdemotest-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
 fails=0
 MK=""
+MK2=""
 HOLDER=""
 STALE=""
 bad() {
@@ -32,6 +37,9 @@ bad() {
 . "$SRC/sim/bin/qz-child.sh"
 cleanup() {
     [ -n "$MK" ] && qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
+    [ -n "$MK2" ] && qz_own_child "$MK2" && kill -KILL -- "-$MK2" 2> /dev/null
+    local p
+    for p in $(build_left); do kill -KILL "$p"; done
     [ -n "$HOLDER" ] && kill "$HOLDER" 2> /dev/null
     local f
     for f in "$T"/*.out; do
@@ -47,6 +55,20 @@ prefix_of() { sed -n 's/^.*qz_lab: namespaces \([^ ]*\)-\*.*/\1/p' "$1"; }
 lab_of() {
     [ -n "$1" ] || return 0
     grep -lx "P=$1" /tmp/qzdemo-*/run/lab.env 2> /dev/null | sed 's|/run/lab.env$||'
+}
+
+# Whether a process runs (an ended one may wait a moment to be reaped).
+running() {
+    local st
+    st=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2> /dev/null)
+    [ -n "$st" ] && [ "$st" != Z ]
+}
+# The stand-in build's processes (see the build's cases) still running.
+build_left() {
+    local p
+    for p in $(cat "$T/build.pids" 2> /dev/null); do
+        running "$p" && grep -qs "sleep\|cmake" "/proc/$p/cmdline" && echo "$p"
+    done
 }
 
 # make as a user runs it: its own process group, as a terminal's foreground
@@ -87,19 +109,24 @@ wait_stopped() {  # name
     wait "$MK"
     MK=""
 }
-# The demo's closing lines reached the terminal (make's output), and no
-# shell's note of a process ended by a signal ("Terminated", "Hangup").
-closed() {  # name failed|passed
+# The demo's closing lines reached the terminal (make's output), its last
+# line (before make's own) the outcome, and no shell's note of a process ended by a signal
+# ("Terminated", "Hangup").
+closed() {  # name failed|passed signal
     local f=$T/$1.out
     grep -q "^stopping every unit and removing the lab" "$f" || bad "$1: no closing lines: $(tail -n 5 "$f")"
     if [ "$2" = failed ]; then
-        grep -q "^the units' logs of this run: $BUILD/demo-logs$" "$f" || bad "$1: the logs' folder is not named: $(tail -n 5 "$f")"
-        grep -q "^demo failed: stopped by Ctrl-C before every receiver showed pictures" "$f" ||
-            bad "$1: no failure by Ctrl-C: $(tail -n 5 "$f")"
+        grep -q "^the units' logs of this run: $BUILD/demo-logs$" "$f" && [ -d "$BUILD/demo-logs" ] ||
+            bad "$1: no logs' folder kept and named: $(tail -n 5 "$f")"
+        grep -v "^make: " "$f" | tail -n 1 | grep -q "^demo failed: stopped by $3 before every receiver showed pictures" ||
+            bad "$1: the last line is not a failure by $3: $(tail -n 5 "$f")"
     else
-        # (The last picture is kept once there is one: the first is written
-        # up to 2 s after the first frame.)
-        grep -q "^demo failed" "$f" && bad "$1: $(grep "^demo failed" "$f")"
+        # (The picture is written at most 2 s after the first frame: a stop
+        # waits for it.)
+        grep -q "^last picture of rx: $BUILD/demo-rx.png$" "$f" && head -c 4 "$BUILD/demo-rx.png" | grep -q PNG ||
+            bad "$1: no last picture kept: $(tail -n 5 "$f")"
+        grep -v "^make: " "$f" | tail -n 1 | grep -q "^demo done: every receiver showed pictures; stopped by $3$" ||
+            bad "$1: the last line is not a success stopped by $3: $(tail -n 5 "$f")"
     fi
     no_notes "$1"
 }
@@ -185,8 +212,7 @@ while [ "$(rounds term)" -le "$n" ] && kill -0 "$MK" 2> /dev/null; do sleep 0.2;
 qz_own_child "$MK" && kill -TERM "$MK"
 wait_stopped term
 grep -q "^stopping every unit" "$T/term.out" || bad "term: the demo did not stop: $(tail -n 3 "$T/term.out")"
-closed term passed
-head -c 4 "$BUILD/demo-rx.png" | grep -q PNG || bad "term: no picture of this run kept"
+closed term passed TERM
 left_nothing term
 
 # Ctrl-C while the lab comes up, while the receiver pairs (here: waits for
@@ -194,16 +220,25 @@ left_nothing term
 # lines on the terminal, a failure before the first frame, and nothing left.
 start_demo up DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 ctrl_c_in up "qz_lab: network namespaces" "qz_lab.sh up" && wait_stopped up
-closed up failed
-grep -q "qz_lab: stopped by .* while the lab came up" "$T/up.out" || bad "up: the lab did not say it stopped: $(tail -n 8 "$T/up.out")"
+closed up failed Ctrl-C
+grep -q "qz_lab: stopped by Ctrl-C while the lab came up" "$T/up.out" ||
+    bad "up: the lab did not say that Ctrl-C stopped it: $(tail -n 8 "$T/up.out")"
 left_nothing up
 start_demo pair DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 ctrl_c_in pair "waiting for the first frame at rx" "qz_lab.sh pair" && wait_stopped pair
-closed pair failed
+closed pair failed Ctrl-C
 left_nothing pair
+# Ctrl-C as soon as the first frame is said: the receiver's figures come
+# five times as often as its pictures, so its first picture is most often
+# not written yet.
+start_demo shown DEMO_SECONDS=0 DEMO_PORT="$(free_port)" LAB_VO_REPORT_MS=100
+wait_out shown "pictures of rx: " && qz_own_child "$MK" && kill -INT -- "-$MK"
+wait_stopped shown
+closed shown passed Ctrl-C
+left_nothing shown
 start_demo phone DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 ctrl_c_in phone "playing RTSP from the transmitter" "ffmpeg" && wait_stopped phone
-closed phone passed
+closed phone passed Ctrl-C
 grep -q "frames played\|ffplay" "$T/phone.out" && bad "phone: the stop came after the phone's step: $(tail -n 8 "$T/phone.out")"
 left_nothing phone
 
@@ -227,7 +262,7 @@ grep -q "earlier demo (pid $owner) that no longer runs is still at $STALE: remov
 [ -z "$(ip netns list | grep "^$stale_prefix-")" ] || bad "hup: the dead demo's namespaces are left"
 qz_own_child "$MK" && kill -HUP -- "-$MK"
 wait_stopped hup
-closed hup passed
+closed hup passed HUP
 left_nothing hup
 
 # Ctrl-C while the status lines run.
@@ -237,7 +272,7 @@ n=$(rounds stream)
 while [ "$(rounds stream)" -le "$n" ] && kill -0 "$MK" 2> /dev/null; do sleep 0.2; done
 qz_own_child "$MK" && kill -INT -- "-$MK"
 wait_stopped stream
-closed stream passed
+closed stream passed Ctrl-C
 left_nothing stream
 
 # A phone that cannot play (its link to the air cut while the receiver
@@ -252,31 +287,83 @@ left_nothing noplay
 
 # TERM to make while it builds the lab's programs (cmake stand-ins on the
 # path: configuring passes, building runs "ninja" for five minutes and, as
-# cmake does, ignores TERM itself): the build ends, nothing of it runs, the
-# demo does not start. The packages' check finds everything installed.
+# cmake does, ignores TERM itself): within 15 s the build is ended, nothing
+# of it runs and make has ended; the demo does not start. The packages'
+# check finds everything installed.
 mkdir -p "$T/bin"
 cat > "$T/bin/cmake" << EOF
 #!/bin/sh
 [ "\$1" = --build ] || exit 0
 sleep 300 &
 trap '' TERM INT HUP
-echo "\$\$ \$!" > "$T/build.pids"
+echo "\$\$ \$!" >> "$T/build.pids"
 wait
 EOF
 printf '#!/bin/sh\necho "install ok installed"\n' > "$T/bin/dpkg-query"
 chmod +x "$T/bin/cmake" "$T/bin/dpkg-query"
-PATH=$T/bin:$PATH setsid make --no-print-directory -C "$SRC" demo BUILD="$T/build" JOBS=2 > "$T/build.out" 2>&1 < /dev/null &
+# make demo on the stand-ins in the background, in the build folder
+# $T/build, Ctrl-C taken as from a terminal.
+build_make() {  # name
+    env --default-signal=INT PATH="$T/bin:$PATH" setsid make --no-print-directory -C "$SRC" demo BUILD="$T/build" JOBS=2 \
+        > "$T/$1.out" 2>&1 < /dev/null &
+}
+until_building() { until [ -s "$T/build.pids" ] || ! kill -0 "$MK" 2> /dev/null; do sleep 0.05; done; }
+# Within 15 s of a stop: make has ended, and so has every process of the
+# build (what is left then is ended here: the case does not wait on it).
+build_ended() {  # name
+    local i=0 left p
+    while [ $i -lt 150 ] && { running "$MK" || [ -n "$(build_left)" ]; }; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    left=$(build_left)
+    running "$MK" && bad "$1: make still runs 15 s after the stop: $(tail -n 3 "$T/$1.out")"
+    [ -z "$left" ] || bad "$1: the build still runs 15 s after the stop: $(for p in $left; do tr '\0' ' ' < "/proc/$p/cmdline"; done)"
+    for p in $left; do kill -KILL "$p"; done
+    qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
+    wait "$MK"
+    MK=""
+}
+build_make build
 MK=$!
-until [ -s "$T/build.pids" ] || ! kill -0 "$MK" 2> /dev/null; do sleep 0.05; done
+until_building
 qz_own_child "$MK" && kill -TERM "$MK"
-wait "$MK"
-MK=""
+build_ended build
 grep -q "^demo failed: stopped by TERM during the build" "$T/build.out" || bad "build: not stopped by TERM: $(cat "$T/build.out")"
 grep -q "powering on" "$T/build.out" && bad "build: the demo started after its build was stopped"
-for p in $(cat "$T/build.pids" 2> /dev/null); do
-    [ -e "/proc/$p" ] && grep -qs "sleep\|cmake" "/proc/$p/cmdline" && bad "build: left $(tr '\0' ' ' < "/proc/$p/cmdline")"
-done
 no_notes build
+
+# A second demo in the same build folder, started while the first one
+# builds: refused within 2 s, naming the first one's pid, before it builds
+# anything. Ctrl-C to the first then ends its own build within 15 s.
+rm -f "$T/build.pids"
+build_make first
+MK=$!
+until_building
+first=$(pgrep -f -- "demo.sh --make $T/build " | while read -r p; do qz_own_child "$p" && echo "$p"; done | head -n 1)
+t0=$(date +%s%N)
+build_make second
+MK2=$!
+i=0
+while running "$MK2" && [ $i -lt 100 ]; do sleep 0.02; i=$((i + 1)); done
+ms=$((($(date +%s%N) - t0) / 1000000))
+if running "$MK2"; then
+    bad "second: not refused within 2 s: $(cat "$T/second.out")"
+    qz_own_child "$MK2" && kill -KILL -- "-$MK2"
+fi
+wait "$MK2"
+rc=$?
+MK2=""
+[ "$rc" = 2 ] && grep -q "^demo: another demo runs from $T/build (pid ${first:-none})" "$T/second.out" ||
+    bad "second: not refused naming the first demo (pid ${first:-none}), make's status $rc: $(cat "$T/second.out")"
+grep -q "configuring\|checking the Debian packages" "$T/second.out" && bad "second: it went on to the packages or the build"
+[ "$(wc -l < "$T/build.pids")" = 1 ] || bad "second: it built in the first one's folder: $(cat "$T/build.pids")"
+qz_own_child "$MK" && kill -INT -- "-$MK"
+build_ended first
+grep -q "^demo failed: stopped by Ctrl-C during the build" "$T/first.out" || bad "first: not stopped by Ctrl-C: $(cat "$T/first.out")"
+no_notes first
+no_notes second
+echo "a second demo in one build folder: refused in $ms ms"
 
 # The relay's port taken after the demo's first look (as by a second demo
 # started at the same time): the demo fails with the advice, leaving nothing.

@@ -56,7 +56,8 @@ done
 [ -e "$T/x" ] && bad "a refused lab left its folder"
 # The demo's settings, each checked whole before anything is installed or
 # built: a refusal is one line that names what is accepted, with no shell
-# error beside it; the ends of each range are accepted.
+# error beside it; the ends of each range are accepted, an empty one is the
+# default, and the lab's settings that a demo passes on are checked too.
 while IFS='|' read -r setting want words; do
     out=$(env "$setting" sh "$DEMO" --check 2>&1)
     rc=$?
@@ -93,7 +94,23 @@ DEMO_PORT= 8554|1|1024 to 65535
 DEMO_PORT=1024|0|
 DEMO_PORT=65535|0|
 DEMO_RX=2|0|
+DEMO_SIZE=1920x1080 1280x720|1|DEMO_SIZE is one of
+DEMO_SIZE=1280x72|1|DEMO_SIZE is one of
+DEMO_SIZE=1366x768|0|
+DEMO_SIZE=|0|
+DEMO_WAIT=|0|
+LAB_PHONES=9|1|LAB_PHONES is 0 to 5
+LAB_NET=real|1|LAB_NET is apply or record
+LAB_POWER=off|1|the demo powers its units on
+LAB_STANDIN=1|0|
 CASES
+# make with no target, and make help, list the targets.
+for target in "" help; do
+    out=$(make --no-print-directory -C "$SRC" $target 2>&1)
+    rc=$?
+    [ "$rc" = 0 ] && echo "$out" | grep -q "^make demo " && echo "$out" | grep -q "^make test " ||
+        bad "make ${target:-with no target}: not the list of targets (status $rc): $out"
+done
 # Root is checked first (make demo runs the check before it builds). The
 # unprivileged user runs a copy it can read: the clone may sit in a folder
 # only root can enter.
