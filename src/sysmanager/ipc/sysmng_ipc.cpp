@@ -1,10 +1,7 @@
 #include "sysmanager/ipc/sysmng_ipc.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <thread>
 
@@ -35,26 +32,17 @@ std::atomic<qz_sysmngipc_vimode_fn> s_pfnViMode{nullptr};
 std::atomic<int> s_nEnginePid{0};
 std::atomic<bool> s_bEngineNew{false};
 
-// RTSP admissions (96) sent and not yet confirmed by the media engine;
-// the engine's 96 back marks every one of its id. Confirmations come on
-// the receive thread, never through the worker, which may itself be the
-// one waiting (a hand-over to a new engine).
-struct RtspAck {
-    QZ_U64 id;
-    bool done;
-};
-std::mutex s_ackLock;
-std::condition_variable s_ackCv;
-std::list<RtspAck> s_ackWait;
+// Told of each RTSP admission (96) the media engine sends back once it has
+// the entry. Called on the receive thread, not through the worker's queue:
+// a confirmation is never dropped for a full queue, and a phone's login
+// reply waits for it.
+std::atomic<void (*)(QZ_U64)> s_pfnRtspConfirmed{nullptr};
 
 void rtsp_confirmed(const QZ_U8* pData, QZ_U16 u16Len) {
     if (u16Len != sizeof(qz_vxr_rtspsession_t)) return;
     qz_vxr_rtspsession_t r;
     qz_vxr_unpack_rtspsession(pData, &r);
-    std::lock_guard<std::mutex> lk(s_ackLock);
-    for (RtspAck& a : s_ackWait)
-        if (a.id == r.u64Id) a.done = true;
-    s_ackCv.notify_all();
+    if (auto* fn = s_pfnRtspConfirmed.load()) fn(r.u64Id);
 }
 
 void note_engine(int pid) {
@@ -351,20 +339,12 @@ int qz_sysmngipc_set_inputinfo(QZ_U8 u8InputStatus, QZ_U32 u32ViMode) {
 }
 
 int qz_sysmngipc_add_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen) {
-    std::unique_lock<std::mutex> lk(s_ackLock);
-    const auto mine = s_ackWait.insert(s_ackWait.end(), RtspAck{u64SessionId, false});
-    lk.unlock();
-    const int rc = send_rtsp(VXR_IPC_ADD_RTSPSESSION, u64SessionId, szDstAddr, u16DstLen,
-                             "send add rtsp session failure!", "add rtsp session:%s");
-    lk.lock();
-    // An engine that is gone or stuck costs the login a bounded wait, not
-    // the admission: the entry may still come, or the hand-over to the
-    // next engine brings it.
-    if (rc == 0 && !s_ackCv.wait_for(lk, std::chrono::milliseconds(QZ_SYSMNG_RTSP_ACK_MS), [&] { return mine->done; }))
-        QZ_LOG(kLog, QZ_LOG_WARN, "media engine did not confirm rtsp session %llu within %d ms",
-               static_cast<unsigned long long>(u64SessionId), QZ_SYSMNG_RTSP_ACK_MS);
-    s_ackWait.erase(mine);
-    return rc;
+    return send_rtsp(VXR_IPC_ADD_RTSPSESSION, u64SessionId, szDstAddr, u16DstLen, "send add rtsp session failure!",
+                     "add rtsp session:%s");
+}
+
+void qz_sysmngipc_set_rtsp_confirmed(void (*pfnConfirmed)(QZ_U64 u64SessionId)) {
+    s_pfnRtspConfirmed.store(pfnConfirmed);
 }
 
 int qz_sysmngipc_del_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen) {
