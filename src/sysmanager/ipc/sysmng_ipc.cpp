@@ -9,6 +9,7 @@
 #include "util/dataqueue/qz_dataqueue.h"
 #include "util/ipc/qz_ipc.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_time.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
@@ -37,6 +38,24 @@ std::atomic<bool> s_bEngineNew{false};
 // a confirmation is never dropped for a full queue, and a phone's login
 // reply waits for it.
 std::atomic<void (*)(QZ_U64)> s_pfnRtspConfirmed{nullptr};
+// Sends that failed: one line a second at most, a stopped engine would
+// otherwise get one per message.
+std::mutex s_failLock;
+QZ_U64 s_u64FailLogMs = 0;
+QZ_U32 s_u32Failed = 0;
+
+// Whether to log a failed send now; *pu32Count: the failures since the
+// last line, this one included.
+bool fail_log_due(QZ_U32* pu32Count) {
+    std::lock_guard<std::mutex> g(s_failLock);
+    const QZ_U64 now = qz_gettimeofsystem();
+    s_u32Failed++;
+    if (s_u64FailLogMs != 0 && now - s_u64FailLogMs < 1000) return false;
+    s_u64FailLogMs = now != 0 ? now : 1;
+    *pu32Count = s_u32Failed;
+    s_u32Failed = 0;
+    return true;
+}
 
 void rtsp_confirmed(const QZ_U8* pData, QZ_U16 u16Len) {
     if (u16Len != sizeof(qz_vxr_rtspsession_t)) return;
@@ -228,8 +247,20 @@ int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data!");
         return -1;
     }
-    int n = qz_ipc_notify(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
-    return n < 0 ? -1 : 0;
+    // Never waits on the receiver: the senders run on the session loop
+    // (phones, receivers) and the UART threads, and a stopped or stuck
+    // engine whose queue is full would hold them all. A message that finds
+    // the queue full is lost, as one sent while the engine is down; a
+    // paused engine that comes back is handed the phones and receivers anew.
+    const int n =
+        qz_ipc_notify_nowait(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
+    if (n >= 0) return 0;
+    const int err = errno;
+    QZ_U32 dropped = 0;
+    if (fail_log_due(&dropped))
+        QZ_LOG(kLog, QZ_LOG_ERROR, "message %d to module %d not sent, errno = %d (%u not sent since the last line)", nCmd,
+               nDstId, err, dropped);
+    return -1;
 }
 
 namespace {

@@ -953,7 +953,9 @@ int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 
     if (qz_sysmngnet_set_wifiappswd(pwd, 8) != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "qz_sysmngnet_set_wifiappswd error");
     } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The receivers' message is queued on their links before the
+        // module is told; no pause on the network thread would make it
+        // arrive sooner.
         QZ_U32 plen = 8;
         rc = qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_PASSWD, pwd, &plen);
     }
