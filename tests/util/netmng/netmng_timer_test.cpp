@@ -166,6 +166,12 @@ void note_task(void* p) {
 // destroyed takes nothing.
 TEST_F(Timers, PostedTasksRunOnTheLoopByDueTime) {
     open(1);
+    {
+        std::lock_guard<std::mutex> g(g_ran.m);
+        g_ran.tags.clear();
+        g_ran.at.clear();
+        g_ran.on.clear();
+    }
     static int tags[] = {1, 2, 3};
     const QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(qz_net_post(ctx, 300, note_task, &tags[2]), 0);
