@@ -145,7 +145,7 @@ struct HeldLogin {
     qz_net_context_t* ctx;
     bool confirmed;
 };
-std::mutex s_heldLock;  // taken after the table lock
+std::mutex s_heldLock;  // never held with another lock
 std::vector<HeldLogin> s_held;
 std::atomic<qz_net_svr_t*> s_heldRec{nullptr};
 
