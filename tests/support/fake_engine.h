@@ -1,10 +1,12 @@
 // Plays a unit's media engine on its local IPC endpoint (module 1): records
 // every message the system manager sends it, confirms each RTSP admission
-// (96) by sending it back as the engine does, and can send reports back.
+// (96) by sending it back as the engine does (unless told not to), and can
+// send reports back.
 // Given other ids it plays another program's endpoint and talks to another
 // peer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +59,9 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         handler_ = std::move(fn);
     }
+    // Whether each RTSP admission is confirmed (on by default); off plays
+    // an engine whose worker is stuck or that is restarting.
+    void confirm(bool on) { confirm_.store(on); }
     // Bytes as given, framed or not.
     void send_raw(const std::vector<QZ_U8>& bytes) { qz_ipc_notify(h_, peerPort_, bytes.data(), bytes.size()); }
 
@@ -75,7 +80,8 @@ private:
             self->cv_.notify_all();
         }
         if (handler) handler(r);
-        if (self->module_ == EM_MODULE_APP && r.no == VXR_IPC_ADD_RTSPSESSION) self->send(r.no, r.payload);
+        if (self->module_ == EM_MODULE_APP && r.no == VXR_IPC_ADD_RTSPSESSION && self->confirm_.load())
+            self->send(r.no, r.payload);
         return 0;
     }
     int module_;
@@ -86,6 +92,7 @@ private:
     std::condition_variable cv_;
     std::vector<Received> got_;
     std::function<void(const Received&)> handler_;
+    std::atomic<bool> confirm_{true};
 };
 
 }  // namespace qz::test

@@ -156,8 +156,9 @@ int userlogin_proc(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, c
     explicit_bzero(&rec, sizeof(rec));
     explicit_bzero(&req, sizeof(req));
 
+    const bool held = rc == QZ_NETCOMM_LOGIN_HELD;
     qz_vxr_login_scan_info_t rep{};
-    rep.u8Status = static_cast<QZ_U8>(rc);
+    rep.u8Status = held ? 0 : static_cast<QZ_U8>(rc);
     owner(ctrl, s, EM_NETCOMM_CTRL_APP_GET_SCAN_INFO, rep.astScanChlInfo, sizeof(rep.astScanChlInfo));
     if (rep.u8Status == 0) {
         s->bLoggedIn = true;
@@ -170,6 +171,13 @@ int userlogin_proc(const Ctrl* ctrl, Session* s, const qz_vxrnet_frame_t* hdr, c
         for (const auto& e : rep.astScanChlInfo)
             QZ_LOG(kLog, QZ_LOG_DEBUG, "----channel:%d----u8Bad:%d----signal_value:%d----", e.u8Channel, e.u8Bad,
                    e.u8SignalLevel);
+    }
+    if (held) {
+        // Written when the owner releases it; the frames behind it wait.
+        const QZ_U8* p = reinterpret_cast<const QZ_U8*>(&rep);
+        s->vHeldReply.assign(p, p + len);
+        s->bReplyHeld = true;
+        return 0;
     }
     const int sent = reply(ctrl, s, hdr->command, &rep, len);
     // A refused login ends its connection: guessing takes a new one each
@@ -355,6 +363,9 @@ int parse(void* ctx, Session* s) {
     QZ_U8* buf = s->pu8Buffer.get();
     QZ_U32 frame = 0;
     for (;;) {
+        // Behind a held login reply nothing is handled: the phone hears
+        // its answers in the order it asked.
+        if (s->bReplyHeld) return 0;
         const QZ_VXRNET_CHECK_T r = qz_vxrnet_check(buf, s->u32RealLen, s->u32BufferLen, &frame);
         if (r == QZ_VXRNET_TOO_LONG) {
             QZ_LOG(kLog, QZ_LOG_ERROR, "frame length %u never fits the buffer, session:%p closed",
@@ -385,7 +396,7 @@ int parse(void* ctx, Session* s) {
 
 int on_timer(const Ctrl* ctrl, qz_netphone_ctrl_t* list, qz_net_session_t* h) {
     Session* s = qz_phone_get_session(list, h);
-    if (s == nullptr) return -1;
+    if (s == nullptr || s->bDrop) return -1;
     const QZ_U64 now = qz_netcomm_now();
     if (!s->bLoggedIn) {
         // A connection that never logs in would hold one of the session
@@ -417,6 +428,25 @@ int qz_phone_msg_process(const qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* p
     Session* s = qz_phone_get_session(pstList, pHandle);
     if (s == nullptr) return -1;
     return qz_phone_session_feed(s, pu8Data, u32DataLen, parse, const_cast<Ctrl*>(pstCtrl));
+}
+
+int qz_phone_release_login(qz_net_session_t* pHandle) {
+    const Ctrl* ctrl = qz_netcomm_get_ctrl();
+    qz_netphone_ctrl_t* list = qz_phone_mng_get(QZ_PHONE_LIST_CTRL);
+    Session* s = list != nullptr && pHandle != nullptr ? qz_phone_get_session(list, pHandle) : nullptr;
+    if (ctrl == nullptr || s == nullptr || !s->bReplyHeld) return -1;
+    s->bReplyHeld = false;
+    std::vector<QZ_U8> rep;
+    rep.swap(s->vHeldReply);
+    // A connection the phone closed meanwhile takes nothing: the session
+    // layer refuses writes to a closed session.
+    reply(ctrl, s, VXR_APP_LOGIN, rep.data(), static_cast<QZ_U32>(rep.size()));
+    if (parse(const_cast<Ctrl*>(ctrl), s) != 0) {
+        // Outside a callback of this session: it ends at its timer.
+        s->bDrop = true;
+        qz_phone_set_timer(ctrl, pHandle, 0);
+    }
+    return 0;
 }
 
 int qz_phone_ctrl_command_shape(QZ_U8 u8Cmd, QZ_U32* pu32MinLen, QZ_S32* ps32Open) {

@@ -98,6 +98,12 @@ QZ_S32 qz_phone_callback(qz_net_session_t* pHandle, QZ_U8 u8Type, QZ_U8* pu8Data
 // caller closes the session).
 int qz_phone_msg_process(const qz_netcomm_ctrl_t* pstCtrl, qz_netphone_ctrl_t* pstList, qz_net_session_t* pHandle,
                          const QZ_U8* pu8Data, QZ_U32 u32DataLen);
+// Sends the login reply held for this session (the owner answered
+// APP_LOGIN with QZ_NETCOMM_LOGIN_HELD) and handles the frames that waited
+// behind it. Loop thread only: the owner calls it from a task of the
+// session layer, for a session it knows to be the one it held the reply
+// for. 0; -1 when the session holds no reply (gone, or released before).
+int qz_phone_release_login(qz_net_session_t* pHandle);
 // -1 once QZ_PHONE_KEEPALIVE_MS passed without a whole frame, else 0.
 int qz_phone_check_keepalive(qz_netphone_ctrl_t* pstList, qz_net_session_t* pHandle);
 // How a control command is taken: the shortest payload its handler reads

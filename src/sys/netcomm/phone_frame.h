@@ -96,6 +96,14 @@ typedef struct _qz_netphone_session {
     QZ_U64 u64ConnectTime = 0;
     // Control channel: set once the owner admitted this session's login.
     bool bLoggedIn = false;
+    // Control channel: the admitted login's reply, held until the owner
+    // releases it; nothing behind it is handled meanwhile, so the phone's
+    // replies keep the order of its requests.
+    bool bReplyHeld = false;
+    std::vector<QZ_U8> vHeldReply;
+    // Control channel: the stream cannot be read on; the session ends at
+    // its timer, armed at once.
+    bool bDrop = false;
     // Upgrade channel: what the session layer was last told (an upload or
     // log transfer of this session runs).
     bool bEstablished = false;

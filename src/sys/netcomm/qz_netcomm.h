@@ -34,7 +34,7 @@ typedef enum _QZ_NETCOMM_PARAM : QZ_S32 {
     EM_NETCOMM_CTRL_GET_VIDEO_STATUS = 13,       // out: QZ_U32
     EM_NETCOMM_CTRL_GET_VIDEO_INFO = 14,         // out: qz_netcomm_videoinfo_t
     EM_NETCOMM_CTRL_SET_VIDEO_INFO = 15,         // in: qz_netcomm_videoinfo_t
-    EM_NETCOMM_CTRL_APP_LOGIN = 16,              // in: qz_netcomm_applogin_t
+    EM_NETCOMM_CTRL_APP_LOGIN = 16,              // in: qz_netcomm_applogin_t; result below
     EM_NETCOMM_CTRL_APP_LOGOUT = 17,
     EM_NETCOMM_CTRL_START_MEDIA = 18,
     EM_NETCOMM_CTRL_STOP_MEDIA = 19,
@@ -261,6 +261,11 @@ qz_netinfo_t* qz_netcomm_init(qz_netcomm_callback pfnCtrlCallBack, void* pUser);
 int qz_netcomm_start(void);
 int qz_netcomm_stop(void);
 int qz_netcomm_uninit(void);
+
+// APP_LOGIN's result beside 0 (admitted), 2 (no place) and -1 (refused):
+// admitted, and the reply is held until the owner releases it
+// (qz_phone_release_login): frames of that phone wait behind it.
+#define QZ_NETCOMM_LOGIN_HELD 1
 
 // Raises a control request to the owner registered in pstCtrl (an endpoint
 // callback's user pointer, or qz_netcomm_get_ctrl()); -1 when there is none.

@@ -1,10 +1,7 @@
 #include "sysmanager/ipc/sysmng_ipc.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +9,7 @@
 #include "util/dataqueue/qz_dataqueue.h"
 #include "util/ipc/qz_ipc.h"
 #include "util/log/qz_log.h"
+#include "util/misc/qz_time.h"
 #include "util/vxr/qz_vxr.h"
 
 namespace {
@@ -35,26 +33,35 @@ std::atomic<qz_sysmngipc_vimode_fn> s_pfnViMode{nullptr};
 std::atomic<int> s_nEnginePid{0};
 std::atomic<bool> s_bEngineNew{false};
 
-// RTSP admissions (96) sent and not yet confirmed by the media engine;
-// the engine's 96 back marks every one of its id. Confirmations come on
-// the receive thread, never through the worker, which may itself be the
-// one waiting (a hand-over to a new engine).
-struct RtspAck {
-    QZ_U64 id;
-    bool done;
-};
-std::mutex s_ackLock;
-std::condition_variable s_ackCv;
-std::list<RtspAck> s_ackWait;
+// Told of each RTSP admission (96) the media engine sends back once it has
+// the entry. Called on the receive thread, not through the worker's queue:
+// a confirmation is never dropped for a full queue, and a phone's login
+// reply waits for it.
+std::atomic<void (*)(QZ_U64)> s_pfnRtspConfirmed{nullptr};
+// Sends that failed: one line a second at most, a stopped engine would
+// otherwise get one per message.
+std::mutex s_failLock;
+QZ_U64 s_u64FailLogMs = 0;
+QZ_U32 s_u32Failed = 0;
+
+// Whether to log a failed send now; *pu32Count: the failures since the
+// last line, this one included.
+bool fail_log_due(QZ_U32* pu32Count) {
+    std::lock_guard<std::mutex> g(s_failLock);
+    const QZ_U64 now = qz_gettimeofsystem();
+    s_u32Failed++;
+    if (s_u64FailLogMs != 0 && now - s_u64FailLogMs < 1000) return false;
+    s_u64FailLogMs = now != 0 ? now : 1;
+    *pu32Count = s_u32Failed;
+    s_u32Failed = 0;
+    return true;
+}
 
 void rtsp_confirmed(const QZ_U8* pData, QZ_U16 u16Len) {
     if (u16Len != sizeof(qz_vxr_rtspsession_t)) return;
     qz_vxr_rtspsession_t r;
     qz_vxr_unpack_rtspsession(pData, &r);
-    std::lock_guard<std::mutex> lk(s_ackLock);
-    for (RtspAck& a : s_ackWait)
-        if (a.id == r.u64Id) a.done = true;
-    s_ackCv.notify_all();
+    if (auto* fn = s_pfnRtspConfirmed.load()) fn(r.u64Id);
 }
 
 void note_engine(int pid) {
@@ -240,8 +247,20 @@ int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data!");
         return -1;
     }
-    int n = qz_ipc_notify(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
-    return n < 0 ? -1 : 0;
+    // Never waits on the receiver: the senders run on the session loop
+    // (phones, receivers) and the UART threads, and a stopped or stuck
+    // engine whose queue is full would hold them all. A message that finds
+    // the queue full is lost, as one sent while the engine is down; a
+    // paused engine that comes back is handed the phones and receivers anew.
+    const int n =
+        qz_ipc_notify_nowait(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
+    if (n >= 0) return 0;
+    const int err = errno;
+    QZ_U32 dropped = 0;
+    if (fail_log_due(&dropped))
+        QZ_LOG(kLog, QZ_LOG_ERROR, "message %d to module %d not sent, errno = %d (%u not sent since the last line)", nCmd,
+               nDstId, err, dropped);
+    return -1;
 }
 
 namespace {
@@ -351,20 +370,12 @@ int qz_sysmngipc_set_inputinfo(QZ_U8 u8InputStatus, QZ_U32 u32ViMode) {
 }
 
 int qz_sysmngipc_add_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen) {
-    std::unique_lock<std::mutex> lk(s_ackLock);
-    const auto mine = s_ackWait.insert(s_ackWait.end(), RtspAck{u64SessionId, false});
-    lk.unlock();
-    const int rc = send_rtsp(VXR_IPC_ADD_RTSPSESSION, u64SessionId, szDstAddr, u16DstLen,
-                             "send add rtsp session failure!", "add rtsp session:%s");
-    lk.lock();
-    // An engine that is gone or stuck costs the login a bounded wait, not
-    // the admission: the entry may still come, or the hand-over to the
-    // next engine brings it.
-    if (rc == 0 && !s_ackCv.wait_for(lk, std::chrono::milliseconds(QZ_SYSMNG_RTSP_ACK_MS), [&] { return mine->done; }))
-        QZ_LOG(kLog, QZ_LOG_WARN, "media engine did not confirm rtsp session %llu within %d ms",
-               static_cast<unsigned long long>(u64SessionId), QZ_SYSMNG_RTSP_ACK_MS);
-    s_ackWait.erase(mine);
-    return rc;
+    return send_rtsp(VXR_IPC_ADD_RTSPSESSION, u64SessionId, szDstAddr, u16DstLen, "send add rtsp session failure!",
+                     "add rtsp session:%s");
+}
+
+void qz_sysmngipc_set_rtsp_confirmed(void (*pfnConfirmed)(QZ_U64 u64SessionId)) {
+    s_pfnRtspConfirmed.store(pfnConfirmed);
 }
 
 int qz_sysmngipc_del_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen) {

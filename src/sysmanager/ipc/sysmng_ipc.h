@@ -41,11 +41,13 @@ int qz_sysmngipc_set_inputstatus(QZ_U32 u32InputStatus);
 int qz_sysmngipc_set_inputinfo(QZ_U8 u8InputStatus, QZ_U32 u32ViMode);
 // The 87 payload as given (tools and tests that know the format itself).
 int qz_sysmngipc_send_inputinfo(const qz_vxr_inputinfo_t* pstInfo);
-// Returns once the media engine has confirmed the entry (it sends the 96
-// back), or after QZ_SYSMNG_RTSP_ACK_MS without a word from it: a phone
-// that asks for RTSP the moment its login is answered finds its entry.
+// Sends the admission and returns at once. The media engine sends it back
+// once it has the entry; pfnConfirmed (NULL: nobody) is then told its id, on
+// the receive thread, where it must neither wait nor touch sessions. A
+// phone's login reply waits for that word, QZ_SYSMNG_RTSP_ACK_MS at most.
 #define QZ_SYSMNG_RTSP_ACK_MS 2000
 int qz_sysmngipc_add_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen);
+void qz_sysmngipc_set_rtsp_confirmed(void (*pfnConfirmed)(QZ_U64 u64SessionId));
 int qz_sysmngipc_del_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u16DstLen);
 int qz_sysmngipc_start_switchchannel(void);
 int qz_sysmngipc_stop_switchchannel(void);

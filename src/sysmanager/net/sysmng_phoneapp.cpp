@@ -11,15 +11,18 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "param/qz_param.h"
 #include "sys/netcfg/qz_netcfg.h"
+#include "sys/netcomm/phone_ctrl.h"
 #include "sys/netcomm/phone_frame.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #if QZ_BUILD_TX
 #include "sysmanager/net/sysmng_rxslot.h"
 #endif
 #include "util/log/qz_log.h"
+#include "util/misc/qz_time.h"
 #include "util/net/qz_addr_guard.h"
 #include "util/net/qz_socket.h"
 #include "util/vxr/qz_vxr_wifi.h"
@@ -108,6 +111,43 @@ qz_app_mng_t& apps(qz_net_svr_t* rec) { return rec->app_mng; }
 // Whether each slot's app asked for the UDP stream: its logout must stop
 // it, or the media engine sends to a phone that is gone.
 bool s_abMedia[QZ_SYSMNG_APP_MAX];
+// Each slot's admission id (the media engine's allow-list key), under the
+// table lock: one per login, never used again, so nothing meant for a
+// connection that has gone (a late confirmation, a hand-over's look at the
+// table) is taken for a later one, whatever its handle or address.
+QZ_U64 s_au64Id[QZ_SYSMNG_APP_MAX];
+std::atomic<QZ_U64> s_u64LastId{0};
+
+QZ_U64 next_id() {
+    // From the monotonic clock's nanoseconds on: ids of an earlier run of
+    // this program, still on a running engine's list, are never met again.
+    const QZ_U64 ns = static_cast<QZ_U64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    QZ_U64 last = s_u64LastId.load();
+    QZ_U64 id;
+    do {
+        id = ns > last ? ns : last + 1;
+    } while (!s_u64LastId.compare_exchange_weak(last, id));
+    return id;
+}
+
+// Login replies held until the media engine confirms the phone's RTSP
+// entry (it sends the admission back) or QZ_SYSMNG_RTSP_ACK_MS pass: a
+// phone that asks for RTSP the moment it is answered must find its entry.
+// The network thread never waits for that word; the engine's receive
+// thread marks the entry and posts a task to the loop, which sends the
+// reply. Entries go with their slot at logout.
+struct HeldLogin {
+    qz_net_session_t* h;
+    QZ_U64 id;
+    QZ_U64 u64Due;  // qz_gettimeofsystem time of the reply without a word
+    qz_net_context_t* ctx;
+    bool confirmed;
+};
+std::mutex s_heldLock;  // never held with another lock
+std::vector<HeldLogin> s_held;
+std::atomic<qz_net_svr_t*> s_heldRec{nullptr};
 
 // Held from a change of a phone's state to the end of the messages that
 // tell the media engine, and by the hand-over to a new engine from its
@@ -178,7 +218,59 @@ bool credentials_ok(const qz_netcomm_applogin_t* login) {
     return nameOk && pwdOk;
 }
 
-QZ_U64 session_id(qz_net_session_t* h) { return static_cast<QZ_U64>(reinterpret_cast<uintptr_t>(h)); }
+// Loop thread: sends the replies whose word came or whose time ran out.
+// An entry counts only while its slot still holds that login (same
+// handle, same id): a phone gone meanwhile is owed nothing.
+void serve_held(void*) {
+    qz_net_svr_t* rec = s_heldRec.load();
+    if (rec == nullptr) return;
+    const QZ_U64 now = qz_gettimeofsystem();
+    std::vector<HeldLogin> due;
+    {
+        std::lock_guard<std::mutex> g(s_heldLock);
+        for (auto it = s_held.begin(); it != s_held.end();) {
+            if (it->confirmed || now >= it->u64Due) {
+                due.push_back(*it);
+                it = s_held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const HeldLogin& e : due) {
+        bool live;
+        {
+            std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
+            const int idx = find_handle_locked(rec, e.h);
+            live = idx >= 0 && s_au64Id[idx] == e.id;
+        }
+        if (!live) continue;
+        if (!e.confirmed)
+            QZ_LOG(kLog, QZ_LOG_WARN, "media engine did not confirm rtsp session %llu within %d ms, login answered",
+                   static_cast<unsigned long long>(e.id), QZ_SYSMNG_RTSP_ACK_MS);
+        qz_phone_release_login(e.h);
+    }
+}
+
+// IPC receive thread: marks the login, and the loop sends its reply.
+void rtsp_confirmed(QZ_U64 u64Id) {
+    qz_net_context_t* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s_heldLock);
+        for (HeldLogin& e : s_held) {
+            if (e.id != u64Id) continue;
+            e.confirmed = true;
+            ctx = e.ctx;
+        }
+    }
+    // A context destroyed meanwhile takes nothing; its sessions are gone.
+    if (ctx != nullptr) qz_net_post(ctx, 0, serve_held, nullptr);
+}
+
+void held_drop(qz_net_session_t* h) {
+    std::lock_guard<std::mutex> g(s_heldLock);
+    for (auto it = s_held.begin(); it != s_held.end();) it = it->h == h ? s_held.erase(it) : it + 1;
+}
 
 void peer_ip(qz_net_session_t* h, char ip[32]) {
     memset(ip, 0, 32);
@@ -207,11 +299,18 @@ int qz_sysmngnet_phoneapp_mng_init(qz_net_svr_t* pstNetSvr, qz_app_mng_t* pstApp
             pstAppMng->u8Flag[i] = 0;
 #if QZ_BUILD_TX
             s_abMedia[i] = false;
+            s_au64Id[i] = 0;
 #endif
         }
     }
 #if QZ_BUILD_TX
     s_loginBackoff.clear();
+    {
+        std::lock_guard<std::mutex> g(s_heldLock);
+        s_held.clear();
+    }
+    s_heldRec.store(pstNetSvr);
+    qz_sysmngipc_set_rtsp_confirmed(rtsp_confirmed);
 #endif
     s_probeBudget.clear();
     // The key is read whole or not at all: a cut hardware id would name
@@ -670,6 +769,7 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
         return -1;
     }
     s_loginBackoff.succeeded(ip);
+    const QZ_U64 id = next_id();
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
         if (find_ip_locked(pstNetSvr, ip) >= 0) {
@@ -689,16 +789,31 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
         a.u64Time[idx] = now;
         a.app_connect_count++;
         s_abMedia[idx] = false;
+        s_au64Id[idx] = id;
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "---qz_netcom_phoneapp_login successed:%p!!!", static_cast<void*>(h));
-    qz_sysmngipc_add_rtspsession(session_id(h), reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip)));
-    return 0;
+    // Held before the admission goes out: the engine's word may come at once.
+    {
+        std::lock_guard<std::mutex> g(s_heldLock);
+        s_held.push_back(HeldLogin{h, id, qz_gettimeofsystem() + QZ_SYSMNG_RTSP_ACK_MS, pstNetSvr->pstNetCtx, false});
+    }
+    s_heldRec.store(pstNetSvr);
+    if (qz_sysmngipc_add_rtspsession(id, reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip))) != 0 ||
+        qz_net_post(pstNetSvr->pstNetCtx, QZ_SYSMNG_RTSP_ACK_MS, serve_held, nullptr) != 0) {
+        // No engine to hear it (or no loop to wait on): nothing to wait for.
+        held_drop(h);
+        return 0;
+    }
+    return QZ_NETCOMM_LOGIN_HELD;
 }
 
 int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {
     if (h == nullptr || pstNetSvr == nullptr) return 0;
     char ip[32];
     bool media = false;
+    QZ_U64 id = 0;
+    // A reply held for this connection is owed to nobody now.
+    held_drop(h);
     std::lock_guard<std::mutex> order(s_engineOrder);
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
@@ -714,10 +829,12 @@ int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_
         a.app_connect_count--;
         media = s_abMedia[idx];
         s_abMedia[idx] = false;
+        id = s_au64Id[idx];
+        s_au64Id[idx] = 0;
     }
     // An app that leaves without STOP_MEDIA would keep its UDP stream.
     if (media) qz_sysmngipc_del_udpsession(reinterpret_cast<QZ_U8*>(ip), sizeof(ip));
-    qz_sysmngipc_del_rtspsession(session_id(h), reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip)));
+    qz_sysmngipc_del_rtspsession(id, reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip)));
     QZ_LOG(kLog, QZ_LOG_DEBUG, "---qz_netcom_phoneapp_logout successed:%p, ip:%s!!!", static_cast<void*>(h), ip);
     return 0;
 }
@@ -763,33 +880,38 @@ int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_
 
 int qz_sysmngnet_phoneapp_engine_back(qz_net_svr_t* pstNetSvr) {
     if (pstNetSvr == nullptr) return 0;
-    qz_net_session_t* seen[QZ_SYSMNG_APP_MAX] = {};
+    QZ_U64 seen[QZ_SYSMNG_APP_MAX] = {};
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
-        for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) seen[i] = apps(pstNetSvr).app_fd[i];
+        for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) seen[i] = apps(pstNetSvr).app_fd[i] != nullptr ? s_au64Id[i] : 0;
     }
     if (auto* fn = s_pfnHandOverRead.load()) fn();
     int handed = 0;
     for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) {
-        if (seen[i] == nullptr) continue;
+        if (seen[i] == 0) continue;
         // Looked at again with the engine's order held: a phone that left
-        // since has had its 97, and must not be admitted after it.
+        // since has had its 97, and must not be admitted after it. The
+        // messages go out without waiting for the engine: its confirmations
+        // are for held login replies only, and the start and stop of media
+        // and the logouts take this lock.
         std::lock_guard<std::mutex> order(s_engineOrder);
         char ip[32];
         bool media = false;
+        qz_net_session_t* h = nullptr;
         {
             std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
             const qz_app_mng_t& a = apps(pstNetSvr);
-            if (a.app_fd[i] != seen[i]) continue;
+            if (a.app_fd[i] == nullptr || s_au64Id[i] != seen[i]) continue;
+            h = a.app_fd[i];
             memcpy(ip, a.ip[i], sizeof(ip));
             ip[sizeof(ip) - 1] = '\0';
             media = s_abMedia[i];
         }
         // Sent outside the table lock, as at login and start of media.
-        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back: admit app %p(ip:%s%s) again", static_cast<void*>(seen[i]), ip,
+        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back: admit app %p(ip:%s%s) again", static_cast<void*>(h), ip,
                media ? ", udp" : "");
-        const int rc = qz_sysmngipc_add_rtspsession(session_id(seen[i]), reinterpret_cast<QZ_U8*>(ip),
-                                                    static_cast<QZ_U16>(strlen(ip)));
+        const int rc =
+            qz_sysmngipc_add_rtspsession(seen[i], reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip)));
         if (media) qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(ip), 2, sizeof(ip));
         if (rc == 0) handed++;
     }
@@ -831,7 +953,9 @@ int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 
     if (qz_sysmngnet_set_wifiappswd(pwd, 8) != 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "qz_sysmngnet_set_wifiappswd error");
     } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The receivers' message is queued on their links before the
+        // module is told; no pause on the network thread would make it
+        // arrive sooner.
         QZ_U32 plen = 8;
         rc = qz_netcfg_ctrl(EM_NETCFG_SET_WIFI_PASSWD, pwd, &plen);
     }

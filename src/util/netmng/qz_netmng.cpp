@@ -55,6 +55,12 @@ void session_unref(qz_net_session_t* s) {
     if (s->s32Refs.fetch_sub(1) == 1) delete s;
 }
 
+// Contexts another thread may still post to: a context leaves this set
+// before anything of it is released, and a post holds the lock while it
+// uses the context.
+std::mutex g_ctxMtx;
+std::unordered_set<qz_net_context_t*> g_ctxs;
+
 // libuv handles belong to the loop thread while the service thread runs;
 // before it starts and after it is joined the caller owns them.
 bool in_loop(qz_net_context_t* ctx) {
@@ -791,13 +797,31 @@ void qz_net_handle(qz_net_context_t* pstCtx, qz_net_pollfd* pstPfd) {
 QZ_S64 qz_net_session_timer_service(qz_net_context_t* pstCtx) {
     QZ_U64 now = qz_gettimeofsystem();
     for (;;) {
-        qz_net_session_t* s;
+        qz_net_session_t* s = nullptr;
+        qz_net_task_fn task = nullptr;
+        void* arg = nullptr;
         {
             std::lock_guard<std::mutex> g(pstCtx->timerMtx);
-            s = pstCtx->pstTimers;
-            if (s == nullptr) return -2;
-            if (s->u64PendingTimer > now) return static_cast<QZ_S64>(s->u64PendingTimer - now);
-            timer_unlink_locked(pstCtx, s);
+            qz_net_session_t* head = pstCtx->pstTimers;
+            auto t = pstCtx->mTasks.begin();
+            const bool haveTask = t != pstCtx->mTasks.end();
+            if (head == nullptr && !haveTask) return -2;
+            // The earlier of the two goes first; a session timer before a
+            // task of the same due time.
+            if (head != nullptr && (!haveTask || head->u64PendingTimer <= t->first)) {
+                if (head->u64PendingTimer > now) return static_cast<QZ_S64>(head->u64PendingTimer - now);
+                s = head;
+                timer_unlink_locked(pstCtx, s);
+            } else {
+                if (t->first > now) return static_cast<QZ_S64>(t->first - now);
+                task = t->second.first;
+                arg = t->second.second;
+                pstCtx->mTasks.erase(t);
+            }
+        }
+        if (task != nullptr) {
+            task(arg);
+            continue;
         }
         if (raise(s, EM_CALLBACK_TIMER, s->pUserSpace, nullptr, 0) != 0) {
             QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_CALLBACK_TIMER closed");
@@ -842,6 +866,10 @@ qz_net_context_t* qz_net_create_context(const qz_create_context_info_t* pstInfo)
         return nullptr;
     }
     ctx->pstTimers = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_ctxMtx);
+        g_ctxs.insert(ctx);
+    }
     return ctx;
 }
 
@@ -1031,6 +1059,11 @@ int qz_net_stop(qz_net_context_t* pstCtx) {
     pstCtx->tidService.store(std::thread::id());
     // Work handed over while the loop was winding down.
     run_pending(pstCtx);
+    {
+        // Whatever they were to resume went with the sessions.
+        std::lock_guard<std::mutex> t(pstCtx->timerMtx);
+        pstCtx->mTasks.clear();
+    }
     return 0;
 }
 
@@ -1042,6 +1075,10 @@ int qz_net_destroy_context(qz_net_context_t* pstCtx) {
     if (pstCtx->u8Status.load() == 1) {
         QZ_LOG(kLog, QZ_LOG_DEBUG, "net service started, please stop first!");
         return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_ctxMtx);
+        g_ctxs.erase(pstCtx);
     }
     run_pending(pstCtx);
     for (qz_net_host_t* h = pstCtx->pstHosts; h != nullptr; h = h->pstNext) {
@@ -1193,6 +1230,23 @@ int qz_net_session_set_timer(qz_net_session_t* pstSession, QZ_S64 s64MiliSec) {
         }
     }
     session_unref(s);
+    return 0;
+}
+
+int qz_net_post(qz_net_context_t* pstCtx, QZ_S64 s64DelayMs, qz_net_task_fn pfnTask, void* pArg) {
+    if (pstCtx == nullptr || pfnTask == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad parameters!");
+        return EM_BAD_PARAM;
+    }
+    std::lock_guard<std::mutex> g(g_ctxMtx);
+    if (g_ctxs.find(pstCtx) == g_ctxs.end()) return -1;
+    {
+        std::lock_guard<std::mutex> t(pstCtx->timerMtx);
+        const QZ_U64 due = qz_gettimeofsystem() + static_cast<QZ_U64>(s64DelayMs < 0 ? 0 : s64DelayMs);
+        pstCtx->mTasks.emplace(due, std::make_pair(pfnTask, pArg));
+    }
+    // Wakes the loop, which serves its timers and tasks anew.
+    pstCtx->ops->manual_triger_idle(pstCtx);
     return 0;
 }
 

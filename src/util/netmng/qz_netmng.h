@@ -154,6 +154,14 @@ qz_net_host_t* qz_net_session_get_host(qz_net_session_t* pstSession);
 qz_net_client_t* qz_net_session_get_client(qz_net_session_t* pstSession);
 void* qz_net_get_server_user(qz_net_host_t* pstHost);
 void* qz_net_get_client_user(qz_net_client_t* pstClient);
+// Work for the service thread from anywhere: pfnTask(pArg) runs there once
+// s64DelayMs have passed (0: at its next wake-up), tasks of equal due time
+// in the order posted. This is how another thread's news reaches the
+// sessions (the loop never waits for it). A context that is destroyed, or
+// being destroyed, takes nothing; tasks still waiting when the context is
+// stopped are dropped, never run. 0, or -1 when nothing was taken.
+typedef void (*qz_net_task_fn)(void* pArg);
+int qz_net_post(qz_net_context_t* pstCtx, QZ_S64 s64DelayMs, qz_net_task_fn pfnTask, void* pArg);
 // Marks an accepted session established (1: its peer logged in, or a
 // transfer of its runs) or not (0). An established session never gives way
 // to a newcomer at a full listener. 0, or -1 when the session is gone. Any

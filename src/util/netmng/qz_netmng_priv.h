@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -139,6 +140,9 @@ struct _qz_net_context {
     const qz_net_event_loop_ops* ops = nullptr;
     qz_net_session_t* pstTimers = nullptr;   // ascending due time, under timerMtx
     std::mutex timerMtx;
+    // Posted tasks by due time (qz_net_post), under timerMtx; served with
+    // the session timers.
+    std::multimap<QZ_U64, std::pair<qz_net_task_fn, void*>> mTasks;
     char* ps8Buf = nullptr;
     QZ_U32 u32BufSize = 0;
     void* pstPt = nullptr;                   // the back end's loop part
@@ -163,7 +167,8 @@ struct _qz_net_context {
 
 // Up-calls of the back end into the layer (loop thread).
 void qz_net_handle(qz_net_context_t* pstCtx, qz_net_pollfd* pstPfd);
-// Fires the due session timers; the delay in ms to the next one, or -2.
+// Fires the due session timers and runs the due posted tasks; the delay in
+// ms to the next of either, or -2.
 QZ_S64 qz_net_session_timer_service(qz_net_context_t* pstCtx);
 // Work queued by other threads (new endpoints, output to send).
 void qz_net_handle_wakeup(qz_net_context_t* pstCtx);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/emulation.h"
 #include "support/fake_engine.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
@@ -226,6 +227,33 @@ TEST_F(SysMngIpcTest, ReportsOfAnotherEngineProcessRunTheNewEngineActionFirst) {
     ASSERT_EQ(until(5), 5);
     EXPECT_EQ(fresh.load(), 2);
     EXPECT_EQ(reportsAtFresh.load(), 3);
+}
+
+// An engine that reads nothing (stopped, or stuck) holds up no sender: once
+// its queue is full each message is refused at once, and the bridge goes
+// on sending once the engine reads again.
+TEST_F(SysMngIpcTest, AnEngineThatReadsNothingHoldsUpNoSender) {
+    QZ_HANDLE stopped = qz_ipc_create(EM_MODULE_APP, QZ_IPC_APP_PORT);  // bound, never read
+    ASSERT_NE(stopped, nullptr);
+    auto ip = addr("192.168.218.20");
+    std::atomic<int> refused{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 1000; i++) refused += qz_sysmngipc_add_udpsession(ip.data(), 1, 32) != 0;
+        done = true;
+    });
+    const bool finished = qz::test::wait_patiently([&] { return done.load(); }, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(finished) << "a sender waits on the engine";
+    // The engine reads again (and frees a sender that waited).
+    qz_ipc_register(stopped, [](void*, int, void*) { return 0; }, nullptr);
+    qz_ipc_start(stopped);
+    sender.join();
+    EXPECT_GT(refused.load(), 0);
+    qz_ipc_stop(stopped);
+    qz_ipc_destroy(stopped);
+    FakeEngine eng;
+    ASSERT_EQ(qz_sysmngipc_add_udpsession(ip.data(), 1, 32), 0);
+    EXPECT_TRUE(eng.wait(1));
 }
 
 TEST_F(SysMngIpcTest, InitUninitTwiceAndSendWhenDown) {

@@ -57,6 +57,12 @@ inline const char* module_ip(const qz_param_factory_info_t& f) { return f.szStaI
 
 inline int scaled(int ms) { return ms * qz::test::time_scale(); }
 
+// Milliseconds since t0.
+inline long ms_since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
 // Polls a condition that has no notification: the unit's threads and the
 // stand-ins it runs may be starved of CPU on a busy machine, so the wait
 // follows the process's progress (qz::test::wait_patiently), ms the bound.
@@ -277,13 +283,18 @@ public:
             return true;
         });
     }
-    // Logs in; the reply's status byte, or -1 without a reply.
-    int login(const std::string& user = QZ_PARAM_DEF_USER_NAME, const std::string& pwd = QZ_PARAM_DEF_USER_PASSWORD) {
+    // Sends a login request and does not wait for its reply.
+    void send_login(const std::string& user = QZ_PARAM_DEF_USER_NAME,
+                    const std::string& pwd = QZ_PARAM_DEF_USER_PASSWORD) {
         Bytes req(sizeof(qz_vxr_app_login_t), 0);
         memcpy(req.data(), "PHONE", 5);
         memcpy(req.data() + 13, user.data(), std::min<size_t>(user.size(), 16));
         memcpy(req.data() + 29, pwd.data(), std::min<size_t>(pwd.size(), 32));
         send_frame(VXR_APP_LOGIN, req);
+    }
+    // Logs in; the reply's status byte, or -1 without a reply.
+    int login(const std::string& user = QZ_PARAM_DEF_USER_NAME, const std::string& pwd = QZ_PARAM_DEF_USER_PASSWORD) {
+        send_login(user, pwd);
         return reply_byte(VXR_APP_LOGIN);
     }
     // The first payload byte of the next reply to cmd, or -1.

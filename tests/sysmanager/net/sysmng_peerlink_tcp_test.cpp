@@ -161,3 +161,25 @@ TEST_F(PeerLink, ALinkedReceiverLogsInAgainWithBothSlotsTaken) {
     EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 2u);
     EXPECT_TRUE(to_engine(VXR_IPC_DEL_UDPSESSION).empty());
 }
+
+// A phone's login waiting for a media engine that does not confirm holds
+// up no receiver: its keep-alive on the peer link is answered at once, and
+// the phone hears its own reply once its time is up.
+TEST_F(PeerLink, AReceiverIsServedWhileAPhonesLoginWaits) {
+    ASSERT_TRUE(unit_network_local());
+    pair_two();
+    qz::test::FakePeerRx rx;
+    ASSERT_TRUE(rx.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, "127.0.0.21"));
+    Bytes reply;
+    ASSERT_EQ(login_on(rx, "AABBCCDDEE01", &reply), 0);
+    engine->confirm(false);
+    const size_t before = to_engine(VXR_IPC_ADD_RTSPSESSION).size();
+    Phone phone(on_air(40), QZ_PHONE_CTRL_PORT);
+    ASSERT_TRUE(phone.ok());
+    phone.send_login();
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kept(rx));
+    EXPECT_LT(ms_since(t0), QZ_SYSMNG_RTSP_ACK_MS / 2);
+    EXPECT_EQ(phone.reply_byte(VXR_APP_LOGIN, 3 * QZ_SYSMNG_RTSP_ACK_MS), 0);
+}

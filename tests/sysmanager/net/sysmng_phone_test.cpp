@@ -506,3 +506,89 @@ TEST_F(PhonesPlay, RtspAskedTheMomentTheLoginIsAnsweredIsServed) {
     EXPECT_EQ(served, 100);
     EXPECT_EQ(rtsp_options(on_air(70)), "");
 }
+
+namespace {
+
+// How long a login's reply waits for the engine's word at most.
+constexpr long kHeld = QZ_SYSMNG_RTSP_ACK_MS;
+
+}  // namespace
+
+// An engine that never confirms (its worker stuck, or restarting) holds up
+// only the logins' own replies: each is answered once its own 2 s are up,
+// and an admitted phone is answered at once meanwhile. Four places: of 3
+// or 10 newcomers beside an admitted phone, three are held and the rest
+// refused at once.
+TEST_F(Phones, ASilentEngineHoldsUpOnlyTheLoginsOwnReplies) {
+    ASSERT_EQ(login(0), 0);
+    Phone& admitted = *phones[0];
+    engine->confirm(false);
+    for (const int n : {3, 10}) {
+        SCOPED_TRACE(n);
+        const size_t before = to_engine(VXR_IPC_ADD_RTSPSESSION).size();
+        std::vector<std::unique_ptr<Phone>> crowd;
+        for (int i = 0; i < n; i++) {
+            crowd.push_back(std::make_unique<Phone>(on_air(100 + i), QZ_PHONE_CTRL_PORT));
+            ASSERT_TRUE(crowd.back()->ok());
+        }
+        std::vector<long> sent(n), answered(n, -1);
+        std::vector<int> status(n, -1);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++) {
+            sent[i] = ms_since(t0);
+            crowd[i]->send_login();
+        }
+        std::vector<std::thread> readers;
+        for (int i = 0; i < n; i++)
+            readers.emplace_back([&, i] {
+                status[i] = crowd[i]->reply_byte(VXR_APP_LOGIN, 5 * kHeld);
+                answered[i] = ms_since(t0);
+            });
+        // A login is in hand: the admitted phone is served meanwhile.
+        EXPECT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 1));
+        const auto k0 = std::chrono::steady_clock::now();
+        admitted.keepalive();
+        EXPECT_GE(admitted.reply_byte(VXR_APP_KEEPALIVE), 0);
+        EXPECT_LT(ms_since(k0), kHeld / 2);
+        for (auto& t : readers) t.join();
+        int held = 0;
+        for (int i = 0; i < n; i++) {
+            EXPECT_LT(answered[i] - sent[i], kHeld + 1000) << i;
+            if (status[i] == 0) {
+                held++;
+                EXPECT_GE(answered[i] - sent[i], kHeld - 5) << i << ": answered before the engine's time was up";
+            } else {
+                EXPECT_EQ(status[i], 2) << i;
+            }
+        }
+        EXPECT_EQ(held, 3);
+        crowd.clear();
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 1; }, 5000));
+    }
+}
+
+// A phone that goes while its reply is held is owed nothing: no reply
+// reaches its connection, and its place is free for the next phone at the
+// same address, which hears its own reply and nothing else.
+TEST_F(Phones, APhoneGoneWhileItsReplyIsHeldIsOwedNothing) {
+    engine->confirm(false);
+    {
+        Phone gone(ip_of(0), QZ_PHONE_CTRL_PORT);
+        ASSERT_TRUE(gone.ok());
+        gone.send_login();
+        ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 1));
+        shutdown(gone.fd(), SHUT_WR);
+        QZ_U8 cmd = 0;
+        Bytes p;
+        std::vector<int> heard;
+        while (gone.frame(&cmd, &p, 2 * kHeld)) heard.push_back(cmd);
+        EXPECT_TRUE(heard.empty()) << "command " << heard.front() << " written to a closed connection";
+    }
+    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
+    engine->confirm(true);
+    ASSERT_EQ(login(0), 0);
+    // Past the time the gone phone's reply was held for.
+    QZ_U8 cmd = 0;
+    Bytes p;
+    EXPECT_FALSE(phones[0]->frame(&cmd, &p, kHeld + 500)) << "command " << int(cmd);
+}

@@ -123,3 +123,26 @@ TEST_F(Threads, ALogoutDuringTheHandOverIsTheEnginesLastWord) {
     EXPECT_EQ(last_of("192.168.218.30"), VXR_IPC_ADD_RTSPSESSION);
     EXPECT_EQ(to_engine(VXR_IPC_ADD_RTSPSESSION).size(), 3u);
 }
+
+// A hand-over to an engine that does not confirm (still starting, or stuck)
+// holds up no phone: a watching phone's start of media, which takes the
+// engine's order too, is answered at once while the phones are re-admitted.
+TEST_F(Threads, AHandOverToASilentEngineHoldsUpNoStartOfMedia) {
+    up();
+    auto a = std::make_unique<Phone>(on_air(30), QZ_PHONE_CTRL_PORT);
+    auto b = std::make_unique<Phone>(on_air(31), QZ_PHONE_CTRL_PORT);
+    ASSERT_EQ(a->login(), 0);
+    ASSERT_EQ(b->login(), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 2));
+    engine->confirm(false);
+    std::thread handOver([] { qz_sysmngnet_engine_new(qz_sysmngnet_record()); });
+    // Under way: the first phone's admission has gone out.
+    EXPECT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 3));
+    const auto t0 = std::chrono::steady_clock::now();
+    b->send_frame(VXR_APP_START_MEDIA, Bytes{0});
+    EXPECT_EQ(b->reply_byte(VXR_APP_START_MEDIA), 0);
+    EXPECT_LT(ms_since(t0), QZ_SYSMNG_RTSP_ACK_MS / 2);
+    handOver.join();
+    EXPECT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 4));
+    EXPECT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
+}

@@ -139,3 +139,61 @@ TEST_F(Timers, ArmedFromEstablished) {
 }
 
 }  // namespace
+
+namespace {
+
+// What posted tasks did: their tags in the order they ran, when, and on
+// which thread.
+struct Ran {
+    std::mutex m;
+    std::vector<int> tags;
+    std::vector<QZ_U64> at;
+    std::vector<std::thread::id> on;
+};
+Ran g_ran;
+
+void note_task(void* p) {
+    std::lock_guard<std::mutex> g(g_ran.m);
+    g_ran.tags.push_back(*static_cast<int*>(p));
+    g_ran.at.push_back(qz_gettimeofsystem());
+    g_ran.on.push_back(std::this_thread::get_id());
+}
+
+}  // namespace
+
+// Work posted from another thread runs on the service thread, by due time
+// and no sooner than asked, without I/O to wake the loop; a context that is
+// destroyed takes nothing.
+TEST_F(Timers, PostedTasksRunOnTheLoopByDueTime) {
+    open(1);
+    {
+        std::lock_guard<std::mutex> g(g_ran.m);
+        g_ran.tags.clear();
+        g_ran.at.clear();
+        g_ran.on.clear();
+    }
+    static int tags[] = {1, 2, 3};
+    const QZ_U64 t0 = qz_gettimeofsystem();
+    ASSERT_EQ(qz_net_post(ctx, 300, note_task, &tags[2]), 0);
+    ASSERT_EQ(qz_net_post(ctx, 100, note_task, &tags[1]), 0);
+    ASSERT_EQ(qz_net_post(ctx, 0, note_task, &tags[0]), 0);
+    ASSERT_TRUE(qz::test::wait_patiently(
+        [] {
+            std::lock_guard<std::mutex> g(g_ran.m);
+            return g_ran.tags.size() >= 3;
+        },
+        std::chrono::milliseconds(3000)));
+    std::lock_guard<std::mutex> g(g_ran.m);
+    EXPECT_EQ(g_ran.tags, (std::vector<int>{1, 2, 3}));
+    EXPECT_GE(g_ran.at[1] - t0, 100u);
+    EXPECT_GE(g_ran.at[2] - t0, 300u);
+    EXPECT_NE(g_ran.on[0], std::this_thread::get_id());
+    EXPECT_EQ(g_ran.on[0], g_ran.on[1]);
+    EXPECT_EQ(g_ran.on[1], g_ran.on[2]);
+
+    qz_create_context_info_t ci{0, nullptr};
+    qz_net_context_t* gone = qz_net_create_context(&ci);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(qz_net_destroy_context(gone), 0);
+    EXPECT_EQ(qz_net_post(gone, 0, note_task, &tags[0]), -1);
+}
