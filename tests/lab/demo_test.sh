@@ -13,6 +13,10 @@
 # dead demo's lab is removed. Root only (namespaces): exits 77 (skipped)
 # otherwise.
 set -u
+# make runs here as a user runs it from a terminal, not as a child of the
+# make that runs the tests (make test): its flags, job server and level
+# would change what it prints ("make[2]: ***").
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 SRC=$1
 BUILD=$2
 LABSH=$SRC/scripts/qz_lab.sh
