@@ -106,6 +106,32 @@ TEST_F(Pair, StartReportsOnThenFailsOnlyPastTheLimit) {
     EXPECT_EQ(status(), PAIR_STATUS_OFF);
 }
 
+// A window a receiver paired in runs its whole time (a second receiver
+// asking in it would make it fail) and ends as a success; the next window
+// is new, and a claim on the old one marks nothing.
+TEST_F(Pair, AWindowAReceiverPairedInEndsAsSuccessAtItsLimit) {
+    EXPECT_EQ(qz_pair_window(), 0u);
+    QZ_U64 t0 = start();
+    const QZ_U32 first = qz_pair_window();
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(qz_pair_claim(first));
+    g_now = t0 + QZ_PAIR_LIMIT_MS;
+    ASSERT_TRUE(wait_reads(2));
+    EXPECT_EQ(status(), PAIR_STATUS_ING);
+    g_now = t0 + QZ_PAIR_LIMIT_MS + 1;
+    ASSERT_TRUE(owner.wait_seen(PAIR_STATUS_SUCCESS));
+    EXPECT_EQ(owner.all(), (std::vector<int>{PAIR_STATUS_ON, PAIR_STATUS_SUCCESS}));
+    EXPECT_EQ(qz_pair_window(), 0u);
+    EXPECT_FALSE(qz_pair_claim(first));
+
+    t0 = start();
+    EXPECT_NE(qz_pair_window(), first);
+    EXPECT_FALSE(qz_pair_claim(first));
+    g_now = t0 + QZ_PAIR_LIMIT_MS + 1;
+    ASSERT_TRUE(owner.wait_seen(PAIR_STATUS_FAIL));
+    EXPECT_EQ(owner.all(), (std::vector<int>{PAIR_STATUS_ON, PAIR_STATUS_SUCCESS, PAIR_STATUS_ON, PAIR_STATUS_FAIL}));
+}
+
 TEST_F(Pair, StartWhileRunningIsRefusedAndKeepsTheStartTime) {
     QZ_U64 t0 = start();
     g_now = t0 + 30000;
