@@ -23,6 +23,9 @@ std::atomic<QZ_U64 (*)(void)> s_pfnNow{nullptr};
 // by s_mtx.
 QZ_U32 s_u32Window = 0;
 bool s_bClaimed = false;
+// The key pressed again in a window a receiver paired in: that window ends
+// as a success, then a new one starts (the user pairs one more receiver).
+bool s_bStartAgain = false;
 
 // s_mtx held: the status enters ING, a new window starts.
 void enter_ing_locked() {
@@ -83,7 +86,12 @@ void step(qz_pair_info_t* info, int status) {
     }
     case PAIR_STATUS_SUCCESS:
     case PAIR_STATUS_TIMEOUT:
-        if (transition(status, PAIR_STATUS_OFF)) report(info, status);
+        if (transition(status, PAIR_STATUS_OFF)) {
+            report(info, status);
+            std::lock_guard<std::mutex> g(s_mtx);
+            if (s_bStartAgain && info->pair_status == PAIR_STATUS_OFF) info->pair_status = PAIR_STATUS_ON;
+            s_bStartAgain = false;
+        }
         break;
     default: break;
     }
@@ -151,9 +159,16 @@ int qz_pair_uninit(void) {
 int qz_set_pair_status(int status) {
     std::lock_guard<std::mutex> g(s_mtx);
     if (status == PAIR_STATUS_ON && s_pair_mng.pair_status == PAIR_STATUS_ING) {
+        if (s_bClaimed) {
+            QZ_LOG(kLog, QZ_LOG_NOTICE, "a receiver paired in the running pairing: it ends as a success, a new one starts");
+            s_pair_mng.pair_status = PAIR_STATUS_SUCCESS;
+            s_bStartAgain = true;
+            return 0;
+        }
         QZ_LOG(kLog, QZ_LOG_ERROR, "--------- pair_status is PAIR_STATUS_ING , no need pair again -----------");
         return 0;
     }
+    if (status != PAIR_STATUS_SUCCESS) s_bStartAgain = false;
     if (status == PAIR_STATUS_ING && s_pair_mng.pair_status != PAIR_STATUS_ING) enter_ing_locked();
     s_pair_mng.pair_status = status;
     return 0;

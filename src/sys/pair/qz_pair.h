@@ -43,7 +43,9 @@ int qz_pair_init(qz_pair_callback pfnCallBack, void* pUser);
 // A second call logs "already uninited!". Always 0.
 int qz_pair_uninit(void);
 // Sets the status, except that ON while pairing runs (ING) is refused and
-// the running pairing keeps its start time. Any thread; 0.
+// the running pairing keeps its start time; but when a receiver paired in
+// that window (qz_pair_claim), ON ends it as SUCCESS and a new window starts
+// after its report. Any thread; 0.
 int qz_set_pair_status(int status);
 // -1 for no pointer, else 0.
 int qz_get_pair_status(int* pStatus);

@@ -125,11 +125,26 @@ TEST_F(Pair, AWindowAReceiverPairedInEndsAsSuccessAtItsLimit) {
     EXPECT_FALSE(qz_pair_claim(first));
 
     t0 = start();
-    EXPECT_NE(qz_pair_window(), first);
+    const QZ_U32 second = qz_pair_window();
+    EXPECT_NE(second, first);
     EXPECT_FALSE(qz_pair_claim(first));
     g_now = t0 + QZ_PAIR_LIMIT_MS + 1;
     ASSERT_TRUE(owner.wait_seen(PAIR_STATUS_FAIL));
     EXPECT_EQ(owner.all(), (std::vector<int>{PAIR_STATUS_ON, PAIR_STATUS_SUCCESS, PAIR_STATUS_ON, PAIR_STATUS_FAIL}));
+
+    // The key pressed again once a receiver paired: that window ends as a
+    // success and a new one starts, for one more receiver.
+    {
+        std::lock_guard<std::mutex> g(owner.m);
+        owner.seen.clear();
+    }
+    start();
+    ASSERT_TRUE(qz_pair_claim(qz_pair_window()));
+    ASSERT_EQ(qz_set_pair_status(PAIR_STATUS_ON), 0);
+    ASSERT_TRUE(qz::test::wait_patiently([&] { return owner.all().size() >= 3; }, kWait));
+    EXPECT_EQ(owner.all(), (std::vector<int>{PAIR_STATUS_ON, PAIR_STATUS_SUCCESS, PAIR_STATUS_ON}));
+    EXPECT_EQ(status(), PAIR_STATUS_ING);
+    EXPECT_NE(qz_pair_window(), second);
 }
 
 TEST_F(Pair, StartWhileRunningIsRefusedAndKeepsTheStartTime) {
