@@ -226,10 +226,10 @@ bool listed(const std::vector<std::string>& v, const std::string& id) {
     return std::find(v.begin(), v.end(), id) != v.end();
 }
 
-// A refused login ends a running pairing as failed, unless a receiver has
-// paired in that window already: then only a second one asking ends it
-// (that one's own refusal did), so a paired receiver logging in again
-// beside its old session does not undo its pairing.
+// A receiver asking to pair that is refused ends a running pairing as
+// failed, unless a receiver has paired in that window already: then only a
+// second one asking ends it, so a paired receiver logging in again beside
+// its old session does not undo its pairing.
 bool refusal_fails_window(QZ_U32 window) {
     std::lock_guard<std::mutex> g(s_windowMtx);
     return window == 0 || s_window.window != window || !s_window.claimed || s_window.failed;
@@ -283,7 +283,8 @@ int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz
             std::lock_guard<std::mutex> g(s_windowMtx);
             overlap = window != 0 && s_window.window == window && s_window.failed;
         }
-        if (txPair == PAIR_STATUS_ING && refusal_fails_window(window)) qz_set_pair_status(PAIR_STATUS_FAIL);
+        if (txPair == PAIR_STATUS_ING && req.u32RxPairStatus == PAIR_STATUS_ING && refusal_fails_window(window))
+            qz_set_pair_status(PAIR_STATUS_FAIL);
         // Both receivers of a failed window leave: this one once its reply
         // is out.
         if (overlap) qz_tx_drop_session(pHandle);
@@ -418,6 +419,13 @@ int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, b
         return -1;
     }
 
+    // Only a receiver whose pairing key was pressed asks to pair: one that
+    // takes itself for paired (its pairing was taken back) logs in on its
+    // own and would otherwise ask in every window.
+    if (pstReq->u32RxPairStatus != PAIR_STATUS_ING) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "this rx is not paired, can not login (it does not ask to pair)");
+        return -1;
+    }
     // A pairing window stores one receiver's id at most: a second one that
     // asks (while anyone on the network can ask with an id of its own) ends
     // it as failed, and what it stored is taken back.

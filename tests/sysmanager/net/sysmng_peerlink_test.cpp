@@ -161,14 +161,18 @@ TEST_F(PeerLogin, LoginTable) {
         {"pairing: the placeholder entry first", {"RXA", kFree}, 2, true, {}, 0, "RXC", "", ip, 1, nullptr,
          {"RXA", "RXC"}, false, PAIR_STATUS_ING, PAIR_STATUS_ING},
         {"pairing: then an entry no connected receiver holds", {"RXA", "RXB"}, 2, true, {{2, "RXA"}}, 0, "RXC", "", ip,
-         1, nullptr, {"RXA", "RXC"}},
+         1, nullptr, {"RXA", "RXC"}, false, PAIR_STATUS_ING},
         {"pairing: no entry left refuses", {"RXA"}, 1, true, {{2, "RXA"}}, 0, "RXC", "", ip, -1,
-         "no free pairing entry", {"RXA", kFree}, false, 0, PAIR_STATUS_FAIL},
+         "no free pairing entry", {"RXA", kFree}, false, PAIR_STATUS_ING, PAIR_STATUS_FAIL},
+        // Only a receiver whose key was pressed asks: nothing written, and
+        // the pairing goes on.
+        {"pairing: a receiver not asking to pair", {"RXA", kFree}, 2, true, {}, 0, "RXC", kTxId, ip, -1,
+         "does not ask to pair", {"RXA", kFree}, false, 0, PAIR_STATUS_ING},
         {"the placeholder is no receiver", {kFree, kFree}, 2, false, {}, 0, kFree, kTxId, ip, -1, "bad rx id", {}},
         {"a stored count of 3 reads two entries", {"RXA", "RXB"}, 3, false, {}, 0, "RXC", kTxId, ip, -1,
          "this rx is not paired", {}},
         {"both slots taken", {"RXA", "RXB"}, 2, true, {{2, "RXA"}, {3, "RXB"}}, 0, "RXC", "", ip, -1,
-         "connetc list is full!!!", {"RXA", "RXB"}},
+         "connetc list is full!!!", {"RXA", "RXB"}, false, PAIR_STATUS_ING, PAIR_STATUS_FAIL},
         {"media engine cannot be told", {"RXA", kFree}, 2, false, {}, 0, "RXA", kTxId, ip, -1,
          "---qz_ipc_set_video_status", {}, true},
         // The entry keeps the address the receiver was first known by.
