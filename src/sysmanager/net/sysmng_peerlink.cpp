@@ -252,10 +252,8 @@ void drop_taken_back(qz_net_svr_t* rec) {
             }
 }
 
-}  // namespace
-
-namespace {
 int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, bool full);
+
 }  // namespace
 
 int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
