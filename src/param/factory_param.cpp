@@ -146,7 +146,7 @@ void qz_factory_param_defaults(qz_param_factory_infos_t* r) {
     for (auto& p : rel->stConnectInfo) {
         COPY(p.szDevModel, "tvrn57092461");
         COPY(p.szDevId, QZ_PARAM_DEF_DEVID);
-        COPY(p.szIpAddr, "192.168.9.2");
+        COPY(p.szIpAddr, QZ_PARAM_DEF_PEER_IP);
         p.nPort = 1234;
     }
 

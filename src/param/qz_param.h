@@ -258,6 +258,8 @@ static_assert(sizeof(qz_param_factory_info_t) == 96);
 // Placeholder device id of the factory record and of every pairing-relation
 // entry; an entry holding it was never paired.
 #define QZ_PARAM_DEF_DEVID "112233445566"
+// The address the factory file gives every pairing entry: no receiver's.
+#define QZ_PARAM_DEF_PEER_IP "192.168.9.2"
 
 // Loads the device (0) or factory (1) file store once; later calls only log
 // "already". Always 0.

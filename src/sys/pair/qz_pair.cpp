@@ -19,6 +19,19 @@ int s_u8Init = 0;
 std::mutex s_mtx;
 std::condition_variable s_wake;
 std::atomic<QZ_U64 (*)(void)> s_pfnNow{nullptr};
+// Number of the latest window and whether a receiver paired in it; guarded
+// by s_mtx.
+QZ_U32 s_u32Window = 0;
+bool s_bClaimed = false;
+// The key pressed again in a window a receiver paired in: that window ends
+// as a success, then a new one starts (the user pairs one more receiver).
+bool s_bStartAgain = false;
+
+// s_mtx held: the status enters ING, a new window starts.
+void enter_ing_locked() {
+    if (++s_u32Window == 0) s_u32Window = 1;
+    s_bClaimed = false;
+}
 
 QZ_U64 now_ms() {
     QZ_U64 (*now)(void) = s_pfnNow.load();
@@ -31,6 +44,7 @@ bool transition(int from, int to) {
     std::lock_guard<std::mutex> g(s_mtx);
     if (s_pair_mng.pair_status != from) return false;
     s_pair_mng.pair_status = to;
+    if (to == PAIR_STATUS_ING) enter_ing_locked();
     return true;
 }
 
@@ -53,13 +67,12 @@ void step(qz_pair_info_t* info, int status) {
         break;
     case PAIR_STATUS_ING: {
         QZ_U64 t = now_ms();
-        bool over;
-        {
-            std::lock_guard<std::mutex> g(s_mtx);
-            info->cur_time = t;
-            over = info->cur_time - info->last_time > QZ_PAIR_LIMIT_MS;
-        }
-        if (over) transition(PAIR_STATUS_ING, PAIR_STATUS_FAIL);
+        std::lock_guard<std::mutex> g(s_mtx);
+        info->cur_time = t;
+        // A window in which a receiver paired ends as its success only now:
+        // until then a second receiver asking would have made it fail.
+        if (info->cur_time - info->last_time > QZ_PAIR_LIMIT_MS && info->pair_status == PAIR_STATUS_ING)
+            info->pair_status = s_bClaimed ? PAIR_STATUS_SUCCESS : PAIR_STATUS_FAIL;
         break;
     }
     case PAIR_STATUS_FAIL: {
@@ -73,7 +86,12 @@ void step(qz_pair_info_t* info, int status) {
     }
     case PAIR_STATUS_SUCCESS:
     case PAIR_STATUS_TIMEOUT:
-        if (transition(status, PAIR_STATUS_OFF)) report(info, status);
+        if (transition(status, PAIR_STATUS_OFF)) {
+            report(info, status);
+            std::lock_guard<std::mutex> g(s_mtx);
+            if (s_bStartAgain && info->pair_status == PAIR_STATUS_OFF) info->pair_status = PAIR_STATUS_ON;
+            s_bStartAgain = false;
+        }
         break;
     default: break;
     }
@@ -141,9 +159,17 @@ int qz_pair_uninit(void) {
 int qz_set_pair_status(int status) {
     std::lock_guard<std::mutex> g(s_mtx);
     if (status == PAIR_STATUS_ON && s_pair_mng.pair_status == PAIR_STATUS_ING) {
+        if (s_bClaimed) {
+            QZ_LOG(kLog, QZ_LOG_NOTICE, "a receiver paired in the running pairing: it ends as a success, a new one starts");
+            s_pair_mng.pair_status = PAIR_STATUS_SUCCESS;
+            s_bStartAgain = true;
+            return 0;
+        }
         QZ_LOG(kLog, QZ_LOG_ERROR, "--------- pair_status is PAIR_STATUS_ING , no need pair again -----------");
         return 0;
     }
+    if (status != PAIR_STATUS_SUCCESS) s_bStartAgain = false;
+    if (status == PAIR_STATUS_ING && s_pair_mng.pair_status != PAIR_STATUS_ING) enter_ing_locked();
     s_pair_mng.pair_status = status;
     return 0;
 }
@@ -153,6 +179,18 @@ int qz_get_pair_status(int* pStatus) {
     std::lock_guard<std::mutex> g(s_mtx);
     *pStatus = s_pair_mng.pair_status;
     return 0;
+}
+
+QZ_U32 qz_pair_window(void) {
+    std::lock_guard<std::mutex> g(s_mtx);
+    return s_pair_mng.pair_status == PAIR_STATUS_ING ? s_u32Window : 0;
+}
+
+bool qz_pair_claim(QZ_U32 u32Window) {
+    std::lock_guard<std::mutex> g(s_mtx);
+    if (u32Window == 0 || s_pair_mng.pair_status != PAIR_STATUS_ING || u32Window != s_u32Window) return false;
+    s_bClaimed = true;
+    return true;
 }
 
 void qz_pair_set_clock(QZ_U64 (*pfnNow)(void)) { s_pfnNow.store(pfnNow); }

@@ -17,7 +17,8 @@ typedef enum {
     PAIR_STATUS_TIMEOUT = 5,
 } QZ_PAIR_STATUS_T;
 
-// A running pairing ends as FAIL once it has run longer than this.
+// A running pairing ends once it has run longer than this: as SUCCESS when
+// a receiver paired in it (qz_pair_claim), else as FAIL.
 #define QZ_PAIR_LIMIT_MS 60000
 // The pairing thread looks at the status this often.
 #define QZ_PAIR_STEP_MS 200
@@ -42,10 +43,22 @@ int qz_pair_init(qz_pair_callback pfnCallBack, void* pUser);
 // A second call logs "already uninited!". Always 0.
 int qz_pair_uninit(void);
 // Sets the status, except that ON while pairing runs (ING) is refused and
-// the running pairing keeps its start time. Any thread; 0.
+// the running pairing keeps its start time; but when a receiver paired in
+// that window (qz_pair_claim), ON ends it as SUCCESS and a new window starts
+// after its report. Any thread; 0.
 int qz_set_pair_status(int status);
 // -1 for no pointer, else 0.
 int qz_get_pair_status(int* pStatus);
+
+// The running pairing window: a number that changes with every window
+// started (the status entering ING), 0 while none runs. Any thread.
+QZ_U32 qz_pair_window(void);
+// Marks the running window as having paired a receiver: at its limit it
+// ends as SUCCESS instead of FAIL. A window stays open for its whole time
+// after a receiver paired in it, so that a second receiver asking in the
+// same window is seen (the owner then ends it as FAIL). False, and nothing
+// marked, when that window no longer runs. Any thread.
+bool qz_pair_claim(QZ_U32 u32Window);
 
 // Monotonic millisecond clock of the 60 s limit; NULL restores the system's.
 void qz_pair_set_clock(QZ_U64 (*pfnNow)(void));

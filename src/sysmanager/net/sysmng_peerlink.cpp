@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "param/qz_param.h"
 #include "sys/netcfg/qz_netcfg.h"
@@ -166,6 +168,92 @@ int hand_to_engine(qz_net_svr_t* pstNetSvr, const char* ps8Why) {
     return n + qz_sysmngnet_phoneapp_engine_back(pstNetSvr);
 }
 
+// An entry's address that names a receiver's: not empty, not the factory
+// file's placeholder.
+bool known_ip(const std::string& ip) { return !ip.empty() && ip != QZ_PARAM_DEF_PEER_IP; }
+
+// The address a receiver is known by: the one it paired from (or first
+// logged in from). Empty when the relation names no such receiver or no
+// address for it.
+std::string home_ip(const std::string& id) {
+    qz_param_connected_relation_t rel{};
+    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) return {};
+    for (int i = 0; i < entries(rel); i++)
+        if (text(rel.stConnectInfo[i].szDevId) == id) {
+            const std::string ip = text(rel.stConnectInfo[i].szIpAddr);
+            return known_ip(ip) ? ip : std::string();
+        }
+    return {};
+}
+
+// What one pairing window did: the receivers not paired before it that
+// asked in it, and the relation entries it wrote, with what they held
+// before, so that a window that fails can take them back. Guarded by
+// s_windowMtx; logins run on the session layer's thread, tests call in
+// from theirs.
+struct PairWindow {
+    QZ_U32 window = 0;                 // qz_pair_window() it belongs to
+    std::vector<std::string> paired;   // ids of the relation when it started
+    std::vector<std::string> askers;   // not paired before, asked in it
+    struct Written {
+        int idx;
+        qz_param_connectinfo_t before;
+    };
+    std::vector<Written> written;
+    int countBefore = 0;
+    bool claimed = false;  // a receiver paired in it
+    bool failed = false;   // a second receiver asked: it ends as FAIL
+    std::vector<std::string> drop;  // sessions to close: their pairing was taken back
+};
+std::mutex s_windowMtx;
+PairWindow s_window;
+
+// s_windowMtx held: the state of the running window, fresh when it is new.
+PairWindow& window_locked(QZ_U32 window, const qz_param_connected_relation_t& rel) {
+    if (s_window.window != window) {
+        s_window = PairWindow{};
+        s_window.window = window;
+        for (int i = 0; i < entries(rel); i++) {
+            const std::string e = text(rel.stConnectInfo[i].szDevId);
+            if (!free_id(e)) s_window.paired.push_back(e);
+        }
+        s_window.countBefore = rel.nConnectCount;
+    }
+    return s_window;
+}
+
+bool listed(const std::vector<std::string>& v, const std::string& id) {
+    return std::find(v.begin(), v.end(), id) != v.end();
+}
+
+// A receiver asking to pair that is refused ends a running pairing as
+// failed, unless a receiver has paired in that window already: then only a
+// second one asking ends it, so a paired receiver logging in again beside
+// its old session does not undo its pairing.
+bool refusal_fails_window(QZ_U32 window) {
+    std::lock_guard<std::mutex> g(s_windowMtx);
+    return window == 0 || s_window.window != window || !s_window.claimed || s_window.failed;
+}
+
+// Closes the sessions of receivers whose pairing a failed window took back:
+// they hold a slot of an entry that no longer names them.
+void drop_taken_back(qz_net_svr_t* rec) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(s_windowMtx);
+        ids.swap(s_window.drop);
+    }
+    for (const std::string& id : ids)
+        for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++)
+            if (holder(rec, i).id == id) {
+                QZ_LOG(kLog, QZ_LOG_WARN, "rx:%d(id:%s) paired in a failed window: its session is closed", i,
+                       id.c_str());
+                release_stale(rec, i);
+            }
+}
+
+int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, bool full);
+
 }  // namespace
 
 int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
@@ -180,6 +268,7 @@ int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz
     const std::string id = text(req.au8DevMac);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "rx_ip:%s rx_id:%s", ip.c_str(), id.c_str());
 
+    const QZ_U32 window = qz_pair_window();
     const int slot = qz_sysmngnet_process_login(pstNetSvr, pHandle, &req);
     if (slot < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "login failure!!!!");
     const int txPair = pair_status();
@@ -187,12 +276,22 @@ int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz
     if (slot < 0) {
         info->u8Suc = 1;
         QZ_LOG(kLog, QZ_LOG_ERROR, "failure!!!");
-        if (txPair == PAIR_STATUS_ING) qz_set_pair_status(PAIR_STATUS_FAIL);
+        bool overlap;
+        {
+            std::lock_guard<std::mutex> g(s_windowMtx);
+            overlap = window != 0 && s_window.window == window && s_window.failed;
+        }
+        if (txPair == PAIR_STATUS_ING && req.u32RxPairStatus == PAIR_STATUS_ING && refusal_fails_window(window))
+            qz_set_pair_status(PAIR_STATUS_FAIL);
+        // Both receivers of a failed window leave: this one once its reply
+        // is out.
+        if (overlap) qz_tx_drop_session(pHandle);
     } else {
+        // A receiver paired in this window does not end it: the window runs
+        // its time, so that a second one asking makes it fail (and ends as
+        // a success at its limit otherwise).
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_CONNECT_RELATION_PARAM_INFO TX pairstatue:%d, RX pairstatue: %d", txPair,
                static_cast<int>(req.u32RxPairStatus));
-        if (txPair == PAIR_STATUS_ING && req.u32RxPairStatus == PAIR_STATUS_ING)
-            qz_set_pair_status(PAIR_STATUS_SUCCESS);
         fill_reply(pstNetSvr, info, slot);
         qz_sysmngnet_save_rxip(id.c_str(), ip.c_str());
         qz_sysmngnet_change_scenemode(pstNetSvr);
@@ -218,13 +317,17 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
     // closed as never logged in).
     const int stale = stale_slot(pstNetSvr, pHandle, id);
     const int own = qz_sysmngnet_connected_idx(pstNetSvr, pHandle);
-    if (qz_sysmngnet_unconnected_idx(pstNetSvr) < 0 && stale < 0 && own < 0) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "connetc list is full!!!");
-        return -1;
-    }
-    const int idx = qz_sysmngnet_check_logininfo(pstNetSvr, pstReq);
+    const bool full = qz_sysmngnet_unconnected_idx(pstNetSvr) < 0 && stale < 0 && own < 0;
+    // Checked with a full list too: a receiver asking to pair then still
+    // counts in the pairing window (nothing is written for it).
+    const int idx = check_login(pstNetSvr, pstReq, full);
+    drop_taken_back(pstNetSvr);
     if (idx < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "login failure!!!");
+        return -1;
+    }
+    if (full) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "connetc list is full!!!");
         return -1;
     }
     const SlotHolder cur = holder(pstNetSvr, idx);
@@ -234,16 +337,23 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
         QZ_LOG(kLog, QZ_LOG_ERROR, "slot %d is held by rx %s", idx, cur.id.c_str());
         return -1;
     }
-    // Anyone on the unit's network can name a receiver's id: only a session
-    // that has gone silent gives its place to a new one, so a live receiver
-    // cannot be pushed off its slot (and its stream taken) by another host.
+    // Anyone on the unit's network can name a receiver's id: a live session
+    // gives its place only to the receiver at the address it is known by,
+    // and only when it came from another one. So a host that named the id
+    // of a receiver away (restarting) holds its place until the receiver is
+    // back, and a login from another address never pushes a live receiver
+    // off its slot (and takes its stream): that takes the receiver's address.
+    const std::string home = home_ip(id);
     for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
         const SlotHolder s = holder(pstNetSvr, i);
-        if (s.h != nullptr && s.h != pHandle && s.id == id && qz_tx_session_live(s.h)) {
-            QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s is linked on a live session, login from %s refused", id.c_str(),
-                   ip.c_str());
-            return -1;
+        if (s.h == nullptr || s.h == pHandle || s.id != id || !qz_tx_session_live(s.h)) continue;
+        if (!home.empty() && ip == home && s.ip != home) {
+            QZ_LOG(kLog, QZ_LOG_WARN, "rx %s is back at %s: the session from %s gives way", id.c_str(), ip.c_str(),
+                   s.ip.c_str());
+            continue;
         }
+        QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s is linked on a live session, login from %s refused", id.c_str(), ip.c_str());
+        return -1;
     }
     if (stale >= 0) release_stale(pstNetSvr, stale);
     if (cur.h != nullptr && stale != idx) release_stale(pstNetSvr, idx);
@@ -268,6 +378,13 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
 }
 
 int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq) {
+    return check_login(pstNetSvr, pstReq, false);
+}
+
+namespace {
+
+// The login check; with a full slot list a new receiver is not written.
+int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, bool full) {
     if (pstNetSvr == nullptr || pstReq == nullptr) return -1;
     EditLock edit(qz_param_edit_lock());
     qz_param_connected_relation_t rel{};
@@ -300,6 +417,49 @@ int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_login
         return -1;
     }
 
+    // Only a receiver whose pairing key was pressed asks to pair: one that
+    // takes itself for paired (its pairing was taken back) logs in on its
+    // own and would otherwise ask in every window.
+    if (pstReq->u32RxPairStatus != PAIR_STATUS_ING) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "this rx is not paired, can not login (it does not ask to pair)");
+        return -1;
+    }
+    // A pairing window stores one receiver's id at most: a second one that
+    // asks (while anyone on the network can ask with an id of its own) ends
+    // it as failed, and what it stored is taken back.
+    const QZ_U32 window = qz_pair_window();
+    std::lock_guard<std::mutex> wg(s_windowMtx);
+    PairWindow& w = window_locked(window, rel);
+    if (listed(w.paired, id)) {
+        // Paired before this window; a receiver that asked in it took its
+        // entry.
+        QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s: its pairing entry was taken in this pairing", id.c_str());
+        return -1;
+    }
+    if (w.failed) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "pairing failed, rx %s not paired", id.c_str());
+        return -1;
+    }
+    if (!w.askers.empty() && !listed(w.askers, id)) {
+        w.failed = true;
+        w.askers.push_back(id);
+        for (auto it = w.written.rbegin(); it != w.written.rend(); ++it) {
+            w.drop.push_back(text(rel.stConnectInfo[it->idx].szDevId));
+            rel.stConnectInfo[it->idx] = it->before;
+        }
+        const bool took = !w.written.empty();
+        rel.nConnectCount = w.countBefore;
+        w.written.clear();
+        QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s asks to pair beside rx %s: the pairing fails, nothing of it is stored",
+               id.c_str(), w.askers.front().c_str());
+        if (took && !set_group(EM_CONNECT_RELATION_PARAM_INFO, rel))
+            QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
+        return -1;
+    }
+    if (full) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "connetc list is full!!!");
+        return -1;
+    }
     int pick = -1;
     for (int i = 0; i < n && pick < 0; i++)
         if (free_id(text(rel.stConnectInfo[i].szDevId))) {
@@ -316,13 +476,24 @@ int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_login
         QZ_LOG(kLog, QZ_LOG_ERROR, "no free pairing entry for rx %s", id.c_str());
         return -1;
     }
+    if (!qz_pair_claim(window)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "pairing over, rx %s not paired", id.c_str());
+        return -1;
+    }
+    w.claimed = true;
+    w.askers.push_back(id);
+    w.written.push_back({pick, rel.stConnectInfo[pick]});
     qz_wifi_set_text(rel.stConnectInfo[pick].szDevId, id);
+    // The address it pairs from is the one it is known by.
+    qz_wifi_set_text(rel.stConnectInfo[pick].szIpAddr, text(pstReq->au8DevIp));
     if (!set_group(EM_CONNECT_RELATION_PARAM_INFO, rel)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
         return -1;
     }
     return pick;
 }
+
+}  // namespace
 
 int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr) {
     if (pstNetSvr == nullptr) return -1;
@@ -368,8 +539,11 @@ int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
         return -1;
     }
+    // A receiver keeps the address it paired from: a host that names its id
+    // from elsewhere while it is away must not become the one it is known by.
     for (int i = 0; i < entries(rel); i++)
-        if (text(rel.stConnectInfo[i].szDevId) == ps8DevId) qz_wifi_set_text(rel.stConnectInfo[i].szIpAddr, ps8Ip);
+        if (text(rel.stConnectInfo[i].szDevId) == ps8DevId && !known_ip(text(rel.stConnectInfo[i].szIpAddr)))
+            qz_wifi_set_text(rel.stConnectInfo[i].szIpAddr, ps8Ip);
     if (!set_group(EM_CONNECT_RELATION_PARAM_INFO, rel)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
         return -1;
@@ -469,7 +643,9 @@ int qz_sysmngnet_set_pairstatus(void) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "qz_get_pair_status error");
         return -1;
     }
-    if (status == PAIR_STATUS_ING) qz_set_pair_status(PAIR_STATUS_SUCCESS);
+    // Anyone who logged in can send it: a window that a receiver paired in
+    // runs its time to see a second one ask, and ends as a success then.
+    if (status == PAIR_STATUS_ING) QZ_LOG(kLog, QZ_LOG_DEBUG, "pair acknowledge: the pairing runs its time");
     return 0;
 }
 

@@ -23,16 +23,19 @@ int qz_sysmngnet_logout(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, q
 int qz_sysmngnet_keepalive(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 
 // The login's steps. process: the slot taken (81 sent), or -1. check: the
-// receiver's relation entry (new receivers are written into a free entry
-// while pairing), or -1.
+// receiver's relation entry (a new receiver that asks to pair is written
+// into a free entry while pairing; a second one asking in the same window
+// makes it fail and takes back what it wrote), or -1.
 int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle,
                                const qz_netcomm_logininfo_t* pstReq);
 int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq);
 // A second receiver in high-bit-stream mode switches the unit to balance
 // at 8000 kbit/s (145 to the media engine). 0 or -1.
 int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr);
-// The receiver's last address into its relation entry; the relation is
-// saved in any case.
+// The address a receiver is known by into its relation entry, when the
+// entry has none yet (a pairing writes the address it paired from); the
+// relation is saved in any case. A live session of the receiver gives way
+// to a login from that address when it came from another one.
 int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip);
 // An encoder report of the media engine (about one a second while it
 // encodes), at monotonic time u64NowMs. Reports that resume after a pause
@@ -48,7 +51,8 @@ int qz_sysmngnet_engine_new(qz_net_svr_t* pstNetSvr);
 
 // Settings a receiver pushes (data, length): 0 or -1.
 int qz_sysmngnet_set_default_language(void* pData, QZ_U32 u32Len);
-// The receiver acknowledged pairing: a running pairing succeeded.
+// The receiver acknowledged pairing: logged only, a running pairing goes
+// on (it ends as a success at its limit when a receiver paired in it).
 int qz_sysmngnet_set_pairstatus(void);
 
 // Read-outs: the 64-byte SSID and password record, the 180-byte relation,

@@ -126,7 +126,11 @@ bool LogEvery::note(QZ_U64 u64Now, QZ_U32* pu32Count) {
 
 bool own_network(const char* ps8Addr) {
     in_addr a{};
-    return ps8Addr != nullptr && inet_pton(AF_INET, ps8Addr, &a) == 1 && (ntohl(a.s_addr) & 0xFFFFFF00u) == 0xC0A8DA00u;
+    if (ps8Addr == nullptr || inet_pton(AF_INET, ps8Addr, &a) != 1) return false;
+    const QZ_U32 h = ntohl(a.s_addr);
+    // The network's own address and its broadcast address are no host's,
+    // though the kernel takes them as sources.
+    return (h & 0xFFFFFF00u) == 0xC0A8DA00u && (h & 0xFFu) != 0 && (h & 0xFFu) != 0xFFu;
 }
 
 }  // namespace qz::net

@@ -110,8 +110,8 @@ private:
     bool logged_ = false;
 };
 
-// Whether an IPv4 address text is of the unit's own network
-// (192.168.218.0/24).
+// Whether an IPv4 address text is a host of the unit's own network
+// (192.168.218.1 to .254: the network's .0 and .255 are no host's).
 bool own_network(const char* ps8Addr);
 
 }  // namespace qz::net

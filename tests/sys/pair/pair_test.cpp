@@ -106,6 +106,47 @@ TEST_F(Pair, StartReportsOnThenFailsOnlyPastTheLimit) {
     EXPECT_EQ(status(), PAIR_STATUS_OFF);
 }
 
+// A window a receiver paired in runs its whole time (a second receiver
+// asking in it would make it fail) and ends as a success; the next window
+// is new, and a claim on the old one marks nothing.
+TEST_F(Pair, AWindowAReceiverPairedInEndsAsSuccessAtItsLimit) {
+    EXPECT_EQ(qz_pair_window(), 0u);
+    QZ_U64 t0 = start();
+    const QZ_U32 first = qz_pair_window();
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(qz_pair_claim(first));
+    g_now = t0 + QZ_PAIR_LIMIT_MS;
+    ASSERT_TRUE(wait_reads(2));
+    EXPECT_EQ(status(), PAIR_STATUS_ING);
+    g_now = t0 + QZ_PAIR_LIMIT_MS + 1;
+    ASSERT_TRUE(owner.wait_seen(PAIR_STATUS_SUCCESS));
+    EXPECT_EQ(owner.all(), (std::vector<int>{PAIR_STATUS_ON, PAIR_STATUS_SUCCESS}));
+    EXPECT_EQ(qz_pair_window(), 0u);
+    EXPECT_FALSE(qz_pair_claim(first));
+
+    t0 = start();
+    const QZ_U32 second = qz_pair_window();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(qz_pair_claim(first));
+    g_now = t0 + QZ_PAIR_LIMIT_MS + 1;
+    ASSERT_TRUE(owner.wait_seen(PAIR_STATUS_FAIL));
+    EXPECT_EQ(owner.all(), (std::vector<int>{PAIR_STATUS_ON, PAIR_STATUS_SUCCESS, PAIR_STATUS_ON, PAIR_STATUS_FAIL}));
+
+    // The key pressed again once a receiver paired: that window ends as a
+    // success and a new one starts, for one more receiver.
+    {
+        std::lock_guard<std::mutex> g(owner.m);
+        owner.seen.clear();
+    }
+    start();
+    ASSERT_TRUE(qz_pair_claim(qz_pair_window()));
+    ASSERT_EQ(qz_set_pair_status(PAIR_STATUS_ON), 0);
+    ASSERT_TRUE(qz::test::wait_patiently([&] { return owner.all().size() >= 3; }, kWait));
+    EXPECT_EQ(owner.all(), (std::vector<int>{PAIR_STATUS_ON, PAIR_STATUS_SUCCESS, PAIR_STATUS_ON}));
+    EXPECT_EQ(status(), PAIR_STATUS_ING);
+    EXPECT_NE(qz_pair_window(), second);
+}
+
 TEST_F(Pair, StartWhileRunningIsRefusedAndKeepsTheStartTime) {
     QZ_U64 t0 = start();
     g_now = t0 + 30000;

@@ -250,6 +250,12 @@ TEST_F(Glue, PhoneChannelsServeOnlyTheUnitsNetwork) {
             Phone outsider("127.0.0.5", port);
             EXPECT_TRUE(!outsider.ok() || outsider.closed(5000)) << i;
         }
+        // The network's own and broadcast addresses are no phone's, though
+        // the kernel takes them as sources.
+        for (int host : {0, 255}) {
+            Phone outsider(on_air(host), port);
+            EXPECT_TRUE(!outsider.ok() || outsider.closed(5000)) << host;
+        }
         Phone phone(on_air(5), port);
         ASSERT_TRUE(phone.ok());
         if (port == QZ_PHONE_UPGRADE_PORT) {

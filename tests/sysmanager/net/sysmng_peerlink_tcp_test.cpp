@@ -1,7 +1,9 @@
 // Receivers over the transmitter's real peer link (TCP 11114 in a private
 // network namespace): the address taken from the connection, another host
 // naming a linked receiver, a receiver logging in again on a new connection
-// or on its own with both slots taken, the scene-mode switch of the second
+// or on its own with both slots taken, a receiver back at its address
+// taking its place from a host that named it while it was away, a pairing
+// in which a second receiver asks, the scene-mode switch of the second
 // receiver, a new encoder type sent to every receiver, and the stream
 // stopped when a link closes.
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include "sys/uart/qz_uart_service.h"
 #include "sysmanager/net/sysmng_rxslot.h"
 #include "sysmanager/uart/sysmng_uart_mcu.h"
+#include "support/log_capture.h"
+#include "sys/pair/qz_pair.h"
 #include "util/misc/qz_time.h"
 
 using namespace sysmng_test;
@@ -39,11 +43,12 @@ protected:
     }
     // Sends the receiver's login on its connection: the reply's status (0
     // accepted), or -1 when none came; the reply's payload in *reply.
-    static int login_on(qz::test::FakePeerRx& rx, const std::string& id, Bytes* reply) {
+    static int login_on(qz::test::FakePeerRx& rx, const std::string& id, Bytes* reply, QZ_U32 pairing = 0) {
         qz::test::LoginReq req;
         req.devIp = "10.9.8.7";  // claimed; the connection's own address counts
         req.devId = id;
-        req.relId = kTxId;
+        req.relId = pairing != 0 ? QZ_PARAM_DEF_DEVID : kTxId;
+        req.pairStatus = pairing;
         EXPECT_TRUE(rx.login(req));
         qz::test::PeerMsg m;
         while (rx.recv_msg(&m, scaled(3000)))
@@ -52,6 +57,29 @@ protected:
                 return m.payload.empty() ? -1 : static_cast<int>(m.payload[0]);
             }
         return -1;
+    }
+    // Connects from an address and logs in: the reply's status, -1 for none.
+    static int login_from(qz::test::FakePeerRx& rx, const std::string& from, const std::string& id,
+                          QZ_U32 pairing = 0) {
+        Bytes reply;
+        EXPECT_TRUE(rx.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, from));
+        return login_on(rx, id, &reply, pairing);
+    }
+    static std::vector<std::pair<std::string, std::string>> relation() {
+        auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : rel.stConnectInfo) out.emplace_back(qz_wifi_text(e.szDevId), qz_wifi_text(e.szIpAddr));
+        return out;
+    }
+    static int pair_status() {
+        int st = -1;
+        qz_get_pair_status(&st);
+        return st;
+    }
+    // The pairing key: a new window runs.
+    static bool press() {
+        qz_set_pair_status(PAIR_STATUS_ON);
+        return eventually([] { return pair_status() == PAIR_STATUS_ING; }, 5000);
     }
     // A keep-alive answered: the link is held as logged in.
     static bool kept(qz::test::FakePeerRx& rx) {
@@ -182,4 +210,96 @@ TEST_F(PeerLink, AReceiverIsServedWhileAPhonesLoginWaits) {
     EXPECT_TRUE(kept(rx));
     EXPECT_LT(ms_since(t0), QZ_SYSMNG_RTSP_ACK_MS / 2);
     EXPECT_EQ(phone.reply_byte(VXR_APP_LOGIN, 3 * QZ_SYSMNG_RTSP_ACK_MS), 0);
+}
+
+// A receiver that restarts while a host at another address sends its login:
+// the host holds the place while the receiver is away, and gives it back
+// (its session closed, the stream moved) when the receiver logs in from the
+// address it is known by. A login from any other address still never
+// pushes the linked receiver off.
+TEST_F(PeerLink, AReceiverBackAtItsAddressTakesItsPlaceBack) {
+    pair_two();
+    qz::test::FakePeerRx rx, host;
+    ASSERT_EQ(login_from(rx, "127.0.0.21", "AABBCCDDEE01"), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
+    rx.close();  // restarts
+    ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 1));
+    ASSERT_EQ(login_from(host, "127.0.0.66", "AABBCCDDEE01"), 0);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
+    ASSERT_TRUE(kept(host));
+
+    qz::test::FakePeerRx back;
+    ASSERT_EQ(login_from(back, "127.0.0.21", "AABBCCDDEE01"), 0);
+    EXPECT_TRUE(host.wait_closed(scaled(3000)));
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 3));
+    Bytes to(33, 0);
+    to[0] = 1;
+    memcpy(to.data() + 1, "127.0.0.21", 10);
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION)[2].payload, to);
+    Bytes gone(32, 0);
+    memcpy(gone.data(), "127.0.0.66", 10);
+    ASSERT_TRUE(engine_got(VXR_IPC_DEL_UDPSESSION, 2));
+    EXPECT_EQ(to_engine(VXR_IPC_DEL_UDPSESSION)[1].payload, gone);
+
+    // The host again, and from a third address: refused, the receiver kept.
+    for (const char* from : {"127.0.0.66", "127.0.0.67"}) {
+        qz::test::FakePeerRx again;
+        EXPECT_EQ(login_from(again, from, "AABBCCDDEE01"), 1) << from;
+        EXPECT_TRUE(kept(back)) << from;
+    }
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+    EXPECT_EQ(relation()[0].second, "127.0.0.21");
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 3u);
+}
+
+// A pairing window in which a second receiver that was not paired asks to
+// pair ends as failed: what it stored is taken back (the entry of a paired
+// receiver it had taken is as it was), both sessions are closed, and the
+// paired receiver keeps its link. Pressed again once the stranger has gone,
+// the user's receiver pairs at once. Two strangers store nothing either.
+TEST_F(PeerLink, ASecondReceiverAskingMakesThePairingFail) {
+    struct Case {
+        const char* name;
+        std::string user;  // the user's receiver, after the stranger; empty: a second stranger
+    } cases[] = {{"a stranger, then the user's receiver", "AABBCCDDEE03"}, {"two strangers", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair_two();
+        auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
+        set_text(rel.stConnectInfo[0].szIpAddr, 16, "127.0.0.31");
+        set_text(rel.stConnectInfo[1].szIpAddr, 16, "127.0.0.32");  // away: its entry may be taken
+        put_group(EM_CONNECT_RELATION_PARAM_INFO, rel);
+        const auto before = relation();
+        qz::test::FakePeerRx paired, stranger, second;
+        ASSERT_EQ(login_from(paired, "127.0.0.31", "AABBCCDDEE01"), 0);
+
+        qz::test::LogCapture log("sys.sysmng_net", true);  // the end's report is a debug line
+        ASSERT_TRUE(press());
+        ASSERT_EQ(login_from(stranger, "127.0.0.66", "5A5A5A5A5A01", PAIR_STATUS_ING), 0);
+        EXPECT_EQ(relation()[1].first, "5A5A5A5A5A01");
+        EXPECT_EQ(pair_status(), PAIR_STATUS_ING) << "a pairing with a receiver in it ended at once";
+        const std::string asker = c.user.empty() ? "5A5A5A5A5A02" : c.user;
+        ASSERT_EQ(login_from(second, c.user.empty() ? "127.0.0.67" : "127.0.0.22", asker, PAIR_STATUS_ING), 1);
+        EXPECT_TRUE(stranger.wait_closed(scaled(3000)));
+        EXPECT_TRUE(second.wait_closed(scaled(3000)));
+        ASSERT_TRUE(eventually([&] { return log.count("pairing over, status") >= 1; }, 5000));
+        EXPECT_EQ(log.count("pairing over, status 3"), 1) << log.text();
+        EXPECT_EQ(relation(), before);
+        EXPECT_TRUE(kept(paired));
+        EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+
+        if (!c.user.empty()) {
+            ASSERT_TRUE(eventually([] { return pair_status() == PAIR_STATUS_OFF; }, 5000));
+            ASSERT_TRUE(press());
+            qz::test::FakePeerRx user;
+            ASSERT_EQ(login_from(user, "127.0.0.22", c.user, PAIR_STATUS_ING), 0);
+            EXPECT_EQ(relation()[1], std::make_pair(c.user, std::string("127.0.0.22")));
+            EXPECT_TRUE(kept(user));
+            EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 2);
+        }
+        qz_set_pair_status(PAIR_STATUS_OFF);
+        paired.close();
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_rx_conncount() == 0; }, 5000));
+        ASSERT_TRUE(eventually([] { return pair_status() == PAIR_STATUS_OFF; }, 5000));
+    }
 }

@@ -148,6 +148,7 @@ TEST_F(PeerLogin, LoginTable) {
         bool bridgeDown = false;
         QZ_U32 rxPair = 0;
         int pairAfter = -1;
+        std::string storedIp;  // the entry's address afterwards (empty: the login's)
     };
     const std::string ip = "192.168.218.20";
     const Row rows[] = {
@@ -156,21 +157,27 @@ TEST_F(PeerLogin, LoginTable) {
          "the dev_id is not match", {}},
         {"unknown receiver, not pairing", {"RXA", kFree}, 2, false, {}, 0, "RXC", kTxId, ip, -1,
          "this rx is not paired, can not login", {}},
+        // The window runs on: a second receiver asking in it would fail it.
         {"pairing: the placeholder entry first", {"RXA", kFree}, 2, true, {}, 0, "RXC", "", ip, 1, nullptr,
-         {"RXA", "RXC"}, false, PAIR_STATUS_ING, PAIR_STATUS_SUCCESS},
+         {"RXA", "RXC"}, false, PAIR_STATUS_ING, PAIR_STATUS_ING},
         {"pairing: then an entry no connected receiver holds", {"RXA", "RXB"}, 2, true, {{2, "RXA"}}, 0, "RXC", "", ip,
-         1, nullptr, {"RXA", "RXC"}},
+         1, nullptr, {"RXA", "RXC"}, false, PAIR_STATUS_ING},
         {"pairing: no entry left refuses", {"RXA"}, 1, true, {{2, "RXA"}}, 0, "RXC", "", ip, -1,
-         "no free pairing entry", {"RXA", kFree}, false, 0, PAIR_STATUS_FAIL},
+         "no free pairing entry", {"RXA", kFree}, false, PAIR_STATUS_ING, PAIR_STATUS_FAIL},
+        // Only a receiver whose key was pressed asks: nothing written, and
+        // the pairing goes on.
+        {"pairing: a receiver not asking to pair", {"RXA", kFree}, 2, true, {}, 0, "RXC", kTxId, ip, -1,
+         "does not ask to pair", {"RXA", kFree}, false, 0, PAIR_STATUS_ING},
         {"the placeholder is no receiver", {kFree, kFree}, 2, false, {}, 0, kFree, kTxId, ip, -1, "bad rx id", {}},
         {"a stored count of 3 reads two entries", {"RXA", "RXB"}, 3, false, {}, 0, "RXC", kTxId, ip, -1,
          "this rx is not paired", {}},
         {"both slots taken", {"RXA", "RXB"}, 2, true, {{2, "RXA"}, {3, "RXB"}}, 0, "RXC", "", ip, -1,
-         "connetc list is full!!!", {"RXA", "RXB"}},
+         "connetc list is full!!!", {"RXA", "RXB"}, false, PAIR_STATUS_ING, PAIR_STATUS_FAIL},
         {"media engine cannot be told", {"RXA", kFree}, 2, false, {}, 0, "RXA", kTxId, ip, -1,
          "---qz_ipc_set_video_status", {}, true},
+        // The entry keeps the address the receiver was first known by.
         {"re-login on a new session takes the old one's slot", {"RXA", "RXB"}, 2, false, {{2, "RXA"}, {3, "RXB"}}, 0,
-         "RXA", kTxId, ip, 0, nullptr, {}},
+         "RXA", kTxId, ip, 0, nullptr, {}, false, 0, -1, "192.168.218.32"},
         {"address that is not IPv4", {"RXA", kFree}, 2, false, {}, 0, "RXA", kTxId, "192.168.218.20;reboot", -1,
          "bad rx ip", {}},
     };
@@ -221,7 +228,7 @@ TEST_F(PeerLogin, LoginTable) {
         EXPECT_EQ(qz_wifi_text(rep.stApInfo.au8Ssid), QZ_PARAM_DEF_SSID);
         EXPECT_EQ(qz_sysmngnet_connected_idx(qz_sysmngnet_record(), session(r.session)), r.slot);
         auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
-        EXPECT_EQ(qz_wifi_text(rel.stConnectInfo[r.slot].szIpAddr), r.ip);
+        EXPECT_EQ(qz_wifi_text(rel.stConnectInfo[r.slot].szIpAddr), r.storedIp.empty() ? r.ip : r.storedIp);
         // A re-login first stops the old session's stream, then starts the new one.
         const bool relogin = !r.before.empty() && r.before[0].id == r.id;
         auto got = engine_msgs(sent + (relogin ? 2 : 1));
@@ -329,10 +336,11 @@ TEST_F(PeerLogin, SettingsReceiversPushAndReadOuts) {
     int st = -1;
     qz_get_pair_status(&st);
     EXPECT_EQ(st, PAIR_STATUS_OFF);
+    // Anyone logged in can send it: a running pairing goes on.
     qz_set_pair_status(PAIR_STATUS_ING);
     EXPECT_EQ(cb(EM_NETCOMM_CTRL_SET_PAIR_STATUS, nullptr, 0), 0);
     qz_get_pair_status(&st);
-    EXPECT_EQ(st, PAIR_STATUS_SUCCESS);
+    EXPECT_EQ(st, PAIR_STATUS_ING);
 
     // The relation read-out terminates every text within its field.
     auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);

@@ -189,11 +189,13 @@ TEST(ReplyBudget, EachAddressOfTheNetworkKeepsItsShare) {
     }
 }
 
-TEST(OwnNetwork, OnlyTheUnitsSlash24) {
+TEST(OwnNetwork, OnlyTheHostsOfTheUnitsSlash24) {
     struct Row {
         const char* addr;
         bool own;
-    } rows[] = {{"192.168.218.5", true},  {"192.168.218.0", true},  {"192.168.218.255", true},
+    } rows[] = {{"192.168.218.5", true},  {"192.168.218.1", true},  {"192.168.218.254", true},
+                // The network's own and broadcast addresses are no host's.
+                {"192.168.218.0", false}, {"192.168.218.255", false},
                 {"192.168.219.5", false}, {"192.168.21.85", false}, {"127.0.0.1", false},
                 {"10.192.168.218", false}, {"192.168.218", false}, {"", false}};
     for (const Row& r : rows) EXPECT_EQ(qz::net::own_network(r.addr), r.own) << r.addr;
