@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -201,7 +202,10 @@ long long real_to_mono_us() {
     return (static_cast<long long>(m.tv_sec) - r.tv_sec) * 1000000LL + (m.tv_nsec - r.tv_nsec) / 1000;
 }
 
-// The last packet of a frame (marker set) as it left for a viewer.
+// The first packet of a frame as it left for a viewer: ours hands a frame
+// to the kernel in one go (segmentation offload: the tap sees one packet
+// with the first header), the reference packet by packet in quick
+// succession.
 struct Tapped {
     QZ_U64 us;  // monotonic
     bool audio;
@@ -214,11 +218,12 @@ struct Tapped {
 class Tap {
 public:
     bool start() {
-        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(0x0800));
+        // Only a tap for every protocol sees packets going out.
+        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
         if (fd_ < 0) return false;
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
-        ll.sll_protocol = htons(0x0800);
+        ll.sll_protocol = htons(ETH_P_ALL);
         ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
         int on = 1;
         if (bind(fd_, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0 ||
@@ -265,7 +270,9 @@ private:
     bool filter(bool udp) {
         std::vector<sock_filter> f = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 8),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 10),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
             BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
             BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 1),
@@ -305,11 +312,17 @@ private:
             const size_t ihl = (b[0] & 0x0F) * 4u;
             if (b[9] == 17) {
                 const QZ_U8* r = b + ihl + 8;
-                if (static_cast<size_t>(n) < ihl + 8 + 12 || (r[0] >> 6) != 2 || (r[1] & 0x80) == 0) continue;
+                if (static_cast<size_t>(n) < ihl + 8 + 12 || (r[0] >> 6) != 2) continue;
                 const int pt = r[1] & 0x7F;
                 if (pt != 96 && pt != 97) continue;
                 const QZ_U32 ts = (static_cast<QZ_U32>(r[4]) << 24) | (r[5] << 16) | (r[6] << 8) | r[7];
+                QZ_U64 to;  // the viewer's address and port
+                memcpy(&to, b + 16, 4);
+                to = to << 16 | (static_cast<QZ_U64>(b[ihl + 2]) << 8 | b[ihl + 3]);
                 std::lock_guard<std::mutex> g(mtx_);
+                auto last = lastTs_.find(to);
+                if (last != lastTs_.end() && last->second == ts) continue;
+                lastTs_[to] = ts;
                 frames_.push_back({us, pt == 97, ts});
             } else if (b[9] == 6 && static_cast<size_t>(n) > ihl + 20) {
                 const size_t th = ((b[ihl + 12] >> 4) & 0x0F) * 4u;
@@ -337,6 +350,7 @@ private:
     std::atomic<bool> done_{false};
     std::mutex mtx_;
     std::vector<Tapped> frames_;
+    std::map<QZ_U64, QZ_U32> lastTs_;  // by viewer: the time stamp of its last frame
     QZ_U32 info_[2] = {0, 0};
     bool haveInfo_ = false;
 };
