@@ -516,10 +516,12 @@ TEST_P(RtspDeliveryTest, EveryFrameGoesOutOnItsArrival) {
             }
         }
     });
-    // Ends the viewer however the case ends.
+    // Ends the viewer however the case ends, then closes its sockets.
     std::shared_ptr<void> joinViewer(nullptr, [&](void*) {
         done = true;
         viewer.join();
+        close(udp[0]);
+        close(udp[1]);
     });
     auto frame_of = [](const Due& d, bool key) {
         std::vector<QZ_U8> f;
@@ -555,8 +557,6 @@ TEST_P(RtspDeliveryTest, EveryFrameGoesOutOnItsArrival) {
     }
     EXPECT_EQ(script_.sleptBetween.load(), 0) << "the media thread slept between taking a frame and asking again, of "
                                               << script_.handed.load() << " frames";
-    close(udp[0]);
-    close(udp[1]);
     close(fd);
 }
 
