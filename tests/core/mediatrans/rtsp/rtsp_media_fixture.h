@@ -265,10 +265,6 @@ public:
         std::lock_guard<std::mutex> g(mtx_);
         return originUs_;
     }
-    void clear_arrivals() {
-        std::lock_guard<std::mutex> g(mtx_);
-        arrivals_.clear();
-    }
 
 private:
     struct Reader {
