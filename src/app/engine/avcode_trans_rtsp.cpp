@@ -67,10 +67,14 @@ int qz_get_media_after(QZ_U32, QZ_U32, qz_rtsp_media_info_t* pInfo, void*) {
 
 #if QZ_BUILD_TX
 
+// The wait is the session thread's only one: the channel wakes it as the
+// encoder writes a frame of either kind.
+int read_wait_ms(const qz_rtsp_media_info_t* pInfo) { return pInfo->u8NoWait != 0 ? 0 : kReadWaitMs; }
+
 int get_media(qz_avcode_trans_mng_t*, MediaReader* r, qz_rtsp_media_info_t* pInfo) {
     qz_frame_info_t rec;
     iovec iov[2] = {{&rec, sizeof(rec)}, {pInfo->pu8MediaData, pInfo->u32MediaDataLen}};
-    int n = qz_bufchan_readv(r->hReader, iov, 2, kReadWaitMs);
+    int n = qz_bufchan_readv(r->hReader, iov, 2, read_wait_ms(pInfo));
     if (n < 0) {
         // A record larger than the session's buffer stays next for this
         // reader: skip it instead of failing on it forever.
@@ -96,9 +100,12 @@ int get_media(qz_avcode_trans_mng_t*, MediaReader* r, qz_rtsp_media_info_t* pInf
     QZ_U8 dgram[QZ_UDP_DGRAM_MAX];
     QZ_U64 until = qz_gettimeofsystem() + 2 * kReadWaitMs;
     qz_udp_frame_t f;
+    // Asked for a frame already there: only the datagrams already stored
+    // are read, and a frame still incomplete stays for the next call.
+    const int waitMs = pInfo->u8NoWait != 0 ? 0 : kReadWaitMs;
     for (;;) {
         iovec iov = {dgram, sizeof(dgram)};
-        int n = qz_bufchan_readv(r->hReader, &iov, 1, kReadWaitMs);
+        int n = qz_bufchan_readv(r->hReader, &iov, 1, waitMs);
         if (n < 0) qz_bufchan_reset(r->hReader);
         // A silent link hands the thread back so it can see a stop request.
         if (n <= 0) return 0;

@@ -5,7 +5,13 @@
 // buffers dropped, PLAY to the first decoded picture; the GStreamer RTSP
 // server serving the same clip with the same packet size, load by load in
 // turn with ours, when it is installed. A row where the viewers did not
-// keep up is marked and left out of the medians. Runs in a network
+// keep up is marked and left out of the medians. Over UDP, a second window
+// taps the packets as they leave (a packet socket on lo): each picture's
+// and sound frame's wait in the server (ours: from the source's delivery to
+// the send of its last packet; the reference, which reads a file at its
+// own pace: its lateness against its time stamps, beyond its least), and
+// sound against pictures at the viewer (the mean lateness of sound minus
+// that of pictures, against their time stamps). Runs in a network
 // namespace of its own (needs root).
 //   QZ_BENCH_CPUS=6,7     both servers on these cores, the viewers on the
 //                         others of those this program may use
@@ -15,7 +21,19 @@
 //   QZ_BENCH_FULL_DECODE=1  viewers decode every picture, not key frames only
 //   QZ_BENCH_CLIENT_ARGS  ffmpeg input options instead of the low-delay ones
 //   QZ_BENCH_DUMP=file    every viewer's log lines, time-stamped
+//   QZ_BENCH_LINK_KBPS=40000  our source's frames come over a link of this
+//                         rate: each turns up when its bytes have passed,
+//                         behind the frames before it (a receiver's
+//                         reassembled frames, a slow key-frame encode); the
+//                         reference reads its file as always
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 #include <pthread.h>
@@ -32,6 +50,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -173,6 +193,181 @@ bool ours_serving(const std::string& name) { return name == "rtsp_sever" || name
 // threads (RTSP main loop, payloaders and senders, RTCP) serve.
 bool ref_source(const std::string& name) { return name.rfind("d:", 0) == 0 || name.rfind("src:", 0) == 0; }
 
+// What to add to a kernel time
+// stamp (the real-time clock) to get the monotonic clock in microseconds.
+long long real_to_mono_us() {
+    timespec r, m;
+    clock_gettime(CLOCK_REALTIME, &r);
+    clock_gettime(CLOCK_MONOTONIC, &m);
+    return (static_cast<long long>(m.tv_sec) - r.tv_sec) * 1000000LL + (m.tv_nsec - r.tv_nsec) / 1000;
+}
+
+// The first packet of a frame as it left for a viewer: ours hands a frame
+// to the kernel in one go (segmentation offload: the tap sees one packet
+// with the first header), the reference packet by packet in quick
+// succession.
+struct Tapped {
+    QZ_U64 us;  // monotonic
+    bool audio;
+    QZ_U32 ts;
+};
+
+// Packets leaving on lo, time-stamped by the kernel as they are sent. Until
+// media() only the reference's replies (for RTP-Info) pass the filter, so
+// the CPU window pays next to nothing for it.
+class Tap {
+public:
+    bool start() {
+        // Only a tap for every protocol sees packets going out.
+        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (fd_ < 0) return false;
+        sockaddr_ll ll{};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_ALL);
+        ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        int on = 1;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0 ||
+            setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 || !filter(false)) {
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        int big = 16 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+        offset_ = real_to_mono_us();
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    // From now on RTP packets too.
+    void media() {
+        {
+            std::lock_guard<std::mutex> g(mtx_);
+            frames_.clear();
+        }
+        filter(true);
+    }
+    std::vector<Tapped> stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        std::lock_guard<std::mutex> g(mtx_);
+        return frames_;
+    }
+    ~Tap() { stop(); }
+    // The reference's RTP-Info of its first PLAY reply: both streams' time
+    // stamps at one instant of the stream.
+    bool rtp_info(QZ_U32* video, QZ_U32* audio) {
+        std::lock_guard<std::mutex> g(mtx_);
+        *video = info_[0];
+        *audio = info_[1];
+        return haveInfo_;
+    }
+
+private:
+    // Outgoing IPv4 only; TCP from the reference's RTSP port whole, UDP
+    // (when asked) cut after the RTP header.
+    bool filter(bool udp) {
+        std::vector<sock_filter> f = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 10),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
+            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, udp ? 64u : 0u),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 3),
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8554, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 4096),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+        sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+        return setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0;
+    }
+    void run() {
+        pthread_setname_np(pthread_self(), "bench_tap");
+        QZ_U8 b[4096];
+        char ctl[256];
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            iovec iov{b, sizeof(b)};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof(ctl);
+            ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
+            if (n < 28) continue;
+            QZ_U64 us = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec t;
+                    memcpy(&t, CMSG_DATA(c), sizeof(t));
+                    us = static_cast<QZ_U64>(static_cast<long long>(t.tv_sec) * 1000000LL + t.tv_nsec / 1000 + offset_);
+                }
+            }
+            const size_t ihl = (b[0] & 0x0F) * 4u;
+            if (b[9] == 17) {
+                const QZ_U8* r = b + ihl + 8;
+                if (static_cast<size_t>(n) < ihl + 8 + 12 || (r[0] >> 6) != 2) continue;
+                const int pt = r[1] & 0x7F;
+                if (pt != 96 && pt != 97) continue;
+                const QZ_U32 ts = (static_cast<QZ_U32>(r[4]) << 24) | (r[5] << 16) | (r[6] << 8) | r[7];
+                QZ_U64 to;  // the viewer's address and port
+                memcpy(&to, b + 16, 4);
+                to = to << 16 | (static_cast<QZ_U64>(b[ihl + 2]) << 8 | b[ihl + 3]);
+                std::lock_guard<std::mutex> g(mtx_);
+                auto last = lastTs_.find(to);
+                if (last != lastTs_.end() && last->second == ts) continue;
+                lastTs_[to] = ts;
+                frames_.push_back({us, pt == 97, ts});
+            } else if (b[9] == 6 && static_cast<size_t>(n) > ihl + 20) {
+                const size_t th = ((b[ihl + 12] >> 4) & 0x0F) * 4u;
+                std::string text(reinterpret_cast<const char*>(b + ihl + th), static_cast<size_t>(n) - ihl - th);
+                size_t at = text.find("RTP-Info:");
+                if (at == std::string::npos) continue;
+                std::string line = text.substr(at, text.find("\r\n", at) - at);
+                std::lock_guard<std::mutex> g(mtx_);
+                if (haveInfo_) continue;
+                int found = 0;
+                for (int k = 0; k < 2; ++k) {
+                    size_t u = line.find("stream=" + std::to_string(k));
+                    size_t t = u == std::string::npos ? u : line.find("rtptime=", u);
+                    if (t == std::string::npos) continue;
+                    info_[k] = static_cast<QZ_U32>(std::stoul(line.substr(t + 8)));
+                    ++found;
+                }
+                haveInfo_ = found == 2;
+            }
+        }
+    }
+    int fd_ = -1;
+    long long offset_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::mutex mtx_;
+    std::vector<Tapped> frames_;
+    std::map<QZ_U64, QZ_U32> lastTs_;  // by viewer: the time stamp of its last frame
+    QZ_U32 info_[2] = {0, 0};
+    bool haveInfo_ = false;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return std::nan("");
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+    return v[i];
+}
+double mean(const std::vector<double>& v) {
+    if (v.empty()) return std::nan("");
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+}
+
 struct Client {
     pid_t pid = -1;
     int errFd = -1;
@@ -282,6 +477,10 @@ struct Result {
     double rcvDrops = 0;
     double wakesPerViewer = 0;   // voluntary sleeps of the serving threads, per viewer and second
     double counterPerSession = -1;  // ours: the media threads' own count, per session and second
+    // Over UDP: waits in the server (ms), p50 and p99, and sound's mean
+    // lateness at the viewer minus the pictures' (ms); NaN when not measured.
+    double picWait50 = std::nan(""), picWait99 = std::nan(""), sndWait50 = std::nan(""), sndWait99 = std::nan("");
+    double soundLead = std::nan("");
 };
 
 struct Server {
@@ -293,11 +492,49 @@ struct Server {
     std::function<std::string()> ended;  // why the server is gone, empty while it runs
     std::function<pid_t()> pid;           // whose threads' wake-ups count (0: this process)
     std::function<double()> wakeCounter;  // the server's own count of media thread wake-ups, if any
+    // Ours: when the source delivered the frame of this kind whose RTP time
+    // stamp is ts (monotonic microseconds), and its pts.
+    std::function<bool(bool audio, QZ_U32 ts, QZ_U64* at, QZ_U64* pts)> delivered;
 };
+
+// The waits and the sound-to-picture offset from the tapped frames.
+void latency(const Server& s, const std::vector<Tapped>& frames, Tap* tap, Result* r) {
+    std::vector<double> wait[2], late[2];
+    if (s.delivered) {
+        for (const Tapped& t : frames) {
+            QZ_U64 at, pts;
+            if (!s.delivered(t.audio, t.ts, &at, &pts)) continue;
+            wait[t.audio].push_back((static_cast<double>(t.us) - static_cast<double>(at)) / 1000.0);
+            late[t.audio].push_back((static_cast<double>(t.us) - static_cast<double>(pts)) / 1000.0);
+        }
+    } else {
+        QZ_U32 base[2];
+        if (!tap->rtp_info(&base[0], &base[1])) return;
+        const double rate[2] = {90000.0, 48000.0};
+        for (const Tapped& t : frames) {
+            // Stream time from the RTP-Info instant, which both share.
+            const double media = static_cast<double>(static_cast<int32_t>(t.ts - base[t.audio])) / rate[t.audio] * 1e6;
+            late[t.audio].push_back((static_cast<double>(t.us) - media) / 1000.0);
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (late[k].empty()) continue;
+            const double least = *std::min_element(late[k].begin(), late[k].end());
+            for (double x : late[k]) wait[k].push_back(x - least);
+        }
+    }
+    r->picWait50 = percentile(wait[0], 0.5);
+    r->picWait99 = percentile(wait[0], 0.99);
+    r->sndWait50 = percentile(wait[1], 0.5);
+    r->sndWait99 = percentile(wait[1], 0.99);
+    r->soundLead = mean(late[1]) - mean(late[0]);
+}
 
 // N viewers; once all of them show pictures, CPU, packets, pictures and
 // drops are measured over a fixed window, then the viewers quit.
 Result run_load(int n, const Server& s, const char* transport) {
+    Tap tap;
+    const bool udp = strcmp(transport, "udp") == 0;
+    const bool tapping = udp && tap.start();
     std::vector<std::unique_ptr<Client>> cs;
     for (int i = 0; i < n; ++i) {
         cs.push_back(std::make_unique<Client>());
@@ -324,6 +561,11 @@ Result run_load(int n, const Server& s, const char* transport) {
     double t1 = now_s();
     long long p1 = udp_counter("OutDatagrams"), d1 = udp_counter("RcvbufErrors");
     Result r;
+    if (tapping) {
+        tap.media();
+        std::this_thread::sleep_for(std::chrono::duration<double>(kWindowS));
+        latency(s, tap.stop(), &tap, &r);
+    }
     r.framesMin = 1e9;
     for (size_t i = 0; i < cs.size(); ++i) {
         double got = cs[i]->frames - f0[i];
@@ -368,7 +610,7 @@ Result run_load(int n, const Server& s, const char* transport) {
 }
 
 std::string row(const Server& s, int viewers, const char* transport, const Result& r) {
-    char line[256];
+    char line[512];
     if (!r.valid) {
         snprintf(line, sizeof(line), "%-4s %7d %-3s  invalid: %s\n", s.name, viewers, transport, r.why.c_str());
         return line;
@@ -377,10 +619,15 @@ std::string row(const Server& s, int viewers, const char* transport, const Resul
     if (s.source) snprintf(source, sizeof(source), "%.2f", r.sourcePct);
     char counter[16] = "";
     if (r.counterPerSession >= 0) snprintf(counter, sizeof(counter), "%.1f", r.counterPerSession);
+    char waits[64] = "";
+    if (!std::isnan(r.picWait50)) {
+        snprintf(waits, sizeof(waits), "%5.1f/%5.1f  %5.1f/%5.1f  %+6.1f", r.picWait50, r.picWait99, r.sndWait50,
+                 r.sndWait99, r.soundLead);
+    }
     snprintf(line, sizeof(line),
-             "%-4s %7d %-3s  %11.2f  %6.3f/%3.1fs  %8s  %9.0f  %5.0f/%3.0f of %3.0f  %11.0f  %12.0f  %13.1f  %12s%s%s\n",
+             "%-4s %7d %-3s  %11.2f  %6.3f/%3.1fs  %8s  %9.0f  %5.0f/%3.0f of %3.0f  %11.0f  %12.0f  %13.1f  %12s  %-32s%s%s\n",
              s.name, viewers, transport, r.cpuPerViewer, r.cpuSeconds, r.windowSeconds, source, r.outPerS, r.framesMean,
-             r.framesMin, r.framesDue, r.spawnToPictureMs, r.rcvDrops, r.wakesPerViewer, counter,
+             r.framesMin, r.framesDue, r.spawnToPictureMs, r.rcvDrops, r.wakesPerViewer, counter, waits,
              r.behind.empty() ? "" : "  behind: ", r.behind.c_str());
     return line;
 }
@@ -494,6 +741,8 @@ int main() {
     spec.bitrate = "12M";
     spec.vfilter = "noise=alls=20:allf=t+u";
     qz::test::MediaSource src;
+    if (const char* kbps = setting("QZ_BENCH_LINK_KBPS")) src.linkKbps = static_cast<QZ_U64>(atoll(kbps));
+    src.stamp = true;
     if (!src.make(spec, dir.string())) {
         say("rtsp_bench: cannot make the clip\n");
         return 1;
@@ -520,7 +769,20 @@ int main() {
     std::vector<Server> servers;
     servers.push_back({"qz", "5554", [](const char*) { return std::string("/main"); }, [] { return qzbench::task_cpu(); },
                        ours_serving, nullptr, [] { return std::string(); }, [] { return pid_t(0); },
-                       [svr] { return static_cast<double>(qz_rtsp_media_wakeups(svr)); }});
+                       [svr] { return static_cast<double>(qz_rtsp_media_wakeups(svr)); },
+                       [&src](bool audio, QZ_U32 ts, QZ_U64* at, QZ_U64* pts) {
+                           // The time stamps are the pts at the stream's clock.
+                           const QZ_U64 rate = audio ? 48000 : 90000;
+                           QZ_U64 lo = (static_cast<QZ_U64>(ts) * 1000000 + rate - 1) / rate;
+                           for (QZ_U64 p = lo; p < lo + 1000000 / rate + 1; ++p) {
+                               if (p * rate / 1000000 != ts) continue;
+                               if (src.arrival_us(audio, p, at)) {
+                                   *pts = p - 1000000 + src.origin_us();
+                                   return true;
+                               }
+                           }
+                           return false;
+                       }});
     if (haveRef) {
         // Over TCP our packets are 1472 bytes with the interleave prefix:
         // the reference's mount for TCP sends RTP packets 4 bytes shorter.
@@ -528,7 +790,7 @@ int main() {
                            [](const char* tr) { return std::string(strcmp(tr, "tcp") == 0 ? "/main-tcp" : "/main"); },
                            [&ref] { return qzbench::task_cpu(ref.pid); },
                            [](const std::string& n) { return !ref_source(n); }, ref_source,
-                           [&ref] { return ref.ended(); }, [&ref] { return ref.pid; }, nullptr});
+                           [&ref] { return ref.ended(); }, [&ref] { return ref.pid; }, nullptr, nullptr});
     }
 
     struct Load {
@@ -543,7 +805,7 @@ int main() {
     int repeat = std::max(1, setting("QZ_BENCH_REPEAT") ? atoi(setting("QZ_BENCH_REPEAT")) : 1);
     const bool ttffOnly = setting("QZ_BENCH_TTFF_ONLY") != nullptr;
 
-    char line[512];
+    char line[1024];
     say("RTSP server, 1280x720 H.264 12 Mbit/s 25 fps + AAC, ffmpeg viewers, RTP packets of at most 1472 bytes\n");
     if (g_pin.on) {
         std::string v;
@@ -552,6 +814,10 @@ int main() {
         }
         say(std::string("servers on cores ") + setting("QZ_BENCH_CPUS") + ", viewers on cores " + v + "\n");
     }
+    if (src.linkKbps > 0) {
+        say("our source's frames come over a link of " + std::to_string(src.linkKbps) +
+            " kbit/s, each behind the one before (the reference reads its file as always)\n");
+    }
     say(full_decode() ? "viewers decode every picture\n"
                       : "viewers decode key frames only (QZ_BENCH_FULL_DECODE=1: every picture)\n");
     if (!haveRef) say("gst  reference not installed (gir1.2-gst-rtsp-server-1.0)\n");
@@ -559,7 +825,9 @@ int main() {
     std::vector<std::vector<std::vector<Result>>> results(loads.size(), std::vector<std::vector<Result>>(servers.size()));
     if (!ttffOnly) {
         say("server viewers     CPU%/viewer  CPU s/window  source%  UDP out/s  frames/viewer mean/min  "
-            "spawn->pic ms  rcvbuf drops  wake/s/viewer  wake/s/sess\n");
+            "spawn->pic ms  rcvbuf drops  wake/s/viewer  wake/s/sess  pic wait ms   snd wait ms   snd-pic\n"
+            "                                                                                             "
+            "                                                     p50/p99       p50/p99       ms\n");
         for (int k = 0; k < repeat; ++k) {
             for (size_t l = 0; l < loads.size(); ++l) {
                 for (size_t s = 0; s < servers.size(); ++s) {
@@ -603,8 +871,10 @@ int main() {
         const bool two = results.front().size() > 1;
         say(repeat > 1 ? "\nmedians of " + std::to_string(repeat) + " runs\n" : "\n");
         say(two ? "viewers transport  qz CPU%/viewer  gst CPU%/viewer  ratio  gst source%  frames/viewer qz/gst  "
-                  "rcvbuf drops qz/gst  wake/s/viewer qz/gst  qz wake/s/sess  runs kept qz/gst\n"
-                : "viewers transport  qz CPU%/viewer  frames/viewer  rcvbuf drops  wake/s/viewer  wake/s/sess  runs kept\n");
+                  "rcvbuf drops qz/gst  wake/s/viewer qz/gst  qz wake/s/sess  runs kept qz/gst  "
+                  "pic wait p50/p99 qz|gst  snd wait p50/p99 qz|gst  snd-pic qz|gst\n"
+                : "viewers transport  qz CPU%/viewer  frames/viewer  rcvbuf drops  wake/s/viewer  wake/s/sess  runs kept  "
+                  "pic wait p50/p99  snd wait p50/p99  snd-pic\n");
         for (size_t l = 0; l < loads.size(); ++l) {
             // Median over the runs of one server where it ran and every
             // viewer kept up; NaN when there was none.
@@ -622,21 +892,31 @@ int main() {
             };
             const size_t n0 = kept(0).size(), all0 = results[l][0].size();
             double q = med(0, &Result::cpuPerViewer);
+            // Waits: medians over the runs of each percentile.
+            auto waits = [&](size_t s) {
+                char w[64];
+                snprintf(w, sizeof(w), "%4.1f/%-5.1f %4.1f/%-5.1f %+5.1f", med(s, &Result::picWait50),
+                         med(s, &Result::picWait99), med(s, &Result::sndWait50), med(s, &Result::sndWait99),
+                         med(s, &Result::soundLead));
+                return std::string(w);
+            };
             if (!two) {
-                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %13.0f  %12.0f  %13.1f  %11.1f  %zu of %zu\n",
+                snprintf(line, sizeof(line), "%7d %-9s  %14.2f  %13.0f  %12.0f  %13.1f  %11.1f  %zu of %zu  %s\n",
                          loads[l].viewers, loads[l].transport, q, med(0, &Result::framesMean), med(0, &Result::rcvDrops),
-                         med(0, &Result::wakesPerViewer), med(0, &Result::counterPerSession), n0, all0);
+                         med(0, &Result::wakesPerViewer), med(0, &Result::counterPerSession), n0, all0,
+                         waits(0).c_str());
             } else {
                 double g = med(1, &Result::cpuPerViewer);
                 char ratio[16] = "-";
                 if (!std::isnan(q) && !std::isnan(g) && g > 0) snprintf(ratio, sizeof(ratio), "%4.2fx", q / g);
                 snprintf(line, sizeof(line),
                          "%7d %-9s  %14.2f  %15.2f  %5s  %11.2f  %15.0f/%-3.0f  %15.0f/%-3.0f  %16.1f/%-4.1f  %14.1f  "
-                         "%zu of %zu/%zu of %zu\n",
+                         "%zu of %zu/%zu of %zu  %s | %s\n",
                          loads[l].viewers, loads[l].transport, q, g, ratio, med(1, &Result::sourcePct),
                          med(0, &Result::framesMean), med(1, &Result::framesMean), med(0, &Result::rcvDrops),
                          med(1, &Result::rcvDrops), med(0, &Result::wakesPerViewer), med(1, &Result::wakesPerViewer),
-                         med(0, &Result::counterPerSession), n0, all0, kept(1).size(), results[l][1].size());
+                         med(0, &Result::counterPerSession), n0, all0, kept(1).size(), results[l][1].size(),
+                         waits(0).c_str(), waits(1).c_str());
             }
             say(line);
         }

@@ -36,7 +36,10 @@ typedef struct _qz_rtsp_media_info {
     QZ_U32 u32MediaDataLen;
     QZ_U8 u8MediaType;
     void* pUser;
-    QZ_U8 u8Rsv[8];
+    // Set by the media thread when it asks for a frame already there: the
+    // frame callback then answers at once, 0 when there is none.
+    QZ_U8 u8NoWait;
+    QZ_U8 u8Rsv[7];
 } qz_rtsp_media_info_t;
 
 typedef struct _qz_rtsp_video_info {
@@ -89,8 +92,8 @@ typedef struct _qz_rtsp_svr {
     qz_rtsp_aac_config_t stAac;
     // Frames cut into RTP payloads once for all the media threads.
     qz_rtp_cutcache_t stCuts;
-    // Times the media threads woke from a wait of their own, all sessions
-    // together.
+    // Times the media threads asked the source for a frame and could have
+    // waited there (their only wait), all sessions together.
     std::atomic<QZ_U64> u64MediaWakeups;
 } qz_rtsp_svr_t;
 
@@ -109,8 +112,9 @@ int qz_rtsp_destroy(QZ_HANDLE hSvr);
 int qz_rtsp_add_rtspsession(QZ_HANDLE hSvr, QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len);
 int qz_rtsp_del_rtspsession(QZ_HANDLE hSvr, QZ_U64 u64Id, const char* szIp, QZ_U32 u32Len);
 #endif
-// Times the media threads have woken from a wait of their own so far (at
-// most one per video frame while a session plays), all sessions together.
+// Times the media threads have asked the source for a frame with leave to
+// wait (each a possible wake-up; at most one per frame delivered, or per
+// time-out of the source, while a session plays), all sessions together.
 QZ_U64 qz_rtsp_media_wakeups(QZ_HANDLE hSvr);
 // Idle time after which a session is torn down (60 s unless changed).
 int qz_rtsp_set_session_timeout(QZ_HANDLE hSvr, QZ_U32 u32Ms);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include <thread>
 
 #include "core/mediatrans/rtsp/rtp_packetiser.h"
-#include "core/mediatrans/rtsp/video_pacer.h"
 #include "util/log/qz_log.h"
 #include "util/misc/qz_time.h"
 #include "util/net/qz_socket.h"
@@ -424,32 +422,32 @@ void consume(qz_rtsp_session_t* s, QZ_U32 n) {
     s->u32InLen -= n;
 }
 
-// Audio frames waiting for the next video frame's wake-up, cut once for
-// every viewer (the cuts hold their bytes).
-struct HeldAudio {
+// Frames taken on one wake-up, staged on their streams and sent together:
+// the shared cuts stay alive (and their bytes with them) until the send.
+struct Batch {
     std::vector<std::shared_ptr<const qz_rtp_cut_t>> cuts;
-    bool empty() const { return cuts.empty(); }
-    // Older than one video frame interval next to the newest: they go now.
-    bool overdue(QZ_U64 interval) const {
-        return !cuts.empty() && (interval == 0 || cuts.back()->u64Pts - cuts.front()->u64Pts >= interval);
-    }
+    bool empty() const { return cuts.empty() && !own; }
+    bool own = false;  // a frame cut over the session's buffer is staged
 };
 
-// Stages the held audio (and the video frame, when given) and sends it all:
-// one gathered write on an interleaved connection, one send per stream over
-// UDP. False when the send failed.
-bool send_batch(qz_rtsp_session_t* s, HeldAudio* held, const qz_rtp_cut_t* video) {
-    bool ok = true;
-    for (const auto& c : held->cuts) {
-        if (qz_rtp_stagecut(s->hRtp[1], c.get()) < 0) ok = false;
-    }
-    if (video != nullptr && qz_rtp_stagecut(s->hRtp[0], video) < 0) ok = false;
-    // Held sound is older than the picture: it goes first.
+// One send per stream over UDP, one gathered write on an interleaved
+// connection (sound first: its frames are the shorter). False when a send
+// failed.
+bool send_batch(qz_rtsp_session_t* s, Batch* b) {
     QZ_HANDLE order[2] = {s->hRtp[1], s->hRtp[0]};
-    if (qz_rtp_flush(order, 2) != 0) ok = false;
-    held->cuts.clear();
+    const bool ok = qz_rtp_flush(order, 2) == 0;
+    b->cuts.clear();
+    b->own = false;
     return ok;
 }
+
+// A source that answers at once with nothing, again and again, would spin
+// the thread: after this many such answers in a row it naps between asks.
+constexpr int kQuickEmptyLimit = 8;
+constexpr int kEmptyNapUs = 10000;
+// Frames taken on one wake-up at most: a source that keeps delivering does
+// not hold back the send of the first.
+constexpr int kBatchFrames = 8;
 
 void _rtsp_session_data(qz_rtsp_session_t* s) {
     pthread_setname_np(pthread_self(), "rtsp_media");
@@ -475,107 +473,97 @@ void _rtsp_session_data(qz_rtsp_session_t* s) {
         if (cb.pfnRequestIdr != nullptr) cb.pfnRequestIdr(0, s->u32StreamType, svr->pUser);
         bool started = false;
         QZ_U64 lastDrain = 0;
-        qz::rtsp::VideoPacer pacer;
-        HeldAudio held;
+        Batch batch;
         qz_rtp_cut_t own;  // a video frame too large for the shared cuts
         std::shared_ptr<const qz_rtp_cut_t> shared;
-        QZ_U64 wakeAt = 0;
-        while (s->state.load() == EM_RTSP_SESSION_DATA) {
-            QZ_U64 now = qz_gettimeofsystem();
-            if (wakeAt > now) {
-                // Until the next picture is due: the sound that comes
-                // meanwhile waits in the source and goes out with it. A
-                // stop is seen within one frame interval.
-                std::this_thread::sleep_for(std::chrono::milliseconds(wakeAt - now));
-                svr->u64MediaWakeups.fetch_add(1, std::memory_order_relaxed);
-                now = qz_gettimeofsystem();
-            }
-            wakeAt = 0;
-            // Reports come every few seconds: looking ten times a second
-            // is plenty, and saves four system calls per frame.
-            if (now - lastDrain >= 100) {
-                lastDrain = now;
-                if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
-            }
-            info.pu8MediaData = buf.get();
-            info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
-            int n = cb.pfnGetMedia(0, s->u32StreamType, &info, svr->pUser);
-            const QZ_U64 got = qz_gettimeofsystem();
-            if (n < 1) {
-                // The source had nothing: what is held goes, and the thread
-                // waits a little rather than spin.
-                if (!held.empty() && !send_batch(s, &held, nullptr)) {
-                    QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
+        int quickEmpty = 0;
+        bool ok = true, unsupported = false;
+        while (ok && !unsupported && s->state.load() == EM_RTSP_SESSION_DATA) {
+            // The thread waits only in the source, which wakes it with the
+            // next frame of either kind; that frame and whatever else is
+            // already there then go out at once, in one send.
+            int taken = 0;
+            for (;;) {
+                const bool wait = taken == 0;
+                info.pu8MediaData = buf.get();
+                info.u32MediaDataLen = QZ_RTSP_MEDIA_BUF_LEN;
+                info.u8NoWait = wait ? 0 : 1;
+                const QZ_U64 asked = wait ? qz_gettimeofsystem() : 0;
+                const int n = cb.pfnGetMedia(0, s->u32StreamType, &info, svr->pUser);
+                if (wait) svr->u64MediaWakeups.fetch_add(1, std::memory_order_relaxed);
+                if (n < 1) {
+                    if (!wait) break;
+                    // Nothing came: ask again at once, unless the source
+                    // keeps answering without waiting.
+                    quickEmpty = qz_gettimeofsystem() - asked < 1 ? quickEmpty + 1 : 0;
+                    if (quickEmpty >= kQuickEmptyLimit) usleep(kEmptyNapUs);
                     break;
                 }
-                usleep(10000);
-                svr->u64MediaWakeups.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            if (info.u32MediaDataOffset >= QZ_RTSP_MEDIA_BUF_LEN ||
-                static_cast<QZ_U32>(n) > QZ_RTSP_MEDIA_BUF_LEN - info.u32MediaDataOffset) {
-                QZ_LOG(kLog, QZ_LOG_ERROR, "frame beyond the buffer dropped, len:%d", n);
-                continue;
-            }
-            const QZ_U8* frame = buf.get() + info.u32MediaDataOffset;
-            const QZ_U32 len = static_cast<QZ_U32>(n);
-            qz_rtp_stream_type_e type;
-            int track;
-            switch (info.u32PayLoadType) {
-            case 96: type = EM_RTP_STREAM_H264; track = 0; break;
-            case 265: type = EM_RTP_STREAM_H265; track = 0; break;
-            case 97: type = EM_RTP_STREAM_AAC; track = 1; break;
-            case 8: type = EM_RTP_STREAM_G711A; track = 1; break;
-            case 0: type = EM_RTP_STREAM_G711U; track = 1; break;
-            default:
-                QZ_LOG(kLog, QZ_LOG_ERROR, "not support payload type:%d", static_cast<int>(info.u32PayLoadType));
-                track = -1;
-                break;
-            }
-            if (track < 0) break;
-            // The viewer's first picture is a key frame (the one requested
-            // above): everything before it is skipped, sound included.
-            if (!started) {
-                if (track != 0 || !qz_rtp_is_keyframe(type, frame, len)) continue;
-                started = true;
-            }
-            if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, len);
-            QZ_HANDLE h = s->hRtp[track];
-            bool ok = true;
-            if (track == 1) {
+                quickEmpty = 0;
+                ++taken;
+                if (info.u32MediaDataOffset >= QZ_RTSP_MEDIA_BUF_LEN ||
+                    static_cast<QZ_U32>(n) > QZ_RTSP_MEDIA_BUF_LEN - info.u32MediaDataOffset) {
+                    QZ_LOG(kLog, QZ_LOG_ERROR, "frame beyond the buffer dropped, len:%d", n);
+                    continue;
+                }
+                const QZ_U8* frame = buf.get() + info.u32MediaDataOffset;
+                const QZ_U32 len = static_cast<QZ_U32>(n);
+                qz_rtp_stream_type_e type;
+                int track;
+                switch (info.u32PayLoadType) {
+                case 96: type = EM_RTP_STREAM_H264; track = 0; break;
+                case 265: type = EM_RTP_STREAM_H265; track = 0; break;
+                case 97: type = EM_RTP_STREAM_AAC; track = 1; break;
+                case 8: type = EM_RTP_STREAM_G711A; track = 1; break;
+                case 0: type = EM_RTP_STREAM_G711U; track = 1; break;
+                default:
+                    QZ_LOG(kLog, QZ_LOG_ERROR, "not support payload type:%d", static_cast<int>(info.u32PayLoadType));
+                    track = -1;
+                    break;
+                }
+                if (track < 0) {
+                    unsupported = true;
+                    break;
+                }
+                // The viewer's first picture is a key frame (the one
+                // requested above): everything before it is skipped, sound
+                // included.
+                if (!started) {
+                    if (track != 0 || !qz_rtp_is_keyframe(type, frame, len)) continue;
+                    started = true;
+                }
+                if (type == EM_RTP_STREAM_AAC) remember_aac(svr, frame, len);
+                QZ_HANDLE h = s->hRtp[track];
                 if (h == nullptr) continue;
                 int rc = qz_rtp_cut_shared(&svr->stCuts, h, type, frame, len, 48000, info.u64MediaPts, &shared);
                 if (rc == 0) {
-                    held.cuts.push_back(std::move(shared));
-                    // Held sound goes with the next picture, unless the
-                    // pictures stopped coming.
-                    if (held.overdue(pacer.interval_us())) ok = send_batch(s, &held, nullptr);
+                    // The cut holds a copy: the buffer is free for the next.
+                    if (qz_rtp_stagecut(h, shared.get()) < 0) ok = false;
+                    batch.cuts.push_back(std::move(shared));
+                } else if (rc > 0 && qz_rtp_cut(type, frame, len, 48000, info.u64MediaPts,
+                                                static_cast<qz_rtp_stream_t*>(h)->emTransport, &own) == 0) {
+                    // Cut over the buffer: it goes before the buffer is
+                    // filled again.
+                    if (qz_rtp_stagecut(h, &own) < 0) ok = false;
+                    batch.own = true;
+                    break;
                 } else {
-                    ok = (held.empty() || send_batch(s, &held, nullptr)) &&
-                         qz_rtp_senddata(h, type, frame, len, 48000, info.u64MediaPts) == n;
+                    ok = false;
                 }
-            } else {
-                pacer.delivered(info.u64MediaPts, now, got);
-                wakeAt = pacer.next_due();
-                const qz_rtp_cut_t* video = nullptr;
-                if (h != nullptr) {
-                    int rc = qz_rtp_cut_shared(&svr->stCuts, h, type, frame, len, 48000, info.u64MediaPts, &shared);
-                    if (rc == 0) {
-                        video = shared.get();
-                    } else if (rc > 0 &&
-                               qz_rtp_cut(type, frame, len, 48000, info.u64MediaPts,
-                                          static_cast<qz_rtp_stream_t*>(h)->emTransport, &own) == 0) {
-                        video = &own;
-                    } else {
-                        ok = false;
-                    }
-                }
-                ok = send_batch(s, &held, video) && ok;
-                shared.reset();
+                if (!ok || taken >= kBatchFrames) break;
             }
+            if (!batch.empty() && !send_batch(s, &batch)) ok = false;
+            if (unsupported) break;
             if (!ok) {
                 QZ_LOG(kLog, QZ_LOG_ERROR, "[RTSP] send data failure!!!!");
                 break;
+            }
+            // Reports come every few seconds: looking ten times a second
+            // is plenty.
+            const QZ_U64 now = qz_gettimeofsystem();
+            if (now - lastDrain >= 100) {
+                lastDrain = now;
+                if (qz_rtp_drain_rtcp(s->hRtp[0]) + qz_rtp_drain_rtcp(s->hRtp[1]) > 0) touch(s);
             }
         }
         info.pu8MediaData = buf.get();

@@ -1,7 +1,10 @@
 // Test media for the RTSP server: clips made with ffmpeg at test time, cut
 // into access units, served through the server's callbacks as one live
 // stream at real-time pace, which every reader joins where it is (as the
-// media engine's readers take the encoder's stream).
+// media engine's readers take the encoder's stream). The frames may come
+// over a modelled link: each one then turns up when its bytes have passed
+// at the link's rate, behind those before it (a receiver's reassembled
+// frames, a slow key-frame encode).
 #pragma once
 
 #include <sys/wait.h>
@@ -32,6 +35,13 @@ struct MediaFrame {
     QZ_U32 payload;
     bool key;
 };
+
+// Microseconds of the monotonic clock.
+inline QZ_U64 mono_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<QZ_U64>(ts.tv_sec) * 1000000u + static_cast<QZ_U64>(ts.tv_nsec) / 1000u;
+}
 
 inline std::vector<QZ_U8> read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -236,6 +246,25 @@ public:
         std::lock_guard<std::mutex> g(mtx_);
         return served_;
     }
+    // Frames come over a link of this rate (kbit/s), 0: each when it falls
+    // due. Set before the first reader.
+    QZ_U64 linkKbps = 0;
+    // When `stamp` is set, when each frame turned up (mono_us), by its kind
+    // and its pts as handed to the server.
+    std::atomic<bool> stamp{false};
+    bool arrival_us(bool audio, QZ_U64 pts, QZ_U64* us) {
+        std::lock_guard<std::mutex> g(mtx_);
+        auto it = arrivals_.find({audio, pts});
+        if (it == arrivals_.end()) return false;
+        *us = it->second;
+        return true;
+    }
+    // When the timeline started (mono_us): a frame of pts p falls due at
+    // origin_us() + p - 1 s.
+    QZ_U64 origin_us() {
+        std::lock_guard<std::mutex> g(mtx_);
+        return originUs_;
+    }
 
 private:
     struct Reader {
@@ -246,10 +275,16 @@ private:
         size_t clip;
         QZ_U64 pts;  // microseconds of the timeline
     };
+    // When a frame of the timeline turns up (mono_us): when it falls due,
+    // or over the link when its bytes have passed, behind the frames before.
+    QZ_U64 arrives_us(const Live& l) const {
+        const QZ_U64 due = originUs_ + l.pts;
+        if (linkKbps == 0) return due;
+        return std::max(due, linkFreeUs_) + frames_[l.clip].data.size() * 8000 / linkKbps;
+    }
     static constexpr size_t kKept = 512;  // frames a reader may lag behind
 
     QZ_U64 clip_time(size_t i, QZ_U64 loop) const { return loop * duration_ + frames_[i].pts; }
-    QZ_U64 due_ms(QZ_U64 pts) const { return originMs_ + pts / 1000; }
     // The timeline's next frame, with the encoder's answer to a key-frame
     // request applied: the next picture is a key frame, in the place of
     // the frame that was next (the time stamps run on).
@@ -270,11 +305,18 @@ private:
         }
         return {next_, static_cast<QZ_U64>(static_cast<long long>(clip_time(next_, loop_)) + shift_)};
     }
-    // Adds every frame due by now to the timeline; the caller holds mtx_.
+    // Adds every frame there by now (mono_us) to the timeline; the caller
+    // holds mtx_.
     void advance(QZ_U64 now) {
         for (;;) {
             Live l = peek();
-            if (due_ms(l.pts) > now) return;
+            const QZ_U64 at = arrives_us(l);
+            if (at > now) return;
+            linkFreeUs_ = at;
+            if (stamp) {
+                if (arrivals_.size() > 100000) arrivals_.clear();
+                arrivals_[{frames_[l.clip].payload == 97, l.pts + 1000000}] = at;
+            }
             live_.push_back(l);
             if (live_.size() > kKept) {
                 live_.pop_front();
@@ -295,9 +337,10 @@ private:
             // The timeline starts with its first reader and runs on.
             if (!self->running_) {
                 self->running_ = true;
-                self->originMs_ = qz_gettimeofsystem();
+                self->originUs_ = mono_us();
+                self->linkFreeUs_ = self->originUs_;
             }
-            self->advance(qz_gettimeofsystem());
+            self->advance(mono_us());
             r->seq = self->firstSeq_ + self->live_.size();
         }
         info->pUser = r;
@@ -330,7 +373,8 @@ private:
         return 0;
     }
     // The reader's next frame of the timeline, waiting at most 100 ms for
-    // it to fall due, like the media engine's callback.
+    // it to turn up, like the media engine's callback; asked not to wait,
+    // it answers at once.
     static int get(QZ_U32, QZ_U32, qz_rtsp_media_info_t* info, void* user) {
         auto* self = static_cast<MediaSource*>(user);
         auto* r = static_cast<Reader*>(info->pUser);
@@ -340,7 +384,7 @@ private:
             QZ_U64 wait = 0;
             {
                 std::lock_guard<std::mutex> g(self->mtx_);
-                QZ_U64 now = qz_gettimeofsystem();
+                QZ_U64 now = mono_us();
                 self->advance(now);
                 // A reader too far behind loses the oldest frames.
                 if (r->seq < self->firstSeq_) r->seq = self->firstSeq_;
@@ -350,11 +394,11 @@ private:
                     if (self->log) self->served_.push_back({self->frames_[l.clip].payload, l.pts + 1000000});
                     break;
                 }
-                if (tries > 0) return 0;
-                wait = std::min<QZ_U64>(self->due_ms(self->peek().pts) - now, 100);
+                if (tries > 0 || info->u8NoWait != 0) return 0;
+                wait = std::min<QZ_U64>(self->arrives_us(self->peek()) - now, 100000);
             }
             self->waits++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            std::this_thread::sleep_for(std::chrono::microseconds(wait));
         }
         const MediaFrame& f = self->frames_[l.clip];
         if (f.data.size() > info->u32MediaDataLen) return 0;
@@ -369,7 +413,9 @@ private:
 
     std::mutex mtx_;
     bool running_ = false, idrPending_ = false;
-    QZ_U64 originMs_ = 0;
+    QZ_U64 originUs_ = 0;
+    QZ_U64 linkFreeUs_ = 0;  // when the link has passed the last frame on it
+    std::map<std::pair<bool, QZ_U64>, QZ_U64> arrivals_;
     size_t next_ = 0;    // clip frame the timeline plays next
     QZ_U64 loop_ = 0;    // times the clip has played through
     long long shift_ = 0;  // timeline minus clip time, moved by key-frame requests

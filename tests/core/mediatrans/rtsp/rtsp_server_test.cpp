@@ -9,15 +9,21 @@
 #include <sched.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,12 +303,11 @@ TEST_F(RtspServerTest, InterleavedPlayStartsOnKeyFrameAndTeardownReplyArrives) {
     EXPECT_EQ(src_.closed.load(), src_.opened.load());
 }
 
-// With 25 pictures and about 47 AAC frames a second, the media thread wakes
-// once per picture and sends the sound that came meanwhile with it: its
-// wake-ups (its own waits and the source's) stay within 30 per 25 pictures
-// served. Sound keeps its time stamps and order, and none goes out behind a
-// picture due more than one frame interval after it.
-TEST_F(RtspServerTest, SoundGoesOutWithThePictures) {
+// With 25 pictures and about 47 AAC frames a second, the media thread waits
+// only in the source, at most once per frame served (no polling). Sound
+// keeps its time stamps and order, and none goes out behind a picture due
+// more than one frame interval after it.
+TEST_F(RtspServerTest, SoundKeepsItsOrderAndTheThreadWaitsOnlyForFrames) {
     start(ClipSpec{});
     src_.log = true;
     int fd = connect_from("192.168.218.5");
@@ -333,8 +338,8 @@ TEST_F(RtspServerTest, SoundGoesOutWithThePictures) {
         if (chn == 0 && (static_cast<QZ_U8>(pkt[1]) & 0x80) != 0) {
             lastPictureUs = static_cast<QZ_U64>(ts_of(pkt)) * 100 / 9;
             if (++pictures == 1) {
-                wake0 = qz_rtsp_media_wakeups(svr_) + src_.waits.load();
-                served0 = src_.servedVideo.load();
+                wake0 = qz_rtsp_media_wakeups(svr_);
+                served0 = src_.servedVideo.load() + src_.servedAudio.load();
             }
         } else if (chn == 2) {
             QZ_U64 soundUs = static_cast<QZ_U64>(ts_of(pkt)) * 1000000 / 48000;
@@ -343,10 +348,10 @@ TEST_F(RtspServerTest, SoundGoesOutWithThePictures) {
             audioTs.push_back(ts_of(pkt));
         }
     }
-    QZ_U64 wakes = qz_rtsp_media_wakeups(svr_) + src_.waits.load() - wake0;
-    QZ_U64 served = src_.servedVideo.load() - served0;
+    QZ_U64 wakes = qz_rtsp_media_wakeups(svr_) - wake0;
+    QZ_U64 served = src_.servedVideo.load() + src_.servedAudio.load() - served0;
     EXPECT_GE(src_.servedAudio.load(), src_.servedVideo.load()) << "the clip's sound was not served";
-    EXPECT_LE(wakes * 25, served * 30 + 250) << wakes << " wake-ups for " << served << " pictures";
+    EXPECT_LE(wakes, served + 10) << wakes << " waits for " << served << " frames";
     // Every sound frame served, in order, with the time stamp of its pts.
     std::vector<QZ_U32> expected;
     for (const auto& f : src_.served()) {
@@ -358,6 +363,210 @@ TEST_F(RtspServerTest, SoundGoesOutWithThePictures) {
     EXPECT_EQ(audioTs, expected);
     close(fd);
 }
+
+// A source the case feeds frame by frame, as an encoder or the link does:
+// the media thread's calls wait on it until a frame is there (no time-out
+// while the case runs), and it notes whether the thread slept anywhere but
+// in its calls.
+class ScriptSource {
+public:
+    struct Frame {
+        std::vector<QZ_U8> data;
+        QZ_U32 payload;
+        QZ_U64 pts;
+    };
+    qz_rtsp_callbacks_t callbacks() {
+        return {[](QZ_U32, QZ_U32, qz_rtsp_media_info_t* i, void*) { return i->pUser = nullptr, 0; },
+                [](QZ_U32, QZ_U32, qz_rtsp_media_info_t*, void*) { return 0; },
+                &ScriptSource::get,
+                [](QZ_U32, QZ_U32, qz_rtsp_video_sdp_info_t* v, void*) { return v->u32PayLoadType = 96, 0; },
+                [](QZ_U32, QZ_U32, qz_rtsp_audio_sdp_info_t* a, void*) { return a->u32PayLoadeType = 97, 0; },
+                nullptr};
+    }
+    void deliver(Frame f) {
+        std::lock_guard<std::mutex> g(mtx_);
+        queue_.push_back(std::move(f));
+        cv_.notify_all();
+    }
+    void stop() {
+        std::lock_guard<std::mutex> g(mtx_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+    // Frames handed out, and those after which the thread slept before it
+    // asked again (the first few, while its buffers are first made, aside).
+    std::atomic<int> handed{0}, sleptBetween{0};
+
+private:
+    static long voluntary_switches() {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_nvcsw;
+    }
+    static int get(QZ_U32, QZ_U32, qz_rtsp_media_info_t* info, void* user) {
+        auto* self = static_cast<ScriptSource*>(user);
+        const long in = voluntary_switches();
+        if (self->lastOut_ >= 0 && in != self->lastOut_ && self->handed > 4) self->sleptBetween++;
+        int n = 0;
+        {
+            std::unique_lock<std::mutex> g(self->mtx_);
+            if (info->u8NoWait == 0) self->cv_.wait(g, [self] { return !self->queue_.empty() || self->stopped_; });
+            if (!self->queue_.empty()) {
+                const Frame f = std::move(self->queue_.front());
+                self->queue_.pop_front();
+                memcpy(info->pu8MediaData, f.data.data(), f.data.size());
+                info->u32MediaDataOffset = 0;
+                info->u32PayLoadType = f.payload;
+                info->u64MediaPts = f.pts;
+                n = static_cast<int>(f.data.size());
+                self->handed++;
+            }
+        }
+        self->lastOut_ = voluntary_switches();
+        return n;
+    }
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::deque<Frame> queue_;
+    bool stopped_ = false;
+    long lastOut_ = -1;  // the media thread's count as its last call returned
+};
+
+// A frame of the script: its kind and time stamp, how late it comes.
+struct Late {
+    int every;  // each so many pictures comes late (0: only picture 5)
+    int ms;
+};
+
+class RtspDeliveryTest : public RtspServerTest, public ::testing::WithParamInterface<Late> {
+protected:
+    void TearDown() override {
+        script_.stop();
+        RtspServerTest::TearDown();
+    }
+    ScriptSource script_;
+};
+
+// Pictures every 40 ms and sound every 21.3 ms turn up in real time, a
+// picture now and then late (the encoder held up; the pictures behind it
+// come with it). Each frame goes out on the wake-up its arrival gives the
+// media thread: the viewer has it before the next frame turns up, and the
+// thread never sleeps between taking a frame and asking for the next.
+TEST_P(RtspDeliveryTest, EveryFrameGoesOutOnItsArrival) {
+    ASSERT_EQ(qz_rtsp_create(5554, &svr_), 0);
+    auto cb = script_.callbacks();
+    ASSERT_EQ(qz_rtsp_set_cb(svr_, &cb, &script_), 0);
+    ASSERT_EQ(qz_rtsp_start(svr_), 0);
+    int udp[2];
+    for (int t = 0; t < 2; ++t) {
+        udp[t] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.168.218.5", &sa.sin_addr);
+        sa.sin_port = htons(static_cast<uint16_t>(30000 + 2 * t));
+        ASSERT_EQ(bind(udp[t], reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    }
+    int fd = connect_from("192.168.218.5");
+    ASSERT_GE(fd, 0);
+    Reader r{fd};
+    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP;unicast;client_port=30000-30001\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("SETUP", kUrl + "/track1", 2, "Transport: RTP/AVP;unicast;client_port=30002-30003\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("PLAY", kUrl, 3));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+
+    // Two seconds of stream: when each frame turns up, in order per kind.
+    struct Due {
+        QZ_U64 at;  // microseconds from the start
+        bool audio;
+        QZ_U64 pts;
+    };
+    std::vector<Due> script;
+    QZ_U64 lastPicture = 0;
+    for (int i = 0; i < 50; ++i) {
+        const bool late = GetParam().every > 0 ? i % GetParam().every == GetParam().every - 1 : i == 5;
+        const QZ_U64 pts = 1000000 + static_cast<QZ_U64>(i) * 40000;
+        lastPicture = std::max<QZ_U64>(pts - 1000000 + (late ? GetParam().ms * 1000 : 0), lastPicture);
+        script.push_back({lastPicture, false, pts});
+    }
+    for (int i = 0; i < 94; ++i) {
+        const QZ_U64 pts = 1000000 + static_cast<QZ_U64>(i) * 1024 * 1000000 / 48000;
+        script.push_back({pts - 1000000, true, pts});
+    }
+    std::stable_sort(script.begin(), script.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+
+    // The viewer: the time stamps of the frames it has whole.
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::set<std::pair<bool, QZ_U32>> got;
+    std::atomic<bool> done{false};
+    std::thread viewer([&] {
+        pollfd p[2] = {{udp[0], POLLIN, 0}, {udp[1], POLLIN, 0}};
+        while (!done) {
+            if (poll(p, 2, 50) <= 0) continue;
+            for (int t = 0; t < 2; ++t) {
+                QZ_U8 b[2048];
+                ssize_t n = recv(udp[t], b, sizeof(b), MSG_DONTWAIT);
+                if (n < 12 || (b[1] & 0x80) == 0) continue;
+                const QZ_U32 ts = (static_cast<QZ_U32>(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
+                std::lock_guard<std::mutex> g(mtx);
+                got.insert({t == 1, ts});
+                cv.notify_all();
+            }
+        }
+    });
+    // Ends the viewer however the case ends, then closes its sockets.
+    std::shared_ptr<void> joinViewer(nullptr, [&](void*) {
+        done = true;
+        viewer.join();
+        close(udp[0]);
+        close(udp[1]);
+    });
+    auto frame_of = [](const Due& d, bool key) {
+        std::vector<QZ_U8> f;
+        if (d.audio) {
+            const QZ_U32 len = 7 + 64;
+            f = {0xFF, 0xF1, 0x4C, static_cast<QZ_U8>(0x80 | (len >> 11)), static_cast<QZ_U8>(len >> 3),
+                 static_cast<QZ_U8>(((len & 7) << 5) | 0x1F), 0xFC};
+            f.resize(len, 0x21);
+        } else {
+            f = {0, 0, 0, 1, static_cast<QZ_U8>(key ? 0x65 : 0x41)};
+            f.resize(600, 0x5A);
+        }
+        return ScriptSource::Frame{f, d.audio ? 97u : 96u, d.pts};
+    };
+    auto ts_of = [](const Due& d) {
+        return static_cast<QZ_U32>(d.audio ? d.pts * 48000 / 1000000 : d.pts * 9 / 100);
+    };
+    const QZ_U64 origin = qz::test::mono_us();
+    bool first = true;
+    for (const Due& d : script) {
+        const QZ_U64 now = qz::test::mono_us();
+        if (origin + d.at > now) std::this_thread::sleep_for(std::chrono::microseconds(origin + d.at - now));
+        // Sound before the first picture is not sent: the viewer starts on
+        // a key frame.
+        if (first && d.audio) continue;
+        script_.deliver(frame_of(d, first));
+        first = false;
+        std::unique_lock<std::mutex> g(mtx);
+        const bool sent = cv.wait_for(g, std::chrono::milliseconds(kWaitMs),
+                                      [&] { return got.count({d.audio, ts_of(d)}) > 0; });
+        ASSERT_TRUE(sent) << (d.audio ? "sound" : "picture") << " of " << d.pts
+                          << " us held until another frame turns up";
+    }
+    EXPECT_EQ(script_.sleptBetween.load(), 0) << "the media thread slept between taking a frame and asking again, of "
+                                              << script_.handed.load() << " frames";
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hiccups, RtspDeliveryTest,
+                         ::testing::Values(Late{0, 5}, Late{0, 30}, Late{0, 80}, Late{0, 150}, Late{10, 60}),
+                         [](const auto& info) {
+                             return (info.param.every > 0 ? "Every" + std::to_string(info.param.every) + "th_"
+                                                          : std::string("Once_")) +
+                                    std::to_string(info.param.ms) + "ms";
+                         });
 
 // A viewer behind in its reading asks TEARDOWN while frames wait for room on
 // its connection: when it reads again it gets them, then the reply, then an
