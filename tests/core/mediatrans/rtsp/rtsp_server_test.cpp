@@ -201,6 +201,17 @@ std::string req(const std::string& method, const std::string& url, int cseq, con
 }
 
 const std::string kUrl = "rtsp://192.168.218.5:5554/main";
+
+// SETUP of both tracks with the given Transport lines, then PLAY, each
+// answered 200.
+void setup_both_and_play(int fd, Reader& r, const std::string& video, const std::string& audio) {
+    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: " + video + "\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("SETUP", kUrl + "/track1", 2, "Transport: " + audio + "\r\n"));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    send_text(fd, req("PLAY", kUrl, 3));
+    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+}
 // A player that hangs is ended (and fails its case) rather than holding the
 // whole binary up.
 const std::string kPlayerLimit = std::to_string(30 * qz::test::time_scale());
@@ -313,12 +324,8 @@ TEST_F(RtspServerTest, SoundKeepsItsOrderAndTheThreadWaitsOnlyForFrames) {
     int fd = connect_from("192.168.218.5");
     ASSERT_GE(fd, 0);
     Reader r{fd};
-    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
-    send_text(fd, req("SETUP", kUrl + "/track1", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
-    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
-    send_text(fd, req("PLAY", kUrl, 3));
-    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    setup_both_and_play(fd, r, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+    if (HasFatalFailure()) return;
     auto ts_of = [](const std::string& p) {
         return (static_cast<QZ_U32>(static_cast<QZ_U8>(p[4])) << 24) | (static_cast<QZ_U8>(p[5]) << 16) |
                (static_cast<QZ_U8>(p[6]) << 8) | static_cast<QZ_U8>(p[7]);
@@ -469,12 +476,8 @@ TEST_P(RtspDeliveryTest, EveryFrameGoesOutOnItsArrival) {
     int fd = connect_from("192.168.218.5");
     ASSERT_GE(fd, 0);
     Reader r{fd};
-    send_text(fd, req("SETUP", kUrl + "/track0", 1, "Transport: RTP/AVP;unicast;client_port=30000-30001\r\n"));
-    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
-    send_text(fd, req("SETUP", kUrl + "/track1", 2, "Transport: RTP/AVP;unicast;client_port=30002-30003\r\n"));
-    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
-    send_text(fd, req("PLAY", kUrl, 3));
-    ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
+    setup_both_and_play(fd, r, "RTP/AVP;unicast;client_port=30000-30001", "RTP/AVP;unicast;client_port=30002-30003");
+    if (HasFatalFailure()) return;
 
     // Two seconds of stream: when each frame turns up, in order per kind.
     struct Due {
