@@ -518,7 +518,8 @@ constexpr long kHeld = QZ_SYSMNG_RTSP_ACK_MS;
 // only the logins' own replies: each is answered once its own 2 s are up,
 // and an admitted phone is answered at once meanwhile. Four places: of 3
 // or 10 newcomers beside an admitted phone, three are held and the rest
-// refused at once.
+// refused at once (or, when the listener took their connections faster
+// than their logins, reset by its cap).
 TEST_F(Phones, ASilentEngineHoldsUpOnlyTheLoginsOwnReplies) {
     ASSERT_EQ(login(0), 0);
     Phone& admitted = *phones[0];
@@ -558,7 +559,10 @@ TEST_F(Phones, ASilentEngineHoldsUpOnlyTheLoginsOwnReplies) {
                 held++;
                 EXPECT_GE(answered[i] - sent[i], kHeld - 5) << i << ": answered before the engine's time was up";
             } else {
-                EXPECT_EQ(status[i], 2) << i;
+                // No place left: refused (2), or, past the listener's eight
+                // connections, reset before its login was read (-1: closed
+                // within the bound above, not timed out).
+                EXPECT_TRUE(status[i] == 2 || status[i] == -1) << i << ": status " << status[i];
             }
         }
         EXPECT_EQ(held, 3);
