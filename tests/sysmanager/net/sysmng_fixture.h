@@ -33,6 +33,7 @@
 #include "sys/netcomm/phone_frame.h"
 #include "sys/netcomm/phone_upgrade.h"
 #include "sys/netcomm/qz_netcomm.h"
+#include "sys/pair/qz_pair.h"
 #if QZ_BUILD_RX
 #include "sys/netcfg/qz_netcfg_rx.h"
 #endif
@@ -72,6 +73,19 @@ inline bool eventually(const std::function<bool()>& pred, int ms) {
 
 // An address of the unit's network, host part n.
 inline std::string on_air(int n) { return "192.168.218." + std::to_string(n); }
+
+inline int pair_status() {
+    int s = -1;
+    qz_get_pair_status(&s);
+    return s;
+}
+
+// Pairing started as the MCU starts it (the pairing key): running once the
+// radio module was told.
+inline bool start_pairing() {
+    qz_set_pair_status(PAIR_STATUS_ON);
+    return eventually([] { return pair_status() == PAIR_STATUS_ING; }, 5000);
+}
 
 // Phones are on the unit's network, the only one the phone channels
 // serve: the whole 192.168.218.0/24 is made local in the test's namespace,

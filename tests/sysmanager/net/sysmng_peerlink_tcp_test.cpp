@@ -71,16 +71,6 @@ protected:
         for (const auto& e : rel.stConnectInfo) out.emplace_back(qz_wifi_text(e.szDevId), qz_wifi_text(e.szIpAddr));
         return out;
     }
-    static int pair_status() {
-        int st = -1;
-        qz_get_pair_status(&st);
-        return st;
-    }
-    // The pairing key: a new window runs.
-    static bool press() {
-        qz_set_pair_status(PAIR_STATUS_ON);
-        return eventually([] { return pair_status() == PAIR_STATUS_ING; }, 5000);
-    }
     // A keep-alive answered: the link is held as logged in.
     static bool kept(qz::test::FakePeerRx& rx) {
         if (!rx.keepalive(-40)) return false;
@@ -274,7 +264,7 @@ TEST_F(PeerLink, ASecondReceiverAskingMakesThePairingFail) {
         ASSERT_EQ(login_from(paired, "127.0.0.31", "AABBCCDDEE01"), 0);
 
         qz::test::LogCapture log("sys.sysmng_net", true);  // the end's report is a debug line
-        ASSERT_TRUE(press());
+        ASSERT_TRUE(start_pairing());
         ASSERT_EQ(login_from(stranger, "127.0.0.66", "5A5A5A5A5A01", PAIR_STATUS_ING), 0);
         EXPECT_EQ(relation()[1].first, "5A5A5A5A5A01");
         EXPECT_EQ(pair_status(), PAIR_STATUS_ING) << "a pairing with a receiver in it ended at once";
@@ -290,7 +280,7 @@ TEST_F(PeerLink, ASecondReceiverAskingMakesThePairingFail) {
 
         if (!c.user.empty()) {
             ASSERT_TRUE(eventually([] { return pair_status() == PAIR_STATUS_OFF; }, 5000));
-            ASSERT_TRUE(press());
+            ASSERT_TRUE(start_pairing());
             qz::test::FakePeerRx user;
             ASSERT_EQ(login_from(user, "127.0.0.22", c.user, PAIR_STATUS_ING), 0);
             EXPECT_EQ(relation()[1], std::make_pair(c.user, std::string("127.0.0.22")));

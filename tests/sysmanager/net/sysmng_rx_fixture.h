@@ -20,19 +20,6 @@ inline osd_reminder_status_em reminder() {
     return s;
 }
 
-inline int pair_status() {
-    int s = -1;
-    qz_get_pair_status(&s);
-    return s;
-}
-
-// Pairing started as the MCU starts it: running once the radio module was
-// told.
-inline bool start_pairing() {
-    qz_set_pair_status(PAIR_STATUS_ON);
-    return eventually([] { return pair_status() == PAIR_STATUS_ING; }, 5000);
-}
-
 // The radio link reported up again whenever it is not (pairing makes the
 // module report it down at a time of its own); then pred.
 inline bool with_radio_up(const std::function<bool()>& pred, int ms) {
