@@ -290,11 +290,15 @@ TEST_F(RadioFixture, ModuleErrorIsReportedAndAcknowledged) {
     radio->set_error_marker(true);
     connect();
     ASSERT_TRUE(owner.wait(EM_NETCFG_SET_WIFI_ERROR, 1, scaled(4000)));
-    ASSERT_TRUE(radio->wait_until([&] { return radio->acknowledged_errors() == 1; }, 3000));
-    const auto acks = radio->received();
-    bool found = false;
-    for (const auto& f : acks) found |= f.cmd == VXR_WIFI_SET_ERR && f.data == std::vector<QZ_U8>{0};
-    EXPECT_TRUE(found);
+    // The fake module records a frame once it has handled it: waiting for
+    // the acknowledgement itself, not for its effect, sees both.
+    const auto acked = [&] {
+        for (const auto& f : radio->received())
+            if (f.cmd == VXR_WIFI_SET_ERR && f.data == std::vector<QZ_U8>{0}) return true;
+        return false;
+    };
+    ASSERT_TRUE(radio->wait_until(acked, 3000));
+    EXPECT_EQ(radio->acknowledged_errors(), 1);
     const size_t ka = radio->count(VXR_WIFI_KEEP_ALIVE);
     ASSERT_TRUE(radio->wait_count(VXR_WIFI_KEEP_ALIVE, ka + 2, 3000));
     EXPECT_EQ(owner.of(EM_NETCFG_SET_WIFI_ERROR).size(), 1u) << "acknowledged: not repeated";
