@@ -414,6 +414,10 @@ using namespace qz::mpp;
 // libx265 keeps a few blocks of every encoder it opened until the process
 // ends; leak checks of programs over the stand-in leave them out.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// libx265's worker threads hand work over through its own atomics, which
+// the thread sanitizer does not see in an uninstrumented library: the
+// races it reports inside libx265 are between those threads alone.
+extern "C" const char* __tsan_default_suppressions() { return "race:libx265.so\n"; }
 
 QZ_S32 HI_MPI_VENC_CreateChn(QZ_S32 VeChn, const VENC_CHN_ATTR_S* pstAttr) {
     ENTER();
