@@ -249,6 +249,10 @@ UPR=""
 LOGS=$BUILD/demo-logs
 STEP=$BUILD/demo-step.pid
 rm -f "$STEP"
+# What stopped the demo, for the lab's "up" (its own trap of the same
+# signal may miss it).
+STOPFILE=$BUILD/demo-stop
+rm -f "$STOPFILE"
 
 # The long steps run in the background while the script waits for them: a
 # trapped signal (TERM from make, HUP from a closed terminal) is taken at
@@ -362,7 +366,7 @@ cleanup() {
     last_pictures
     [ -n "$REASON" ] && keep_logs
     "$LABSH" down "$LAB" 2> /dev/null
-    rm -rf "$LAB"
+    rm -rf "$LAB" "$STOPFILE"
     if [ -n "$REASON" ]; then
         echo "demo failed: $REASON"
         exit 1
@@ -379,6 +383,7 @@ fail() {
 STOPPED=""
 stopped() {
     STOPPED=$1
+    echo "$1" > "$STOPFILE"
     [ -n "$REASON" ] || all_shown || REASON="stopped by $1 before every receiver showed pictures"
     cleanup
 }
@@ -397,7 +402,7 @@ step "input $SIZE at $FPS, $CODEC"
 # Ctrl-C: the lab takes it as the terminal sends it, and so says what
 # stopped it.)
 {
-    LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC LAB_OWNER=$$ \
+    LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC LAB_OWNER=$$ LAB_STOPFILE=$STOPFILE \
         with_pid env --default-signal=INT "$LABSH" up "$LAB" "$BUILD" 9>&-
     echo "rc=$?"
 } 2> /dev/null | {

@@ -77,8 +77,13 @@ die() {
     exit 1
 }
 
+# Whether whoever started "up" asked it to stop through the file
+# LAB_STOPFILE (holding what stopped it): bash 5.2 fails a signal's trap
+# that comes while it parses a command substitution, and the signal is then
+# lost, so a stop must not rest on the trap alone.
+stop_asked() { [ -n "${LAB_STOPFILE:-}" ] && [ -s "$LAB_STOPFILE" ]; }
 # False once "up" was told to stop (see the end).
-going_on() { [ -z "${STOP:-}" ]; }
+going_on() { [ -z "${STOP:-}" ] && ! stop_asked; }
 
 need_root() {
     [ "$(id -u)" = 0 ] ||
@@ -703,6 +708,9 @@ up)
     trap 'STOP=${STOP:-HUP}' HUP
     if ! up "$@"; then
         trap '' TERM INT HUP
+        # The file names the stop as its sender saw it (the demo ends its
+        # lab's "up" with TERM once it has written what stopped it).
+        stop_asked && read -r STOP < "$LAB_STOPFILE"
         [ -n "$STOP" ] && echo "qz_lab: stopped by $STOP while the lab came up: taking down what was made" >&2
         down "$1"
         exit 1
