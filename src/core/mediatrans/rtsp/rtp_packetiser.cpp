@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -400,7 +402,11 @@ void point_headers(qz_rtp_stream_t* s) {
 void unstage(qz_rtp_stream_t* s) {
     s->iov.clear();
     s->hdrs.clear();
+    s->staged.clear();
 }
+
+// Stamps the frames staged on any stream, in the order they were staged.
+std::atomic<QZ_U64> g_stageSeq{0};
 
 bool same_connection(const qz_rtp_stream_t* a, const qz_rtp_stream_t* b) {
     return a->emTransport == EM_RTP_TRANSPORT_TCP && b->emTransport == EM_RTP_TRANSPORT_TCP &&
@@ -465,6 +471,7 @@ int qz_rtp_stagecut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut) {
         s->iov[2 * (base + i)] = {nullptr, pre + QZ_RTP_HDR_LEN + k.u8PayHdrLen};
         s->iov[2 * (base + i) + 1] = {const_cast<QZ_U8*>(c->pu8Data + k.u32Off), k.u16Len};
     }
+    s->staged.push_back({g_stageSeq.fetch_add(1, std::memory_order_relaxed), base + n});
     s->u64LastSndTs = c->u64Pts;
     return static_cast<int>(c->u32Len);
 }
@@ -474,7 +481,11 @@ int qz_rtp_flush(QZ_HANDLE* phStreams, int nCount) {
     int rc = 0;
     for (int i = 0; i < nCount; ++i) {
         auto* s = static_cast<qz_rtp_stream_t*>(phStreams[i]);
-        if (s == nullptr || s->iov.empty()) continue;
+        if (s == nullptr) continue;
+        if (s->iov.empty()) {
+            unstage(s);  // frames without packets
+            continue;
+        }
         point_headers(s);
         if (s->emTransport == EM_RTP_TRANSPORT_UDP) {
             if (send_udp(s) != 0) rc = -1;
@@ -482,15 +493,35 @@ int qz_rtp_flush(QZ_HANDLE* phStreams, int nCount) {
             continue;
         }
         // Every later stream on the same connection joins this write.
-        thread_local std::vector<struct iovec> all;
-        all.assign(s->iov.begin(), s->iov.end());
-        std::vector<qz_rtp_stream_t*> joined{s};
+        thread_local std::vector<qz_rtp_stream_t*> joined;
+        joined.assign(1, s);
         for (int j = i + 1; j < nCount; ++j) {
             auto* o = static_cast<qz_rtp_stream_t*>(phStreams[j]);
             if (o == nullptr || o->iov.empty() || !same_connection(s, o)) continue;
             point_headers(o);
-            all.insert(all.end(), o->iov.begin(), o->iov.end());
             joined.push_back(o);
+        }
+        // The frames of all of them in the order they were staged: a viewer
+        // sees them on the connection as the source delivered them (the
+        // picture that starts a session before the sound taken with it).
+        thread_local std::vector<struct iovec> all;
+        thread_local std::vector<size_t> next;  // next frame of each joined stream
+        all.clear();
+        next.assign(joined.size(), 0);
+        for (;;) {
+            size_t pick = joined.size();
+            for (size_t k = 0; k < joined.size(); ++k) {
+                if (next[k] == joined[k]->staged.size()) continue;
+                if (pick == joined.size() || joined[k]->staged[next[k]].first < joined[pick]->staged[next[pick]].first)
+                    pick = k;
+            }
+            if (pick == joined.size()) break;
+            const qz_rtp_stream_t* o = joined[pick];
+            const size_t from = next[pick] == 0 ? 0 : o->staged[next[pick] - 1].second;
+            const size_t to = o->staged[next[pick]].second;
+            all.insert(all.end(), o->iov.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                       o->iov.begin() + static_cast<std::ptrdiff_t>(2 * to));
+            ++next[pick];
         }
         if (send_tcp(s, all.data(), static_cast<int>(all.size())) != 0) rc = -1;
         for (qz_rtp_stream_t* o : joined) unstage(o);

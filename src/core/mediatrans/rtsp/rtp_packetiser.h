@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "util/qz_types.h"
@@ -88,6 +89,10 @@ typedef struct _qz_rtp_stream {
     // steady state does not allocate.
     std::vector<QZ_U8> hdrs;
     std::vector<struct iovec> iov;
+    // Per staged frame: its place in the order of staging (across streams)
+    // and where its packets end in iov, so that the streams of one
+    // connection send their frames in the order they were staged.
+    std::vector<std::pair<QZ_U64, size_t>> staged;
     std::vector<struct mmsghdr> msgs;
     qz_rtp_cut_t cut;  // for frames sent without a shared cut
     bool bGsoOff;      // the kernel refused UDP segmentation offload once
@@ -123,9 +128,10 @@ int qz_rtp_sendcut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut);
 // already waiting on the stream, without sending them; the cut's bytes must
 // stay until the flush. The frame length, or -1.
 int qz_rtp_stagecut(QZ_HANDLE hStream, const qz_rtp_cut_t* pCut);
-// Sends what the streams have waiting: over UDP one sendmmsg per stream;
-// interleaved streams of one connection in one gathered write, in the order
-// given. NULL entries are skipped. 0, or -1 when a send failed.
+// Sends what the streams have waiting: over UDP one sendmmsg per stream, in
+// the order given; interleaved streams of one connection in one gathered
+// write, their frames in the order they were staged. NULL entries are
+// skipped. 0, or -1 when a send failed.
 int qz_rtp_flush(QZ_HANDLE* phStreams, int nCount);
 // The cut of a frame for this stream's transport, shared through the cache
 // by every viewer of the same frame (copied in by the first). 0 with the

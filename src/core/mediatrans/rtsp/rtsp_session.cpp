@@ -431,11 +431,10 @@ struct Batch {
 };
 
 // One send per stream over UDP, one gathered write on an interleaved
-// connection (sound first: its frames are the shorter). False when a send
-// failed.
+// connection, there in the order the source delivered the frames. False
+// when a send failed.
 bool send_batch(qz_rtsp_session_t* s, Batch* b) {
-    QZ_HANDLE order[2] = {s->hRtp[1], s->hRtp[0]};
-    const bool ok = qz_rtp_flush(order, 2) == 0;
+    const bool ok = qz_rtp_flush(s->hRtp, 2) == 0;
     b->cuts.clear();
     b->own = false;
     return ok;

@@ -321,10 +321,11 @@ TEST(RtpPacketiser, SharedCutMatchesPerViewerCut) {
     for (int fd : {sv[0], sv[1], rv[0], rv[1]}) close(fd);
 }
 
-// What the media thread sends on one wake-up: the sound held since the last
-// picture and the picture, staged on their streams and sent together. On
-// one interleaved connection that is one gathered write, sound first; over
-// UDP each stream's frames go in order with their own numbers and stamps.
+// What the media thread sends on one wake-up: the frames it took, staged on
+// their streams and sent together. On one interleaved connection that is
+// one gathered write, the frames in the order they were staged whatever the
+// order of the streams given; over UDP each stream's frames go in order with
+// their own numbers and stamps.
 struct CountingConn {
     int fd;
     int writes = 0;
@@ -357,8 +358,8 @@ TEST(RtpPacketiser, StagedFramesGoInOneSendPerConnection) {
     ASSERT_EQ(qz_rtp_cut_shared(&cache, audio, EM_RTP_STREAM_AAC, a2.data(), a2.size(), 48000, 1021333, &c2), 0);
     ASSERT_EQ(qz_rtp_cut_shared(&cache, video, EM_RTP_STREAM_H264, v.data(), v.size(), 48000, 1040000, &cv), 0);
     ASSERT_EQ(qz_rtp_stagecut(audio, c1.get()), (int)a1.size());
-    ASSERT_EQ(qz_rtp_stagecut(audio, c2.get()), (int)a2.size());
     ASSERT_EQ(qz_rtp_stagecut(video, cv.get()), (int)v.size());
+    ASSERT_EQ(qz_rtp_stagecut(audio, c2.get()), (int)a2.size());
     QZ_HANDLE order[2] = {audio, video};
     ASSERT_EQ(qz_rtp_flush(order, 2), 0);
     EXPECT_EQ(conn.writes, 1);
@@ -374,17 +375,18 @@ TEST(RtpPacketiser, StagedFramesGoInOneSendPerConnection) {
         got.push_back({b[off + 1], parse(Packet(b.begin() + off + 4, b.begin() + off + 4 + len))});
         off += 4 + len;
     }
-    // Two sound packets, then SPS and the key frame's three fragments.
+    // A sound packet, SPS and the key frame's three fragments, the second
+    // sound packet.
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[0].first, 2);
-    EXPECT_EQ(got[1].first, 2);
+    EXPECT_EQ(got[5].first, 2);
     EXPECT_EQ(got[0].second.ts, 48000u);
-    EXPECT_EQ(got[1].second.ts, 49023u);
-    EXPECT_EQ(got[1].second.seq, static_cast<QZ_U16>(got[0].second.seq + 1));
-    for (size_t i = 2; i < got.size(); ++i) {
+    EXPECT_EQ(got[5].second.ts, 49023u);
+    EXPECT_EQ(got[5].second.seq, static_cast<QZ_U16>(got[0].second.seq + 1));
+    for (size_t i = 1; i < 5; ++i) {
         EXPECT_EQ(got[i].first, 0);
         EXPECT_EQ(got[i].second.ts, 93600u);
-        EXPECT_EQ(got[i].second.seq, static_cast<QZ_U16>(got[2].second.seq + i - 2));
+        EXPECT_EQ(got[i].second.seq, static_cast<QZ_U16>(got[1].second.seq + i - 1));
     }
     qz_rtp_freeavstream(video);
     qz_rtp_freeavstream(audio);

@@ -259,6 +259,10 @@ public:
         *us = it->second;
         return true;
     }
+    // When set before the first reader: each reader's first key frame
+    // comes with a sound frame of its time, there already when the reader
+    // asks next (an encoder that hands both over at once).
+    bool soundWithFirstKey = false;
     // When the timeline started (mono_us): a frame of pts p falls due at
     // origin_us() + p - 1 s.
     QZ_U64 origin_us() {
@@ -269,6 +273,8 @@ public:
 private:
     struct Reader {
         QZ_U64 seq = 0;  // next frame of the timeline to hand out
+        bool keySeen = false;
+        QZ_U64 soundPts = 0;  // a sound frame to hand out next (soundWithFirstKey), 0: none
     };
     // One frame of the timeline: which frame of the clip, when it falls due.
     struct Live {
@@ -380,27 +386,39 @@ private:
         auto* r = static_cast<Reader*>(info->pUser);
         if (r == nullptr) return 0;
         Live l{};
-        for (int tries = 0;; ++tries) {
-            QZ_U64 wait = 0;
-            {
-                std::lock_guard<std::mutex> g(self->mtx_);
-                QZ_U64 now = mono_us();
-                self->advance(now);
-                // A reader too far behind loses the oldest frames.
-                if (r->seq < self->firstSeq_) r->seq = self->firstSeq_;
-                if (r->seq < self->firstSeq_ + self->live_.size()) {
-                    l = self->live_[r->seq - self->firstSeq_];
-                    r->seq++;
-                    if (self->log) self->served_.push_back({self->frames_[l.clip].payload, l.pts + 1000000});
-                    break;
+        if (r->soundPts != 0) {
+            // The sound frame that came with the key frame.
+            auto a = std::find_if(self->frames_.begin(), self->frames_.end(),
+                                  [](const MediaFrame& f) { return f.payload == 97; });
+            l = {static_cast<size_t>(a - self->frames_.begin()), r->soundPts - 1000000};
+            r->soundPts = 0;
+        } else {
+            for (int tries = 0;; ++tries) {
+                QZ_U64 wait = 0;
+                {
+                    std::lock_guard<std::mutex> g(self->mtx_);
+                    QZ_U64 now = mono_us();
+                    self->advance(now);
+                    // A reader too far behind loses the oldest frames.
+                    if (r->seq < self->firstSeq_) r->seq = self->firstSeq_;
+                    if (r->seq < self->firstSeq_ + self->live_.size()) {
+                        l = self->live_[r->seq - self->firstSeq_];
+                        r->seq++;
+                        if (self->log) self->served_.push_back({self->frames_[l.clip].payload, l.pts + 1000000});
+                        break;
+                    }
+                    if (tries > 0 || info->u8NoWait != 0) return 0;
+                    wait = std::min<QZ_U64>(self->arrives_us(self->peek()) - now, 100000);
                 }
-                if (tries > 0 || info->u8NoWait != 0) return 0;
-                wait = std::min<QZ_U64>(self->arrives_us(self->peek()) - now, 100000);
+                self->waits++;
+                std::this_thread::sleep_for(std::chrono::microseconds(wait));
             }
-            self->waits++;
-            std::this_thread::sleep_for(std::chrono::microseconds(wait));
         }
         const MediaFrame& f = self->frames_[l.clip];
+        if (f.key && !r->keySeen) {
+            r->keySeen = true;
+            if (self->soundWithFirstKey) r->soundPts = l.pts + 1000000;
+        }
         if (f.data.size() > info->u32MediaDataLen) return 0;
         memcpy(info->pu8MediaData, f.data.data(), f.data.size());
         info->u32PayLoadType = f.payload;

@@ -275,6 +275,9 @@ TEST_F(RtspServerTest, RequestFramingAndReplies) {
 
 TEST_F(RtspServerTest, InterleavedPlayStartsOnKeyFrameAndTeardownReplyArrives) {
     start(ClipSpec{});
+    // The media thread takes the key frame and the sound frame on one
+    // wake-up: the picture still goes out first.
+    src_.soundWithFirstKey = true;
     int fd = connect_from("192.168.218.5");
     ASSERT_GE(fd, 0);
     Reader r{fd};
