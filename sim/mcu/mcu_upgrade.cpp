@@ -1,7 +1,9 @@
 #include "mcu/mcu_upgrade.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "mcu/mcu_sim.h"
 #include "util/misc/qz_path.h"
@@ -37,6 +39,11 @@ void McuUpgrade::set(bool& knob, bool on) {
 void McuUpgrade::set_start_after(int n) {
     std::lock_guard<std::mutex> lk(m_lock);
     m_startAfter = n;
+}
+
+void McuUpgrade::set_late_ms(int ms) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_lateMs = ms;
 }
 
 void McuUpgrade::set_silent(QZ_U8 cmd, bool on) {
@@ -93,13 +100,17 @@ void McuUpgrade::on_command(McuSim& mcu, const PeerFrame& f) {
 
 void McuUpgrade::answer(McuSim& mcu, QZ_U8 cmd) {
     bool noise, oversize, stray, badCheck;
+    int lateMs;
     {
         std::lock_guard<std::mutex> lk(m_lock);
         noise = m_noise;
         oversize = m_oversize;
         stray = m_stray;
         badCheck = m_badCheck;
+        lateMs = m_lateMs;
     }
+    // Late on the line's reader: the requests behind this one wait too.
+    if (lateMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
     if (noise) mcu.send_raw(kNoise);
     if (oversize) mcu.send_raw({0xAA, 0xDD, cmd, 0xFF, 0xFF});
     if (stray) mcu.send(kStrayCmd, {0x01});
@@ -111,6 +122,10 @@ void McuUpgrade::answer(McuSim& mcu, QZ_U8 cmd) {
 int McuUpgrade::step(const std::vector<std::string>& a) {
     if (a.size() == 3 && a[1] == "start-after") {
         set_start_after(atoi(a[2].c_str()));
+        return 0;
+    }
+    if (a.size() == 3 && a[1] == "late") {
+        set_late_ms(atoi(a[2].c_str()));
         return 0;
     }
     if (a.size() == 4 && a[1] == "silent" && (a[3] == "on" || a[3] == "off")) {

@@ -4,11 +4,13 @@
 // root), 166 status and 167 progress, each answer a frame of the request's
 // command carrying one byte 1. Knobs make it misbehave before each answer:
 // noise bytes, a frame header announcing 65535 bytes, a frame of another
-// command, a wrong check byte, or no answer at all to a command.
+// command, a wrong check byte, no answer at all to a command, or an answer
+// that comes late (as from an MCU, or a simulator, that is slow to get to it).
 //
 // Steps of the simulator ("upgrade KNOB ..."):
 //   upgrade start-after N          answer 161 from the N-th request on (default 1)
 //   upgrade silent CMD on|off      never answer CMD
+//   upgrade late MS                each answer MS late, what follows it too (default 0)
 //   upgrade noise|oversize|stray|badcheck on|off
 #pragma once
 
@@ -31,6 +33,7 @@ public:
 
     void set_start_after(int n);
     void set_silent(QZ_U8 cmd, bool on);
+    void set_late_ms(int ms);
     void set_noise(bool on) { set(m_noise, on); }
     void set_oversize(bool on) { set(m_oversize, on); }
     void set_stray(bool on) { set(m_stray, on); }
@@ -52,6 +55,7 @@ private:
     int m_startAfter = 1;
     int m_starts = 0;
     std::set<QZ_U8> m_silent;
+    int m_lateMs = 0;
     bool m_noise = false;
     bool m_oversize = false;
     bool m_stray = false;

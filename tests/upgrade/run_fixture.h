@@ -45,8 +45,11 @@ constexpr uint32_t kKernelPart = 128 * 1024;
 constexpr uint32_t kAppfsPart = 256 * 1024;
 constexpr uint32_t kEraseBlock = 64 * 1024;
 
-// Waits short enough for a table of runs, long enough for a loaded machine:
-// a late answer is still taken by the next attempt.
+// Waits short enough for a table of runs, long enough for a loaded machine.
+// A wait for an answer that comes is one a busy simulator's thread keeps
+// (an answer to 161 read only by a later attempt leaves the others' answers
+// behind it, and those spend the attempts of the commands after); only a
+// wait for an answer that never comes may be short, set by the case itself.
 inline qz_upgrade_timing_t fast_timing() {
     const QZ_U32 s = static_cast<QZ_U32>(time_scale());
     qz_upgrade_timing_t t = qz_upgrade_timing_default();
@@ -54,8 +57,8 @@ inline qz_upgrade_timing_t fast_timing() {
     t.u32IdleMs = 200;
     t.u32PollMs = 50;
     t.u32StopWaitMs = 3000 * s;
-    t.u32McuStartMs = 40 * s;
-    t.u32McuReplyMs = 150 * s;
+    t.u32McuStartMs = 500 * s;
+    t.u32McuReplyMs = 500 * s;
     t.u32McuResetMs = 5;
     t.u32McuSettleMs = 5;
     t.u32ConnectMs = 100 * s;
@@ -252,6 +255,17 @@ public:
         for (const auto& f : mcu_.received())
             if (f.cmd == 0xA6 && f.payload.size() == 1) s = f.payload[0];
         return s;
+    }
+    // Waits until the MCU has read a status (166) of s, and so every
+    // frame the unit sent before it: the unit may have stopped waiting for
+    // the answer before a busy simulator got to it.
+    bool wait_status(int s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * time_scale());
+        while (last_status() != s) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
     bool rebooted() { return root.calls().find("reboot -f\n") != std::string::npos; }
     qz_param_versioninfo_t versions() {

@@ -33,6 +33,8 @@ std::vector<int> progress(qz::sim::McuSim& mcu) {
 
 TEST_F(UpgradeRun, WholePackageInTableOrderWithMcuAndModule) {
     mcu_.upgrade().set_start_after(5);
+    // Each answer comes late, as from a simulator on a busy machine.
+    mcu_.upgrade().set_late_ms(200);
     // Archive order differs from table order on purpose.
     const auto pkg = package({{"appfs", 200000, 4, "S1.0.0.6"},
                               {"wifi", 1025, 5, "S1.0.0.5"},
@@ -273,7 +275,7 @@ TEST_P(Failures, Row) {
         break;
     case kLater:
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(last_status(), 3);
+        EXPECT_TRUE(wait_status(3));
         EXPECT_TRUE(rebooted());
         EXPECT_EQ(memcmp(&before_, &(const qz_param_versioninfo_t&)versions(), sizeof(before_)), 0);
         break;
@@ -337,9 +339,10 @@ TEST_F(UpgradeRun, ModuleItemCompletesThoughTheMcuNeverAnswersProgress) {
     ASSERT_EQ(run_package(package({{"wifi", 1025, 5}})), 0);
     EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
     EXPECT_EQ(radio_.upgrade_image(), payload_of(1025, 5));
+    // The status after them, its answer awaited only 20 ms.
+    ASSERT_TRUE(wait_status(2));
     // 16 tries at the start and 16 before the module's transfer.
     EXPECT_EQ(progress(mcu_).size(), 32u);
-    EXPECT_EQ(last_status(), 2);
 }
 
 // A module still working through the stopped system manager's requests
