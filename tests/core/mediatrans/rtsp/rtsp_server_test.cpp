@@ -672,7 +672,9 @@ TEST_F(RtspServerTest, AdmissionByAddressAndAllowList) {
 
 TEST_F(RtspServerTest, IdleSessionTimesOut) {
     start(ClipSpec{});
-    ASSERT_EQ(qz_rtsp_set_session_timeout(svr_, 300), 0);
+    // Long enough that the request below, sent right after the connect,
+    // comes in time though a busy machine holds this thread up.
+    ASSERT_EQ(qz_rtsp_set_session_timeout(svr_, 1000 * qz::test::time_scale()), 0);
     int fd = connect_from("192.168.218.5");
     Reader r{fd};
     send_text(fd, req("OPTIONS", kUrl, 1));
