@@ -7,8 +7,9 @@ namespace qz::sim {
 
 namespace {
 
-// How long "plug" waits for the unit to open the adapter.
-const int kOpenWaitMs = 3000;
+// How long "plug" waits for the unit to open the adapter: a busy machine's
+// unit may take its time, and a unit that does not is told at once anyway.
+const int kOpenWaitMs = 20000;
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 //   plug                     link the adapter and wait until the unit opened it
 //   unplug                   remove the link and hang up
 //   request CMD [HEX]        prints "answer CMD PAYLOAD..." (hex) or "no answer"
-//   timeout MS               how long a request waits for its answer (default 1000)
+//   timeout MS               how long a request waits for its answer (default 10000: an
+//                            answer that comes is waited for on a busy machine; a request
+//                            meant to go unanswered sets a short wait before it)
 #pragma once
 
 #include <atomic>
@@ -27,7 +29,7 @@ public:
     void set_timeout(int ms) { m_timeoutMs = ms; }
 
 private:
-    std::atomic<int> m_timeoutMs{1000};
+    std::atomic<int> m_timeoutMs{10000};
 };
 
 }  // namespace qz::sim

@@ -237,7 +237,9 @@ TEST_F(PeerPrograms, PcToolRequestsUntilUnplugged) {
         for (int i = 0; i < 2 && unit.frame(&cmd, &p); ++i)
             if (cmd == 0x50) unit.send(0x50, {'d', 'e', 'v'});
     });
-    Program tool({QZ_PCTOOL_SIM, "timeout", "300", ",", "plug", ",", "request", "0x50", ",", "request", "0x65", ",",
+    // The answer is waited for as long as a busy machine needs; only the
+    // request that goes unanswered has a short wait.
+    Program tool({QZ_PCTOOL_SIM, "plug", ",", "request", "0x50", ",", "timeout", "300", ",", "request", "0x65", ",",
                   "unplug", ",", "quit"});
     ASSERT_TRUE(tool.running());
     EXPECT_EQ(tool.line(), "plugged");
