@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -481,9 +482,15 @@ struct ToolRun {
 
 class PhoneTool {
 public:
-    // Starts qz_phone with args, its output going to a file.
+    // Starts qz_phone with args, its output going to a file. A reply is
+    // waited for as long as a busy machine's unit needs (the tool's own 3 s
+    // raced it), unless args set the wait: a case that expects none does.
     explicit PhoneTool(const std::vector<std::string>& args, const std::string& outFile) : outFile_(outFile) {
         std::vector<const char*> argv{QZ_PHONE_BIN};
+        if (std::find(args.begin(), args.end(), "--timeout") == args.end()) {
+            argv.push_back("--timeout");
+            argv.push_back(kReplyWait.c_str());
+        }
         for (auto& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
@@ -531,6 +538,7 @@ public:
     }
 
 private:
+    inline static const std::string kReplyWait = std::to_string(10000 * time_scale());
     pid_t pid_ = -1;
     std::string outFile_;
 };

@@ -2,8 +2,10 @@
 // namespace of the test's own, with qz_phone processes as the phones.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "support/log_capture.h"
 #include "support/netns.h"
@@ -42,6 +44,10 @@ TEST(PhoneNetns, AStalledUploadMutesControlUntilItsSessionIsClosed) {
     auto muted = run_phone({"--timeout", wait, "cmd", "73"}, root.at("/b.out"));
     EXPECT_EQ(muted.status, 2) << muted.out;
     EXPECT_NE(muted.out.find("no reply to 73"), std::string::npos) << muted.out;
+    // The unit may read the command only after the tool stopped waiting.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10 * qz::test::time_scale());
+    while (log.count("upgrading, commad(73) dropped") == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(log.count("upgrading, commad(73) dropped"), 1);
 
     qz::test::set_now(1000 + QZ_PHONE_IDLE_MS + 1);
