@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/emulation.h"
+
 namespace qz::test {
 
 class PtyPair {
@@ -59,10 +61,11 @@ public:
         }
     }
 
-    // What the far end receives within ms, up to n bytes.
+    // What the far end receives within ms (scaled: the unit's threads are
+    // slower where its code is), up to n bytes.
     std::string receive(size_t n, int ms) const {
         std::string out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) * time_scale();
         while (out.size() < n) {
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
@@ -83,10 +86,10 @@ private:
     std::string name_;
 };
 
-// Polls pred every 10 ms for at most ms.
+// Polls pred every 10 ms for at most ms (scaled as receive's).
 template <typename Pred>
 bool wait_until(Pred pred, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) * time_scale();
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
