@@ -326,7 +326,9 @@ TEST_F(UpgradeRun, ProgramIgnoringSigintKilledAndReapedBeforeTheFirstErase) {
     const QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(run_package(package({{"kernel", 1000, 1}})), 0);
     EXPECT_TRUE(goneAtFirstItem);
-    EXPECT_EQ(log.count("ignored SIGINT for 600 ms: killed"), 1);
+    // The stubborn one only: a busy machine may hold the other program past
+    // the short wait too, and it is killed as well then.
+    EXPECT_EQ(log.count("process " + std::to_string(stubborn) + " ignored SIGINT for 600 ms: killed"), 1);
     EXPECT_GE(qz_gettimeofsystem() - t0, 600u);
     EXPECT_EQ(of(EM_UPGRADE_STOP)[0].info, 0);
 }
