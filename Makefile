@@ -44,18 +44,20 @@ demo:
 # the tests of the tree before it, at the lowest priority until they are
 # over: tests mostly wait on sockets, timers and their programs, and the
 # compiler takes what they leave. Each step's output is printed whole when
-# it ends; meanwhile a line every PROGRESS_EVERY seconds says which trees
-# build and test and how far (scripts/progress.sh; it ends with the run and
-# leaves make's status alone). Nothing may write into the source tree: what
-# git reports afterwards must have been there before the run.
+# it ends; meanwhile a line when the run starts and then every
+# PROGRESS_EVERY seconds says which trees build and test and how far
+# (scripts/progress.sh; it ends with the run and leaves make's status
+# alone). Nothing may write into the source tree: what
+# git reports afterwards must have been there before the run. Ctrl-C, TERM
+# or a hang-up stops the whole run (scripts/whole_run.sh).
 TREE_STATUS = git status --porcelain --untracked-files=all 2>/dev/null || true
 TREES = $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ARM_BUILD) $(MIPS_BUILD)
 PROGRESS_EVERY ?= 60
 test: tree-before deps
 	@rm -rf $(addsuffix /progress,$(TREES)); \
-	sh scripts/progress.sh every $(PROGRESS_EVERY) $(TREES) & progress=$$!; \
+	exec sh scripts/whole_run.sh sh -c 'sh scripts/progress.sh every $(PROGRESS_EVERY) $(TREES) & progress=$$!; \
 	$(MAKE) --no-print-directory -j 2 --output-sync=target CHAIN=1 plain-tests asan-tests tsan-tests fuzz-tests arm-tests mips-tests; \
-	rc=$$?; kill $$progress; wait $$progress; exit $$rc
+	rc=$$?; kill $$progress; wait $$progress; exit $$rc'
 	@{ $(TREE_STATUS); } | grep -vxF -f $(BUILD)/tree-before.txt > $(BUILD)/tree-new.txt; \
 	if [ -s $(BUILD)/tree-new.txt ]; then echo "the run wrote into the source tree:"; cat $(BUILD)/tree-new.txt; exit 1; fi
 

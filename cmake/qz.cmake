@@ -147,6 +147,9 @@ function(qz_test name)
       set(main_lib qz_test_main)
     endif()
     target_link_libraries(${exe} PRIVATE ${libs} qz_test_support ${main_lib} GTest::gtest GTest::gmock Threads::Threads)
+    # The guard that ends what the test starts once the test has ended
+    # (tests/support/test_guard.h), also in a test that makes no root.
+    target_link_options(${exe} PRIVATE "LINKER:--undefined=qz_test_guard_anchor")
     # GoogleTest and the common standard headers, parsed once per tree.
     target_precompile_headers(${exe} REUSE_FROM qz_test_pch)
     add_test(NAME ${exe} COMMAND ${exe})

@@ -13,9 +13,10 @@
 #                                  steps done of its total), testing (tests
 #                                  passed and failed of the total), done;
 #                                  the trees not started yet last
-#   progress.sh every SECONDS TREE...   a line every SECONDS for as long as
-#                                  the shell that started it runs; ends
-#                                  within a second on TERM
+#   progress.sh every SECONDS TREE...   a line at once, then one every
+#                                  SECONDS for as long as the shell that
+#                                  started it runs; ends within a second on
+#                                  TERM
 #
 # The line never reads like ctest's closing line ("N% tests passed, N
 # tests failed out of N"), which CI looks for.
@@ -97,6 +98,8 @@ every)
     parent=$PPID
     # The sleep in the foreground: TERM is taken once it ends, within 1 s.
     trap 'exit 0' TERM
+    # A line at once: the run has started, and what it waits for.
+    line "$start" $TREES
     while :; do
         i=0
         while [ $i -lt "$every" ]; do

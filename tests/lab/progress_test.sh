@@ -4,16 +4,26 @@
 # steps and runs three tests, a fraction of a second each): a line at the
 # period while steps run, printed while make still holds the step's output
 # back, that says which trees build and test and how far and never reads
-# like ctest's closing line; make's exit status as without it; the line's
-# reporter ends with the run, also when the run is stopped by Ctrl-C.
+# like ctest's closing line, and a first line as the run starts; make's
+# exit status as without it; the line's reporter ends with the run. A run
+# stopped while a (stand-in) test runs, by Ctrl-C, by TERM to make (what
+# `timeout` or a cancelled CI job sends) or by a hang-up, ends whole within
+# seconds: no process of it left.
 set -u
 SRC=$1
 T=$(mktemp -d /tmp/qzprogress-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
 fails=0
 MK=""
 . "$SRC/sim/bin/qz-child.sh"
+# The processes of a run (its environment holds its mark): make's own and
+# any a stage of it put into a session or group of its own.
+run_left() { grep -lzsx "QZ_RUN_MARK=$T/$1" /proc/[0-9]*/environ | sed 's,/proc/\([0-9]*\)/environ,\1,'; }
 cleanup() {
     [ -n "$MK" ] && qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
+    local p
+    for p in $(grep -lzs "^QZ_RUN_MARK=$T/" /proc/[0-9]*/environ | sed 's,/proc/\([0-9]*\)/environ,\1,'); do
+        kill -KILL "$p" 2> /dev/null
+    done
     rm -rf "$T"
 }
 trap cleanup EXIT
@@ -32,12 +42,15 @@ fi
 for i in 1 2 3; do echo "[$((i - 1))/3] Building step $i of $2"; sleep 0.4; done
 echo "[3/3] Linking"
 EOF
-# A tree whose name holds "failing" fails one of its tests.
+# A tree whose name holds "failing" fails one of its tests; in a tree whose
+# name holds "slow" the first test runs for five minutes (it says it runs
+# in the tree's file "testing").
 cat > "$T/bin/ctest" << 'EOF'
 #!/bin/sh
 while [ "$1" != --test-dir ]; do shift; done
 dir=$2
 echo "Test project $dir"
+case $dir in *slow*) : > "$dir/testing"; sleep 300 ;; esac
 st="  Passed "
 case $dir in *failing*) st="***Failed " ;; esac
 for i in 1 2 3; do
@@ -51,12 +64,13 @@ EOF
 printf '#!/bin/sh\necho "install ok installed"\n' > "$T/bin/dpkg-query"
 chmod +x "$T/bin/"*
 
-run_make() {  # name tree-prefix: make test in the background, its output in $T/name.out
+run_make() {  # name tree-prefix [period]: make test in the background, its output in $T/name.out
     local p=$T/$2
     # Not the flags of a make this test runs under (make test's); INT taken
     # as a terminal's job takes it (a background job starts deaf to it).
-    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL --default-signal=INT PATH="$T/bin:$PATH" setsid make --no-print-directory -C "$SRC" test \
-        PROGRESS_EVERY=1 JOBS=2 \
+    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL --default-signal=INT PATH="$T/bin:$PATH" QZ_RUN_MARK="$T/$1" \
+        setsid make --no-print-directory -C "$SRC" test \
+        PROGRESS_EVERY="${3:-1}" JOBS=2 \
         BUILD="$p-plain" ASAN_BUILD="$p-asan" TSAN_BUILD="$p-tsan" FUZZ_BUILD="$p-fuzz" \
         ARM_BUILD="$p-arm" MIPS_BUILD="$p-mips" > "$T/$1.out" 2>&1 < /dev/null &
     MK=$!
@@ -78,7 +92,7 @@ MK=""
 [ "$(progress_lines pass | wc -l)" -ge 5 ] || bad "pass: too few progress lines: $(cat "$T/pass.out")"
 progress_lines pass | grep -Eq "p-asan: building, step [0-3] of 3( \||$)" || bad "pass: no building tree with its steps: $(progress_lines pass)"
 progress_lines pass | grep -q "p-plain: testing, [1-3] of 3 run ([0-3] passed, 0 failed)" &&
-    progress_lines pass | head -n 1 | grep -q " | waiting: .*p-mips$" ||
+    progress_lines pass | grep -m 1 "p-plain: testing" | grep -q " | waiting: .*p-mips$" ||
     bad "pass: no testing tree with its tests: $(progress_lines pass)"
 progress_lines pass | grep -q "p-plain: done, 3 passed and 0 failed of 3 tests" ||
     bad "pass: no tree done with its tests: $(progress_lines pass)"
@@ -102,17 +116,40 @@ progress_lines fail | grep -q "failing-plain: testing, [1-3] of 3 run\|failing-p
     bad "fail: no line of the failing tree's tests: $(progress_lines fail)"
 reporter_gone fail failing
 
-# Ctrl-C (INT to make's whole group, as a terminal sends it) while the
-# plain tree is tested: make ends, and so does the reporter.
-run_make stop s
-until grep -q "s-plain: testing" "$T/stop.out" || ! kill -0 "$MK" 2> /dev/null; do sleep 0.1; done
-qz_own_child "$MK" && kill -INT -- "-$MK"
-wait "$MK"
-rc=$?
-MK=""
-grep -q "s-plain: testing" "$T/stop.out" || bad "stop: make ended before the plain tree was tested: $(cat "$T/stop.out")"
-[ "$rc" != 0 ] && ! grep -q "^Test project $T/s-mips" "$T/stop.out" || bad "stop: make did not stop (status $rc)"
-reporter_gone stop s
+# Stopped while the plain tree's first test runs: Ctrl-C (INT to make's
+# whole group, as a terminal sends it), TERM to make alone, a hang-up to
+# make alone and to its group (a closed terminal). The period is long: the
+# one line by then is the one made as the run started.
+for stop in INT:group TERM:make HUP:make HUP:group; do
+    sig=${stop%:*}
+    name=stop-$sig-${stop#*:}
+    run_make "$name" "slow-$sig-${stop#*:}" 600
+    until [ -e "$T/slow-$sig-${stop#*:}-plain/testing" ] || ! kill -0 "$MK" 2> /dev/null; do sleep 0.1; done
+    [ -e "$T/slow-$sig-${stop#*:}-plain/testing" ] || bad "$name: make ended before the plain tree was tested: $(cat "$T/$name.out")"
+    progress_lines "$name" | head -n 1 | grep -q "^\[make test 0m0[0-9]s\] .*waiting: .*-mips$" ||
+        bad "$name: no progress line as the run started: $(cat "$T/$name.out")"
+    t0=$(date +%s%N)
+    if [ "${stop#*:}" = group ]; then kill -"$sig" -- "-$MK"; else kill -"$sig" "$MK"; fi
+    # Ended whole within 15 s (a test's ending is not waited for longer).
+    i=0
+    while { kill -0 "$MK" 2> /dev/null || [ -n "$(run_left "$name")" ]; } && [ $i -lt 150 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "$name: nothing left after $((($(date +%s%N) - t0) / 1000000)) ms"
+    left=$(for p in $(run_left "$name"); do tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null; echo; done)
+    [ -z "$left" ] || bad "$name: processes of the run left 15 s after the stop: $left"
+    if kill -0 "$MK" 2> /dev/null; then
+        bad "$name: make still runs 15 s after the stop"
+    else
+        wait "$MK"
+        rc=$?
+        [ "$rc" != 0 ] || bad "$name: make exited 0"
+    fi
+    qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
+    for p in $(run_left "$name"); do kill -KILL "$p" 2> /dev/null; done
+    MK=""
+done
 
 [ "$fails" = 0 ] && echo "all cases passed"
 [ "$fails" = 0 ]

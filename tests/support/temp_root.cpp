@@ -1,5 +1,7 @@
 #include "support/temp_root.h"
 
+#include "support/test_guard.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +13,9 @@
 namespace qz::test {
 
 TempRoot::TempRoot() {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzroot-XXXXXX";
+    // Named after the test process: its guard removes it if the test ends
+    // before this root's destructor runs (support/test_guard.h).
+    std::string tmpl = guard_tmp_dir() + "/qzroot-" + owner_mark() + "-XXXXXX";
     char* made = mkdtemp(tmpl.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = made;

@@ -100,7 +100,9 @@ bool Lab::up(const LabOptions& o) {
     }
     std::string dir = tmpl;
     std::ostringstream cmd;
-    cmd << "LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
+    // The lab ends itself once its owner is gone, namespaces included; the
+    // test's guard (which would kill its pieces and leave those) lets it be.
+    cmd << "env -u QZ_TEST_OWNER LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
         << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones << " LAB_OWNER=" << getpid();
     if (o.standin >= 0) cmd << " LAB_STANDIN=" << o.standin;
     if (o.wiredAir) cmd << " LAB_AIR=wired";

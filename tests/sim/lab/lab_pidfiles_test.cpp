@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,8 @@ Child spawn(const std::string& lab, Tie tie, bool ignoresTerm, const std::string
     if (tie == Tie::NeighbourFolder) args.push_back(lab + "2/run/x");
     if (tie == Tie::NeighbourPrefix) args.push_back("ip netns exec xqtlab1-p5");
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    // Ended with the test, however it ends (support/test_guard.h).
+    if (const char* owner = getenv("QZ_TEST_OWNER")) env.push_back(std::string("QZ_TEST_OWNER=") + owner);
     if (tie == Tie::Environment) env.push_back("QZ_SYSROOT=" + lab + "/tx");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

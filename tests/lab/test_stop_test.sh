@@ -1,0 +1,77 @@
+#!/bin/bash
+# test_stop_test.sh PROGRAM: a test program stopped in the middle of a
+# test leaves nothing: PROGRAM (the upgrade service's program test, whose
+# daemon runs in a session of its own and restarts the stub it supervises)
+# is stopped while its daemon runs, by a terminal's Ctrl-C (INT to its
+# group) and by SIGKILL (a time-out); then with its guard killed too, where
+# the next test program removes what it left. Nothing of it may be left: no
+# process that runs for one of its roots, no root.
+set -u
+PROGRAM=$1
+[ -x "$PROGRAM" ] || { echo "no $PROGRAM: skipped"; exit 77; }
+T=$(mktemp -d /tmp/qzstop-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
+fails=0
+TP=""
+. "${0%/*}/../../sim/bin/qz-child.sh"
+# The processes that run for a root under $T: what a stopped test left.
+left() { grep -lzs "^QZ_SYSROOT=$T/" /proc/[0-9]*/environ | sed 's,/proc/\([0-9]*\)/environ,\1,'; }
+cleanup() {
+    [ -n "$TP" ] && qz_own_child "$TP" && kill -KILL "$TP" 2> /dev/null
+    for p in $(left); do kill -KILL "$p" 2> /dev/null; done
+    rm -rf "$T"
+}
+trap cleanup EXIT
+bad() {
+    echo "FAILED: $*"
+    fails=$((fails + 1))
+}
+
+# Starts the supervising case with its roots in $T; returns once its
+# daemon's stub runs (the daemon restarts it for as long as it runs).
+start_test() {  # name
+    TMPDIR=$T env --default-signal=INT setsid "$PROGRAM" --gtest_filter='Program.SupervisesUnderTheWatchdog' \
+        > "$T/$1.out" 2>&1 < /dev/null &
+    TP=$!
+    local i=0
+    until [ -n "$(left | while read -r p; do grep -l qz_sysmng_TX "/proc/$p/cmdline" 2> /dev/null; done)" ]; do
+        i=$((i + 1))
+        [ $i -lt 600 ] && qz_own_child "$TP" || { bad "$1: the daemon's stub never ran: $(cat "$T/$1.out")"; return 1; }
+        sleep 0.1
+    done
+}
+# Nothing of the stopped test within 20 s.
+nothing_left() {  # name
+    local i=0
+    while { [ -n "$(left)" ] || compgen -G "$T/qzroot-*" > /dev/null; } && [ $i -lt 200 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    local procs
+    procs=$(for p in $(left); do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done)
+    [ -z "$procs" ] || bad "$1: processes left: $procs"
+    ! compgen -G "$T/qzroot-*" > /dev/null || bad "$1: left in the temporary folder: $(ls "$T" | grep qzroot-)"
+}
+
+for stop in INT KILL; do
+    start_test "$stop" || continue
+    if [ "$stop" = INT ]; then kill -INT -- "-$TP"; else kill -KILL "$TP"; fi
+    wait "$TP" 2> /dev/null
+    TP=""
+    nothing_left "$stop"
+done
+
+# The test and its guard killed at once: the next test program's guard
+# removes the run that is gone.
+if start_test guard; then
+    guards=$(pgrep -xf "$PROGRAM --gtest_filter=Program.SupervisesUnderTheWatchdog" | grep -vx "$TP")
+    [ -n "$guards" ] || bad "guard: no guard beside the test"
+    [ -n "$guards" ] && kill -KILL $guards
+    kill -KILL "$TP"
+    wait "$TP" 2> /dev/null
+    TP=""
+    TMPDIR=$T "$PROGRAM" --gtest_list_tests > /dev/null
+    nothing_left guard
+fi
+
+[ "$fails" = 0 ] && echo "all cases passed"
+[ "$fails" = 0 ]

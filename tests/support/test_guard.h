@@ -1,0 +1,26 @@
+// What a test starts ends with the test, however the test ends: a Ctrl-C,
+// a time-out's SIGKILL or a crash included.
+//
+// Every test process starts a guard before its first line runs: a process
+// of its own session (a terminal's Ctrl-C and a kill of the test's process
+// tree pass it by) that waits for the test to end. Every program the test
+// starts after that carries QZ_TEST_OWNER=<mark> in its environment, and so
+// does everything those start in turn: daemons of sessions of their own and
+// their children too. Once the test is gone, the guard kills every process
+// that carries the mark or runs for one of the test's roots, then removes the
+// roots (named after the mark). A guard that was itself killed leaves them to
+// the next test process's guard: a lock file per test process, held by the
+// test and its guard, tells a run that is gone from one that runs.
+#pragma once
+
+#include <string>
+
+namespace qz::test {
+
+// This test process's mark ("<pid>.<random>"); a root of it is named
+// qzroot-<mark>-XXXXXX in the temporary folder.
+const std::string& owner_mark();
+// The temporary folder the guard watches: TMPDIR, else /tmp.
+const std::string& guard_tmp_dir();
+
+}  // namespace qz::test
