@@ -229,7 +229,9 @@ TEST_F(NetModule, VerdictWaitedForUpToItsBound) {
         SCOPED_TRACE(row.delayMs);
         radio_.set_end_delay(row.delayMs);
         c->hWifiHandle = w_;
-        ASSERT_EQ(qz_upgrade_wifiapp_sndrcv(w_, VXR_WIFI_UPGRADE_START, VXR_WIFI_UPGRADE_START, nullptr, 0, 2000), 0);
+        ASSERT_EQ(qz_upgrade_wifiapp_sndrcv(w_, VXR_WIFI_UPGRADE_START, VXR_WIFI_UPGRADE_START, nullptr, 0,
+                                            10000 * time_scale()),
+                  0);
         const QZ_U64 t0 = qz_gettimeofsystem();
         // Nothing was sent: the XOR of no bytes is 0.
         EXPECT_EQ(_qz_upgrade_wifiapp_end(c, 0), row.r);

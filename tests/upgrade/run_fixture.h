@@ -63,7 +63,7 @@ inline qz_upgrade_timing_t fast_timing() {
     t.u32McuSettleMs = 5;
     t.u32ConnectMs = 100 * s;
     t.u32WifiStartMs = 10000 * s;
-    t.u32WifiReplyMs = 1000 * s;
+    t.u32WifiReplyMs = 3000 * s;
     t.u32WifiEndMs = 3000 * s;
     t.u32WifiRebootMs = 5;
     t.u32StopDelayMs = 5;

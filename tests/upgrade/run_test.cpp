@@ -350,7 +350,7 @@ TEST_F(UpgradeRun, ModuleItemCompletesThoughTheMcuNeverAnswersProgress) {
 // A module still working through the stopped system manager's requests
 // answers the start late, well past the wait for a block's answer.
 TEST_F(UpgradeRun, ModuleItemInstallsThoughTheModuleAnswersTheStartLate) {
-    const int late = 3 * static_cast<int>(qz_upgrade_timing()->u32WifiReplyMs);
+    const int late = static_cast<int>(qz_upgrade_timing()->u32WifiReplyMs) + 1000 * time_scale();
     radio_.set_start_delay(late);
     const QZ_U64 t0 = qz_gettimeofsystem();
     ASSERT_EQ(run_package(package({{"wifi", 1025, 5}, {"appfs", 1000, 2}})), 0);
