@@ -1,13 +1,16 @@
 #!/bin/bash
-# test_stop_test.sh PROGRAM: a test program stopped in the middle of a
-# test leaves nothing: PROGRAM (the upgrade service's program test, whose
+# test_stop_test.sh PROGRAM UNITS: a test program stopped in the middle of
+# a test leaves nothing: PROGRAM (the upgrade service's program test, whose
 # daemon runs in a session of its own and restarts the stub it supervises)
 # is stopped while its daemon runs, by a terminal's Ctrl-C (INT to its
 # group) and by SIGKILL (a time-out); then with its guard killed too, where
 # the next test program removes what it left. Nothing of it may be left: no
-# process that runs for one of its roots, no root.
+# process that runs for one of its roots, no root. As root also UNITS (the
+# media engines' test of two units in named network namespaces), killed
+# once its units are up: no namespace of it left.
 set -u
 PROGRAM=$1
+UNITS=${2:-}
 [ -x "$PROGRAM" ] || { echo "no $PROGRAM: skipped"; exit 77; }
 T=$(mktemp -d /tmp/qzstop-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
 fails=0
@@ -71,6 +74,34 @@ if start_test guard; then
     TP=""
     TMPDIR=$T "$PROGRAM" --gtest_list_tests > /dev/null
     nothing_left guard
+fi
+
+# Named namespaces of a killed test: taken down by its guard.
+if [ "$(id -u)" = 0 ] && [ -x "$UNITS" ]; then
+    env --default-signal=INT setsid "$UNITS" --gtest_filter='TwoUnits.ReceiverShowsEveryFrameInOrder' \
+        > "$T/units.out" 2>&1 < /dev/null &
+    TP=$!
+    i=0
+    until ip netns list | grep -q "^qzt$TP-rx\b"; do
+        i=$((i + 1))
+        [ $i -lt 1200 ] && qz_own_child "$TP" || break
+        sleep 0.1
+    done
+    if ip netns list | grep -q "^qzt$TP-rx\b"; then
+        kill -KILL "$TP"
+        wait "$TP" 2> /dev/null
+        i=0
+        while ip netns list | grep -q "^qzt$TP-" && [ $i -lt 200 ]; do
+            sleep 0.1
+            i=$((i + 1))
+        done
+        ns=$(ip netns list | grep "^qzt$TP-" | cut -d' ' -f1 | tr '\n' ' ')
+        [ -z "$ns" ] || bad "units: namespaces left: $ns"
+        for n in $ns; do ip netns del "$n"; done
+    else
+        bad "units: the units never came up: $(cat "$T/units.out")"
+    fi
+    TP=""
 fi
 
 [ "$fails" = 0 ] && echo "all cases passed"

@@ -22,5 +22,10 @@ namespace qz::test {
 const std::string& owner_mark();
 // The temporary folder the guard watches: TMPDIR, else /tmp.
 const std::string& guard_tmp_dir();
+// A shell command (one line) the guard runs once the test has ended and its
+// processes are killed, before it removes the roots: for what the test made
+// outside them (named network namespaces). It runs however the test ended,
+// so it must do nothing where there is nothing left to undo.
+void at_test_end(const std::string& command);
 
 }  // namespace qz::test
