@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,11 @@ const Guard& guard() {
 
 const std::string& owner_mark() { return guard().mark; }
 const std::string& guard_tmp_dir() { return guard().tmp; }
+
+void die_with_test(pid_t test) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test) _exit(1);
+}
 
 void at_test_end(const std::string& command) {
     if (guard().fd < 0 || command.find('\n') != std::string::npos) return;
