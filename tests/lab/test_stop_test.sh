@@ -50,7 +50,7 @@ nothing_left() {  # name
         i=$((i + 1))
     done
     local procs
-    procs=$(for p in $(left); do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done)
+    procs=$(for p in $(left); do tr '\0' ' ' 2> /dev/null < "/proc/$p/cmdline"; echo; done)
     [ -z "$procs" ] || bad "$1: processes left: $procs"
     ! compgen -G "$T/qzroot-*" > /dev/null || bad "$1: left in the temporary folder: $(ls "$T" | grep qzroot-)"
 }
@@ -76,33 +76,37 @@ if start_test guard; then
     nothing_left guard
 fi
 
-# Named namespaces of a killed test: taken down by its guard.
-if [ "$(id -u)" = 0 ] && [ -x "$UNITS" ]; then
-    env --default-signal=INT setsid "$UNITS" --gtest_filter='TwoUnits.ReceiverShowsEveryFrameInOrder' \
-        > "$T/units.out" 2>&1 < /dev/null &
+# Named namespaces of a killed test, taken down by its guard: the media
+# engines' two units, killed once they are up.
+units_ns() { echo "qzt$TP"; }
+namespaces_case() {  # name program filter prefix-function
+    [ "$(id -u)" = 0 ] && [ -x "$2" ] || return 0
+    env --default-signal=INT setsid "$2" --gtest_filter="$3" > "$T/$1.out" 2>&1 < /dev/null &
     TP=$!
-    i=0
-    until ip netns list | grep -q "^qzt$TP-rx\b"; do
+    local i=0 prefix=""
+    until prefix=$($4) && [ -n "$prefix" ] && ip netns list 2> /dev/null | grep -q "^$prefix-.*rx\b"; do
         i=$((i + 1))
         [ $i -lt 1200 ] && qz_own_child "$TP" || break
         sleep 0.1
     done
-    if ip netns list | grep -q "^qzt$TP-rx\b"; then
+    if [ -n "$prefix" ] && ip netns list 2> /dev/null | grep -q "^$prefix-"; then
         kill -KILL "$TP"
         wait "$TP" 2> /dev/null
         i=0
-        while ip netns list | grep -q "^qzt$TP-" && [ $i -lt 200 ]; do
+        while ip netns list 2> /dev/null | grep -q "^$prefix-" && [ $i -lt 200 ]; do
             sleep 0.1
             i=$((i + 1))
         done
-        ns=$(ip netns list | grep "^qzt$TP-" | cut -d' ' -f1 | tr '\n' ' ')
-        [ -z "$ns" ] || bad "units: namespaces left: $ns"
+        ns=$(ip netns list 2> /dev/null | grep "^$prefix-" | cut -d' ' -f1 | tr '\n' ' ')
+        [ -z "$ns" ] || bad "$1: namespaces left: $ns"
         for n in $ns; do ip netns del "$n"; done
     else
-        bad "units: the units never came up: $(cat "$T/units.out")"
+        bad "$1: no namespaces came up: $(cat "$T/$1.out")"
+        qz_own_child "$TP" && kill -KILL "$TP"
     fi
     TP=""
-fi
+}
+namespaces_case units "$UNITS" 'TwoUnits.ReceiverShowsEveryFrameInOrder' units_ns
 
 [ "$fails" = 0 ] && echo "all cases passed"
 [ "$fails" = 0 ]
