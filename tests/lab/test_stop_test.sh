@@ -1,13 +1,16 @@
 #!/bin/bash
-# test_stop_test.sh PROGRAM: a test program stopped in the middle of a
-# test leaves nothing: PROGRAM (the upgrade service's program test, whose
+# test_stop_test.sh PROGRAM UNITS: a test program stopped in the middle of
+# a test leaves nothing: PROGRAM (the upgrade service's program test, whose
 # daemon runs in a session of its own and restarts the stub it supervises)
 # is stopped while its daemon runs, by a terminal's Ctrl-C (INT to its
 # group) and by SIGKILL (a time-out); then with its guard killed too, where
 # the next test program removes what it left. Nothing of it may be left: no
-# process that runs for one of its roots, no root.
+# process that runs for one of its roots, no root. As root also UNITS (the
+# media engines' test of two units in named network namespaces), killed
+# once its units are up: no namespace of it left.
 set -u
 PROGRAM=$1
+UNITS=${2:-}
 [ -x "$PROGRAM" ] || { echo "no $PROGRAM: skipped"; exit 77; }
 T=$(mktemp -d /tmp/qzstop-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
 fails=0
@@ -47,7 +50,7 @@ nothing_left() {  # name
         i=$((i + 1))
     done
     local procs
-    procs=$(for p in $(left); do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done)
+    procs=$(for p in $(left); do tr '\0' ' ' 2> /dev/null < "/proc/$p/cmdline"; echo; done)
     [ -z "$procs" ] || bad "$1: processes left: $procs"
     ! compgen -G "$T/qzroot-*" > /dev/null || bad "$1: left in the temporary folder: $(ls "$T" | grep qzroot-)"
 }
@@ -72,6 +75,38 @@ if start_test guard; then
     TMPDIR=$T "$PROGRAM" --gtest_list_tests > /dev/null
     nothing_left guard
 fi
+
+# Named namespaces of a killed test, taken down by its guard: the media
+# engines' two units, killed once they are up.
+units_ns() { echo "qzt$TP"; }
+namespaces_case() {  # name program filter prefix-function
+    [ "$(id -u)" = 0 ] && [ -x "$2" ] || return 0
+    env --default-signal=INT setsid "$2" --gtest_filter="$3" > "$T/$1.out" 2>&1 < /dev/null &
+    TP=$!
+    local i=0 prefix=""
+    until prefix=$($4) && [ -n "$prefix" ] && ip netns list 2> /dev/null | grep -q "^$prefix-.*rx\b"; do
+        i=$((i + 1))
+        [ $i -lt 1200 ] && qz_own_child "$TP" || break
+        sleep 0.1
+    done
+    if [ -n "$prefix" ] && ip netns list 2> /dev/null | grep -q "^$prefix-"; then
+        kill -KILL "$TP"
+        wait "$TP" 2> /dev/null
+        i=0
+        while ip netns list 2> /dev/null | grep -q "^$prefix-" && [ $i -lt 200 ]; do
+            sleep 0.1
+            i=$((i + 1))
+        done
+        ns=$(ip netns list 2> /dev/null | grep "^$prefix-" | cut -d' ' -f1 | tr '\n' ' ')
+        [ -z "$ns" ] || bad "$1: namespaces left: $ns"
+        for n in $ns; do ip netns del "$n"; done
+    else
+        bad "$1: no namespaces came up: $(cat "$T/$1.out")"
+        qz_own_child "$TP" && kill -KILL "$TP"
+    fi
+    TP=""
+}
+namespaces_case units "$UNITS" 'TwoUnits.ReceiverShowsEveryFrameInOrder' units_ns
 
 [ "$fails" = 0 ] && echo "all cases passed"
 [ "$fails" = 0 ]

@@ -16,6 +16,7 @@
 
 #include "param/json_transfer.h"
 #include "support/log_capture.h"
+#include "support/test_guard.h"
 #include "param_fixture.h"
 
 using namespace qz::test;
@@ -240,9 +241,12 @@ TEST_F(Store, CrashWhileWritingLeavesReadableFiles) {
 
     // A writer killed at arbitrary points: main and backup always read whole.
     for (int round = 0; round < 8; ++round) {
+        const pid_t test = getpid();
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // It writes until it is killed: by the test, or with it.
+            qz::test::die_with_test(test);
             for (int i = 0;; ++i) {
                 auto w = wireless(i % 2 ? 149 : 157);
                 qz_param_set(EM_WIRELESS_WORK_PARAM_INFO, &w, sizeof(w));

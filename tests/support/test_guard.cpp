@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ constexpr char kOwnerVar[] = "QZ_TEST_OWNER";
 struct Guard {
     std::string mark;
     std::string tmp;
+    int fd = -1;  // the write end of the pipe the guard reads
 };
 
 std::string lock_path(const std::string& tmp, const std::string& mark) { return tmp + "/qzroot-" + mark + ".lock"; }
@@ -68,12 +71,20 @@ void kill_holders(const std::vector<std::string>& vars) {
     }
 }
 
-// What a test process that is gone left: its processes, then its roots.
-void end_run(const std::string& tmp, const std::string& mark) {
+// What a test process that is gone left: its processes, what its end
+// commands undo, then its roots.
+void end_run(const std::string& tmp, const std::string& mark, const std::string& commands = "") {
     const std::vector<std::string> roots = roots_of(tmp, mark);
     std::vector<std::string> vars{std::string(kOwnerVar) + "=" + mark};
     for (const std::string& r : roots) vars.push_back("QZ_SYSROOT=" + r);
     kill_holders(vars);
+    for (size_t p = 0, e; p < commands.size(); p = e + 1) {
+        e = commands.find('\n', p);
+        if (e == std::string::npos) e = commands.size();
+        const std::string line = commands.substr(p, e - p);
+        if (line.empty()) continue;
+        [[maybe_unused]] const int rc = std::system(line.c_str());
+    }
     for (const std::string& r : roots) {
         // Stand-in daemons started with a cleared environment but their root.
         qz_hostroot_stop_daemons(r);
@@ -114,12 +125,14 @@ void sweep(const std::string& tmp, const std::string& own) {
     sweep(g.tmp, g.mark);
     // The write end is the test's alone (close-on-exec: programs it starts
     // do not hold it), so the end of the file is the end of the test.
-    char buf[64];
+    std::string commands;
+    char buf[4096];
     for (;;) {
         const ssize_t n = read(watch, buf, sizeof(buf));
+        if (n > 0) commands.append(buf, static_cast<size_t>(n));
         if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    end_run(g.tmp, g.mark);
+    end_run(g.tmp, g.mark, commands);
     unlink(lock_path(g.tmp, g.mark).c_str());
     _exit(0);
 }
@@ -158,6 +171,7 @@ Guard start() {
     close(p[0]);
     if (child > 0) waitpid(child, nullptr, 0);
     // p[1] and the lock stay open as long as the test runs.
+    g.fd = p[1];
     return g;
 }
 
@@ -170,6 +184,19 @@ const Guard& guard() {
 
 const std::string& owner_mark() { return guard().mark; }
 const std::string& guard_tmp_dir() { return guard().tmp; }
+
+void die_with_test(pid_t test) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test) _exit(1);
+}
+
+void at_test_end(const std::string& command) {
+    if (guard().fd < 0 || command.find('\n') != std::string::npos) return;
+    // One write of at most a pipe's atomic size: lines of two threads never mix.
+    const std::string line = command + "\n";
+    if (line.size() > PIPE_BUF || write(guard().fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        fprintf(stderr, "test guard: cannot take \"%s\"\n", command.c_str());
+}
 
 }  // namespace qz::test
 

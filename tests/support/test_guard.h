@@ -13,6 +13,8 @@
 // test and its guard, tells a run that is gone from one that runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace qz::test {
@@ -22,5 +24,16 @@ namespace qz::test {
 const std::string& owner_mark();
 // The temporary folder the guard watches: TMPDIR, else /tmp.
 const std::string& guard_tmp_dir();
+// A shell command (one line) the guard runs once the test has ended and its
+// processes are killed, before it removes the roots: for what the test made
+// outside them (named network namespaces). It runs however the test ended,
+// so it must do nothing where there is nothing left to undo.
+void at_test_end(const std::string& command);
+// Called first in a child forked without an exec, which carries no mark
+// (its environment is the test's own): killed as soon as `test` (the pid
+// that forked it, from the thread that runs the test) has ended, also when
+// that happened before the call. System calls only, so safe in the child
+// of a threaded process.
+void die_with_test(pid_t test);
 
 }  // namespace qz::test

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/test_guard.h"
+
 namespace qz::test {
 
 namespace fs = std::filesystem;
@@ -99,10 +101,12 @@ bool Lab::up(const LabOptions& o) {
         return false;
     }
     std::string dir = tmpl;
+    // A test killed while its lab comes up (before the lab's own watcher
+    // runs) or runs: its guard kills the lab's programs with the test's
+    // other processes, then takes the lab's namespaces and folder down.
+    at_test_end(std::string(QZ_SOURCE_DIR "/scripts/qz_lab.sh down ") + dir + " > /dev/null 2>&1; rm -rf " + dir);
     std::ostringstream cmd;
-    // The lab ends itself once its owner is gone, namespaces included; the
-    // test's guard (which would kill its pieces and leave those) lets it be.
-    cmd << "env -u QZ_TEST_OWNER LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
+    cmd << "LAB_RECEIVERS=" << o.receivers << " LAB_SIZE=" << o.size << " LAB_FPS=" << o.fps
         << " LAB_CODEC=" << o.codec << " LAB_PHONES=" << o.phones << " LAB_OWNER=" << getpid();
     if (o.standin >= 0) cmd << " LAB_STANDIN=" << o.standin;
     if (o.wiredAir) cmd << " LAB_AIR=wired";

@@ -32,6 +32,7 @@
 #include "lab/proc_stat.h"
 #include "support/emulation.h"
 #include "support/temp_root.h"
+#include "support/test_guard.h"
 
 extern char** environ;
 
@@ -117,6 +118,9 @@ protected:
         work_ = mkdtemp(tmpl);
         std::string cmd = std::string(QZ_SOURCE_DIR "/scripts/qz_units.sh up ") + prefix_ + " " QZ_BUILD_DIR " " +
                           work_ + " 1280 720 30 > " + work_ + "/up.log 2>&1";
+        // Named namespaces outlive a killed test: its guard takes them down.
+        qz::test::at_test_end(std::string(QZ_SOURCE_DIR "/scripts/qz_units.sh down ") + prefix_ + " " + work_ +
+                              " > /dev/null 2>&1; rm -rf " + work_);
         up_ = sh(cmd) == 0;
     }
     static void TearDownTestSuite() {
