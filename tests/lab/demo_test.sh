@@ -256,6 +256,7 @@ ctrl_c_in up "qz_lab: network namespaces" "qz_lab.sh up" && wait_stopped up
 closed up failed Ctrl-C
 grep -q "qz_lab: stopped by Ctrl-C while the lab came up" "$T/up.out" ||
     bad "up: the lab did not say that Ctrl-C stopped it: $(tail -n 8 "$T/up.out")"
+[ -e "$BUILD/demo-up.rc" ] && bad "up: build/demo-up.rc is left"
 left_nothing up
 start_demo pair DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 ctrl_c_in pair "waiting for the first frame at rx" "qz_lab.sh pair" && wait_stopped pair
