@@ -582,7 +582,8 @@ else
 fi
 # The phone plays 60 frames, 30 s at most. A large input at a high rate is
 # more than the software encoder of the stand-in hardware keeps up with on
-# a host (a few pictures a second): fewer frames in that time still show
+# a busy host (1920x1080 at 60 in H.265: 6 to 9 pictures a second there):
+# fewer frames in that time still show
 # that the phone plays; none, or an error, fail the demo.
 step "phone 192.168.218.5: playing RTSP from the transmitter (60 frames, 30 s at most)"
 bg_step "$LAB/run/phone5.rtsp" "$LABSH" exec "$LAB" p5 timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp \
