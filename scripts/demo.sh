@@ -31,7 +31,8 @@
 #   demo.sh [BUILD]    the demo on that build (default: build)
 #
 # One demo at a time per build folder: it holds BUILD/demo.lock (naming its
-# pid) from before its build to its end, and writes BUILD/demo-rx.png,
+# pid) from before its build to its end (its build holds it too, and ends
+# when the demo is killed outright), and writes BUILD/demo-rx.png,
 # demo-r2.png (an earlier run's are removed first) and, when it fails,
 # BUILD/demo-logs/. It exits 0 when every receiver showed pictures, else 1;
 # its last line says which, and why. The lab of an earlier demo that no
@@ -63,6 +64,20 @@ fail_early() {
 # A pause of the script's own. A hang-up of the terminal's whole job ends
 # the sleep too, and the shell would print "Hangup" for it.
 nap() { { sleep "$1"; } 2> /dev/null; }
+# Runs a command deaf to the stops (in a subshell: $(deaf ...)): the
+# terminal's Ctrl-C reaches every process of the job, and one taken by the
+# clean-up, or while a line's time stamp is taken, must not end what runs
+# then (the shell's own trap says what stopped it).
+deaf() { (trap '' INT TERM HUP; exec "$@"); }
+# Whether a child of this shell still runs: an ended one waits (a zombie)
+# until the shell reaps it, and meanwhile its pid is no other process's.
+# Builtins only.
+child_runs() {  # pid
+    cr=""
+    read -r cr 2> /dev/null < "/proc/$1/stat" || return 1
+    set -- ${cr##*) }
+    [ "$1" != Z ]
+}
 # Ends a process or a group (TERM; KILL when it still runs after that many
 # tenths of a second), while a check says it is still what it was.
 terminate() {  # target tenths check arg: target is a pid, or -PGID for a group
@@ -115,29 +130,67 @@ MSG
 
 # One demo per build folder, from before its build to its end: the lock is
 # held as long as this shell runs (fd 9, closed for every program it
-# starts), and the file names the holder.
+# starts but the build, which holds it to its own end), and the file names
+# the holder. A demo killed outright names itself still: while what it
+# left holds the lock (its build ends within 15 s), the next one waits for
+# that, and says so, instead of naming a pid that no longer runs.
 take_lock() {  # build
     mkdir -p "$1" || refuse "cannot create the build folder $1"
     command -v flock > /dev/null || refuse "needs 'flock' (util-linux)"
     exec 9>> "$1/demo.lock"
-    if ! flock -n 9; then
-        refuse "another demo runs from $1 (pid $(cat "$1/demo.lock")): one demo at a time per build folder;" \
-            "wait for it to end, or stop it (Ctrl-C in its terminal)"
-    fi
+    i=0
+    until flock -n 9; do
+        holder=$(cat "$1/demo.lock" 2> /dev/null)
+        if lock_holder "$holder"; then
+            refuse "another demo runs from $1 (pid $holder): one demo at a time per build folder;" \
+                "wait for it to end, or stop it (Ctrl-C in its terminal)"
+        fi
+        # (A holder that has just taken the lock names itself a moment later.)
+        if [ $i = 5 ]; then
+            echo "demo: the demo that last ran from $1 (pid ${holder:-unknown}) no longer runs, but what it started still holds $1/demo.lock: waiting for that to end (30 s at most)"
+            trap 'lock_wait_stop Ctrl-C' INT
+            trap 'lock_wait_stop TERM' TERM
+            trap 'lock_wait_stop HUP' HUP
+        fi
+        if [ $i -ge 300 ]; then
+            exec 9>&-
+            refuse "$1/demo.lock is still held 30 s after its demo (pid ${holder:-unknown}) ended, by: $(lock_users "$1/demo.lock")"
+        fi
+        nap 0.1
+        i=$((i + 1))
+    done
+    [ $i -gt 5 ] && echo "demo: the earlier demo's processes have ended"
+    trap - INT TERM HUP
     echo $$ > "$1/demo.lock"
+}
+# Whether pid $1 is a demo holding this demo's lock file on its fd 9.
+lock_holder() {  # pid
+    case $1 in '' | *[!0-9]*) return 1 ;; esac
+    grep -qs demo.sh "/proc/$1/cmdline" && [ "$(readlink "/proc/$1/fd/9")" = "$(readlink "/proc/$$/fd/9")" ]
+}
+# The processes that hold a file open: pid and command.
+lock_users() {  # file
+    for p in $(fuser "$1" 2> /dev/null); do
+        echo "$p ($(ps -o args= -p "$p" | cut -c1-60))"
+    done | paste -sd ';' - | sed 's/;/; /g'
+}
+lock_wait_stop() {
+    fail_early "stopped by $1 while it waited for the earlier demo's processes to end; the demo did not start"
 }
 
 # The build of the lab's programs, in a session of its own so that the
 # whole of it can be ended: cmake --build neither ends on TERM nor passes
 # it on to ninja, and Ctrl-C at the terminal must not leave half of it
-# running. Ninja ends its compilers when it is told to stop.
+# running. Ninja ends its compilers when it is told to stop. The session's
+# first process (keep_build) stays as the build's keeper, and the kernel
+# sends it TERM when this shell ends: a demo killed outright (kill -9)
+# takes its build with it.
 build() {  # build jobs: its status
     BDIR=$1
     pgid_file=$BDIR/demo-build.pgid
     rm -f "$pgid_file"
-    echo "demo: configuring $BDIR and building the lab's programs (the first time some 20 minutes of CPU time: about 5 minutes on four cores; then only what changed)"
-    setsid sh -c 'echo $$ > "$0"; cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null &&
-        exec cmake --build "$2" -j "$3" --target qz_lab_programs' "$pgid_file" "$SRC" "$BDIR" "$2" 9>&- &
+    echo "demo: configuring $BDIR and building the lab's programs (the first time some 4 to 6 minutes of CPU time, 1 to 2 minutes with three jobs; then only what changed)"
+    setsid setpriv --pdeathsig TERM sh "$SRC/scripts/demo.sh" --keep-build "$pgid_file" "$SRC" "$BDIR" "$2" $$ &
     BPID=$!
     trap 'build_stop Ctrl-C' INT
     trap 'build_stop TERM' TERM
@@ -147,6 +200,33 @@ build() {  # build jobs: its status
     trap - INT TERM HUP
     rm -f "$pgid_file"
     return "$rc"
+}
+# The build's keeper, the first process of its session: it starts the
+# build and waits for it, holding the demo's lock as the build does. TERM
+# (the demo gone, or a stop that ends the session's group) ends the whole
+# build, as a stop does: the lock is free for the next demo only once the
+# last of the build has ended.
+keep_build() {  # pgid-file src build jobs demo-pid
+    echo $$ > "$1"
+    trap end_build TERM
+    { cmake -S "$2" -B "$3" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null &&
+        exec cmake --build "$3" -j "$4" --target qz_lab_programs; } &
+    KB=$!
+    # (Killed before the kernel was told to send TERM.)
+    [ "$PPID" = "$5" ] || end_build
+    wait "$KB"
+    exit
+}
+end_build() {
+    trap '' TERM
+    kill -TERM 0
+    i=0
+    while child_runs "$KB" && [ $i -lt 100 ]; do
+        nap 0.1
+        i=$((i + 1))
+    done
+    child_runs "$KB" && kill -KILL 0
+    exit 1
 }
 # Whether a process of the group still runs (an ended one waiting to be
 # reaped does not count).
@@ -183,6 +263,7 @@ deps() {
     [ "$rc" = 0 ] || fail_early "the packages it needs could not be installed (see above); the demo did not start"
 }
 
+[ "${1:-}" = --keep-build ] && shift && keep_build "$@"
 check
 [ "${1:-}" = --check ] && exit 0
 . "$SRC/sim/bin/qz-child.sh"
@@ -214,7 +295,12 @@ if [ -n "$(ss -Hltn "sport = :$PORT" 2> /dev/null)" ]; then
     refuse "port $PORT of this machine is taken $(port_advice)"
 fi
 
-step() { printf '%s  %s\n' "$(date +%T)" "$*"; }
+# A line of the demo's with its time stamp, also when a stop comes as the
+# stamp is taken: the trap runs once the line is out.
+step() {
+    t=$(deaf date +%T)
+    printf '%s  %s\n' "$t" "$*"
+}
 
 # From here the demo says everything on its output: the programs it runs
 # write into the lab's files, and what of that matters it says itself. Its
@@ -288,7 +374,7 @@ step_stop() {
 # program's pid (the script execs it) in run/status.pid.
 status_start() {
     sh -c 'echo $$ > "$0/run/status.pid"; exec "$1" status "$0" --every 1' "$LAB" "$LABSH" 2>&1 9>&- |
-        sed -u 's/^/      /' &
+        sed -u 's/^/      /' 9>&- &
     SPID=$!
 }
 status_stop() {
@@ -297,7 +383,7 @@ status_stop() {
     if [ -f "$LAB/run/status.pid" ] && read -r pid < "$LAB/run/status.pid"; then
         qz_own_child "$pid" && kill -TERM "$pid" 2> /dev/null
     fi
-    wait "$SPID" 2> /dev/null
+    wait_child "$SPID"
     rm -f "$LAB/run/status.pid"
     SPID=""
 }
@@ -328,7 +414,7 @@ SHOWN=""
 all_shown() {
     for u in $RECEIVERS; do
         case " $SHOWN " in *" $u "*) continue ;; esac
-        n=$(sed -n 's/^shown=//p' "$LAB/$u/var/vo_stat" 2> /dev/null)
+        n=$(deaf sed -n 's/^shown=//p' "$LAB/$u/var/vo_stat" 2> /dev/null)
         [ "${n:-0}" -gt 0 ] || return 1
     done
 }
@@ -352,22 +438,41 @@ last_pictures() {
     done
 }
 
+# Until a child has ended and is reaped, also when a trapped signal ends
+# the wait early.
+wait_child() {  # pid
+    while qz_own_child "$1" && child_runs "$1"; do wait "$1" 2> /dev/null; done
+    wait "$1" 2> /dev/null
+}
+
+# A stop during the clean-up does not cut it short: what it runs is deaf to
+# the stop, which is noted and said on the last line (make ends by it).
+late() { [ -n "$STOPPED" ] || STOPPED=$1; }
+late_traps() {
+    trap 'late Ctrl-C' INT
+    trap 'late TERM' TERM
+    trap 'late HUP' HUP
+}
 cleanup() {
-    # A second Ctrl-C or a hang-up does not cut the clean-up short.
-    trap '' INT TERM HUP
+    late_traps
     trap - EXIT
     step_stop
     # The lab's last lines before the demo's own.
-    [ -n "$UPR" ] && wait "$UPR" 2> /dev/null
+    [ -n "$UPR" ] && wait_child "$UPR"
+    rm -f "$BUILD/demo-up.rc"
     status_stop
-    echo
-    # (A lab that refused its settings made nothing.)
-    grep -qs '^qz_lab: namespaces' "$BUILD/demo-up.log" && echo "stopping every unit and removing the lab..."
-    last_pictures
-    [ -n "$REASON" ] && keep_logs
-    "$LABSH" down "$LAB" 2> /dev/null
-    rm -rf "$LAB" "$STOPFILE"
+    (
+        trap '' INT TERM HUP
+        echo
+        # (A lab that refused its settings made nothing.)
+        grep -qs '^qz_lab: namespaces' "$BUILD/demo-up.log" && echo "stopping every unit and removing the lab..."
+        last_pictures
+        [ -n "$REASON" ] && keep_logs
+        "$LABSH" down "$LAB" 2> /dev/null
+        rm -rf "$LAB" "$STOPFILE"
+    )
     if [ -n "$REASON" ]; then
+        case $REASON in "stopped by "*) ;; *) REASON="$REASON${STOPPED:+; stopped by $STOPPED}" ;; esac
         echo "demo failed: $REASON"
         exit 1
     fi
@@ -382,6 +487,7 @@ fail() {
 # demo alike: a success when every receiver had shown pictures by then.
 STOPPED=""
 stopped() {
+    late_traps
     STOPPED=$1
     echo "$1" > "$STOPFILE"
     [ -n "$REASON" ] || all_shown || REASON="stopped by $1 before every receiver showed pictures"
@@ -397,15 +503,15 @@ addrs=".20"
 step "powering on: transmitter (192.168.218.10, access point .100) and $RX receiver(s) ($addrs)"
 step "input $SIZE at $FPS, $CODEC"
 # The lab's steps as they happen, into the log as well.
-# (The lab's programs must not hold the demo's lock; the lab goes with the
-# demo even when the demo is killed. A background job starts deaf to
+# (Nothing here holds the demo's lock: the lab goes with the demo even
+# when the demo is killed, see LAB_OWNER. A background job starts deaf to
 # Ctrl-C: the lab takes it as the terminal sends it, and so says what
 # stopped it.)
 {
     LAB_RECEIVERS=$RX LAB_SIZE=$SIZE LAB_FPS=$FPS LAB_CODEC=$CODEC LAB_OWNER=$$ LAB_STOPFILE=$STOPFILE \
         with_pid env --default-signal=INT "$LABSH" up "$LAB" "$BUILD" 9>&-
     echo "rc=$?"
-} 2> /dev/null | {
+} 2> /dev/null 9>&- | {
     # The lab's lines to their end, also those of a lab taking itself down
     # after a stop (the lab's own end ends them).
     trap '' INT HUP
@@ -415,7 +521,7 @@ step "input $SIZE at $FPS, $CODEC"
         *) echo "$line" >> "$BUILD/demo-up.log"; step "$line" ;;
         esac
     done
-} &
+} 9>&- &
 UPR=$!
 wait $UPR
 UPR=""
@@ -452,7 +558,7 @@ status_stop
 
 if [ "$STANDIN" != 1 ]; then
     step "phone 192.168.218.5: discovery on UDP 60006 (every unit answers with the address it is configured with)"
-    "$LABSH" phone "$LAB" 5 --timeout 1500 discover 192.168.218.255 | sed 's/^/      /'
+    "$LABSH" phone "$LAB" 5 --timeout 1500 discover 192.168.218.255 9>&- | sed 's/^/      /' 9>&-
     step "phone: log in on TCP 60007, start media, keep the session alive"
     "$LABSH" phone "$LAB" 5 login cmd 65 01 keepalive 1000000 > "$LAB/run/phone5.out" 2>&1 9>&- &
     echo $! > "$LAB/run/phone5.pid"
@@ -476,7 +582,8 @@ else
 fi
 # The phone plays 60 frames, 30 s at most. A large input at a high rate is
 # more than the software encoder of the stand-in hardware keeps up with on
-# a host (a few pictures a second): fewer frames in that time still show
+# a busy host (1920x1080 at 60 in H.265: 6 to 9 pictures a second there):
+# fewer frames in that time still show
 # that the phone plays; none, or an error, fail the demo.
 step "phone 192.168.218.5: playing RTSP from the transmitter (60 frames, 30 s at most)"
 bg_step "$LAB/run/phone5.rtsp" "$LABSH" exec "$LAB" p5 timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp \
@@ -529,11 +636,13 @@ Ctrl-C stops the demo.
 
 MSG
 
-# (The shell's own note of a status program ended by a signal is not shown.)
+# (The shell's own note of a status program ended by a signal is not shown.
+# Neither side holds the demo's lock: a demo killed outright leaves them
+# running until its lab is gone.)
 {
-    with_pid "$LABSH" status "$LAB" --every 1 --count "$SECONDS_MAX" 9>&-
+    with_pid "$LABSH" status "$LAB" --every 1 --count "$SECONDS_MAX"
     echo $? > "$LAB/run/status.rc"
-} 2> /dev/null | sed -u 's/^/      /; s/^      \([0-9][0-9]:\)/\1/' &
+} 2> /dev/null 9>&- | sed -u 's/^/      /; s/^      \([0-9][0-9]:\)/\1/' 9>&- &
 wait $!
 rm -f "$STEP"
 [ "$(cat "$LAB/run/status.rc" 2> /dev/null)" = 0 ] || fail "the lab stopped running (see the line above)"

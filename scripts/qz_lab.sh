@@ -82,8 +82,11 @@ die() {
 # that comes while it parses a command substitution, and the signal is then
 # lost, so a stop must not rest on the trap alone.
 stop_asked() { [ -n "${LAB_STOPFILE:-}" ] && [ -s "$LAB_STOPFILE" ]; }
-# False once "up" was told to stop (see the end).
-going_on() { [ -z "${STOP:-}" ] && ! stop_asked; }
+# Whether the process that owns the lab (LAB_OWNER) has ended: one killed
+# outright stops nothing, and its watcher may not run yet.
+owner_gone() { [ -n "${LAB_OWNER:-}" ] && ! kill -0 "$LAB_OWNER" 2> /dev/null; }
+# False once "up" was told to stop, or its owner is gone (see the end).
+going_on() { [ -z "${STOP:-}" ] && ! stop_asked && ! owner_gone; }
 
 need_root() {
     [ "$(id -u)" = 0 ] ||
@@ -428,6 +431,18 @@ check_settings() {
     case ${LAB_AIR:-} in '' | wired) ;; *) die "LAB_AIR is wired or unset, not '$LAB_AIR'" ;; esac
     case ${LAB_POWER:-on} in on | off) ;; *) die "LAB_POWER is on or off, not '$LAB_POWER'" ;; esac
     case ${LAB_PREFIX:-x} in *[!a-zA-Z0-9_-]*) die "LAB_PREFIX is letters, digits, '-' and '_', not '$LAB_PREFIX'" ;; esac
+    # The logs' level as the programs' log configuration reads it (in any
+    # case): a level it does not know stops the upgrade service at its start.
+    case ${LAB_LOG:-DEBUG} in
+    [Tt][Rr][Aa][Cc][Ee] | [Dd][Ee][Bb][Uu][Gg] | [Ii][Nn][Ff][Oo] | [Ww][Aa][Rr][Nn] | [Ee][Rr][Rr][Oo][Rr] | \
+        [Ff][Aa][Tt][Aa][Ll] | [Oo][Ff][Ff]) ;;
+    *) die "LAB_LOG is a log level: TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF, not '$LAB_LOG'" ;;
+    esac
+    # The receivers' display figures take a period of 10 to 500 ms (another
+    # one would be taken for 500).
+    local ms=${LAB_VO_REPORT_MS:-500}
+    case $ms in [1-9][0-9] | [1-4][0-9][0-9] | 500) ;; *) ms=bad ;; esac
+    [ "$ms" != bad ] || die "LAB_VO_REPORT_MS is milliseconds from 10 to 500 in plain decimal, not '$LAB_VO_REPORT_MS'"
 }
 
 up() {
@@ -541,6 +556,8 @@ down() {
     LAB=$(lab_path "$1")
     [ -f "$LAB/run/lab.env" ] || return 0
     . "$LAB/run/lab.env"
+    # (An "up" that found no lab programs in its build started nothing.)
+    [ -n "${LABTOOL:-}" ] || { rm -rf "$LAB"; return 0; }
     # The watcher first, so that nothing is restarted meanwhile.
     stop_pids "$LAB/run/watch.pid"
     # Only the namespaces this lab recorded as it created them.
@@ -711,6 +728,7 @@ up)
         # The file names the stop as its sender saw it (the demo ends its
         # lab's "up" with TERM once it has written what stopped it).
         stop_asked && read -r STOP < "$LAB_STOPFILE"
+        [ -z "$STOP" ] && owner_gone && STOP="the end of its owner (pid $LAB_OWNER)"
         [ -n "$STOP" ] && echo "qz_lab: stopped by $STOP while the lab came up: taking down what was made" >&2
         down "$1"
         exit 1

@@ -46,6 +46,15 @@ void draw(Picture& p, QZ_U32 n) {
         memset(p.u.data() + (size_t)y * (w / 2), (int)(96 + ((y + n) % 64)), w / 2);
         memset(p.v.data() + (size_t)y * (w / 2), (int)(160 - ((y + n) % 64)), w / 2);
     }
+    // The strip and the box without colour: black, grey and white as they
+    // look (the strip is read back by its brightness alone).
+    const size_t cw = w / 2;
+    memset(p.u.data(), 128, cw * (QZ_MPP_STRIP_HEIGHT / 2));
+    memset(p.v.data(), 128, cw * (QZ_MPP_STRIP_HEIGHT / 2));
+    for (QZ_U32 y = by / 2; y < std::min(by + bh, h) / 2; y++) {
+        memset(p.u.data() + y * cw + bx / 2, 128, bw / 2);
+        memset(p.v.data() + y * cw + bx / 2, 128, bw / 2);
+    }
     qz_mpp_strip_draw(p.y.data(), w, w, n, p.ptsUs);
 }
 

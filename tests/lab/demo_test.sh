@@ -1,17 +1,20 @@
 #!/bin/bash
 # demo_test.sh SRC BUILD: `make demo` stopped and failing as a user meets it,
 # on the lab's stand-in system managers at a small picture: Ctrl-C in each
-# phase (the lab coming up, the pairing, just after the first frame, the
-# phone's step, the streaming), TERM to make alone and a hang-up of the
-# terminal's whole process group each stop it, its closing lines on the
-# terminal (the last one its outcome), and leave nothing; TERM to make
+# phase (the lab coming up, the pairing, as a line's time stamp is taken
+# just after the first frame, the phone's step, the streaming, the
+# teardown), TERM to make alone and a hang-up of the terminal's whole
+# process group each stop it, its closing lines on the terminal (the last
+# one its outcome, as make's status says), and leave nothing; TERM to make
 # stops the build (a stand-in for cmake) within 15 s; a second demo in the
 # same build folder, started while the first one builds, stops at once
-# naming the first, which still ends its own build on Ctrl-C; a relay that
-# cannot bind and a phone that cannot play fail the demo with their
+# naming the first, which still ends its own build on Ctrl-C; a demo killed
+# outright (kill -9) while it builds and while it streams leaves nothing
+# running 15 s later, and the next demo in its build folder runs; a relay
+# that cannot bind and a phone that cannot play fail the demo with their
 # reasons; an earlier demo's pictures and logs are gone at the start and a
-# dead demo's lab is removed. Root only (namespaces): exits 77 (skipped)
-# otherwise.
+# dead demo's lab is removed; the receiver's picture has a strip without
+# colour. Root only (namespaces): exits 77 (skipped) otherwise.
 set -u
 # make runs here as a user runs it from a terminal, not as a child of the
 # make that runs the tests (make test): its flags, job server and level
@@ -32,6 +35,7 @@ MK=""
 MK2=""
 HOLDER=""
 STALE=""
+KILLED=""
 bad() {
     echo "FAILED: $*"
     fails=$((fails + 1))
@@ -43,6 +47,7 @@ cleanup() {
     [ -n "$MK" ] && qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
     [ -n "$MK2" ] && qz_own_child "$MK2" && kill -KILL -- "-$MK2" 2> /dev/null
     local p
+    for p in $(left_of "$KILLED"); do kill -KILL "$p"; done
     for p in $(build_left); do kill -KILL "$p"; done
     [ -n "$HOLDER" ] && kill "$HOLDER" 2> /dev/null
     local f
@@ -67,6 +72,24 @@ running() {
     st=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2> /dev/null)
     [ -n "$st" ] && [ "$st" != Z ]
 }
+# The processes of a process group as "pid:start-time" (pids come round),
+# and those of such a list that still run.
+group_of() {  # pgid
+    local p st
+    for p in $(pgrep -g "$1"); do
+        st=$(cut -d')' -f2 "/proc/$p/stat" 2> /dev/null | cut -d' ' -f21)
+        [ -n "$st" ] && echo "$p:$st"
+    done
+}
+left_of() {  # list
+    local e st
+    for e in $1; do
+        st=$(cut -d')' -f2 "/proc/${e%%:*}/stat" 2> /dev/null | cut -d' ' -f21)
+        [ "$st" = "${e#*:}" ] && running "${e%%:*}" && echo "${e%%:*}"
+    done
+}
+# The demo's script, make's child.
+demo_pid() { pgrep -P "$1" -f 'demo\.sh'; }
 # The stand-in build's processes (see the build's cases) still running.
 build_left() {
     local p
@@ -218,6 +241,12 @@ wait_stopped term
 grep -q "^stopping every unit" "$T/term.out" || bad "term: the demo did not stop: $(tail -n 3 "$T/term.out")"
 closed term passed TERM
 left_nothing term
+# The receiver's picture: a strip of black and white cells along its top
+# (the colour of a pixel: the spread of its red, green and blue).
+spread=$(ffmpeg -v error -i "$BUILD/demo-rx.png" -vf crop=iw:64:0:0 -f rawvideo -pix_fmt rgb24 - |
+    od -An -v -tu1 -w3 | awk '{ for (i = 1; i <= 3; i++) for (j = 1; j <= 3; j++) if ($i - $j > m) m = $i - $j }
+        END { print m + 0 }')
+[ "$spread" -le 16 ] || bad "term: the picture's strip has colour (red, green and blue up to $spread apart)"
 
 # Ctrl-C while the lab comes up, while the receiver pairs (here: waits for
 # its first frame) and during the phone's RTSP step: the demo's closing
@@ -227,18 +256,31 @@ ctrl_c_in up "qz_lab: network namespaces" "qz_lab.sh up" && wait_stopped up
 closed up failed Ctrl-C
 grep -q "qz_lab: stopped by Ctrl-C while the lab came up" "$T/up.out" ||
     bad "up: the lab did not say that Ctrl-C stopped it: $(tail -n 8 "$T/up.out")"
+[ -e "$BUILD/demo-up.rc" ] && bad "up: build/demo-up.rc is left"
 left_nothing up
 start_demo pair DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 ctrl_c_in pair "waiting for the first frame at rx" "qz_lab.sh pair" && wait_stopped pair
 closed pair failed Ctrl-C
 left_nothing pair
-# Ctrl-C as soon as the first frame is said: the receiver's figures come
+# Ctrl-C as soon as the first frame is said, as the time stamp of that
+# line is taken (a stand-in for date sends it): the receiver's figures come
 # five times as often as its pictures, so its first picture is most often
-# not written yet.
-start_demo shown DEMO_SECONDS=0 DEMO_PORT="$(free_port)" LAB_VO_REPORT_MS=100
-wait_out shown "pictures of rx: " && qz_own_child "$MK" && kill -INT -- "-$MK"
+# not written yet; the line keeps its stamp.
+mkdir -p "$T/datebin"
+cat > "$T/datebin/date" << EOF
+#!/bin/sh
+# Once armed, the first time stamp taken brings the terminal's Ctrl-C.
+if [ "\$*" = +%T ] && rm "$T/ctrl-c" 2> /dev/null; then kill -INT 0; fi
+exec $(command -v date) "\$@"
+EOF
+chmod +x "$T/datebin/date"
+start_demo shown DEMO_SECONDS=0 DEMO_PORT="$(free_port)" LAB_VO_REPORT_MS=100 PATH="$T/datebin:$PATH"
+wait_out shown "waiting for the first frame at rx" && : > "$T/ctrl-c"
 wait_stopped shown
+[ -e "$T/ctrl-c" ] && bad "shown: no time stamp was taken after the first frame: $(tail -n 5 "$T/shown.out")"
 closed shown passed Ctrl-C
+grep -E "^ *(rx shows frames|pictures of rx: )" "$T/shown.out" | grep -vE "^[0-9]{2}:[0-9]{2}:[0-9]{2}  " &&
+    bad "shown: a line lost its time stamp to the Ctrl-C"
 left_nothing shown
 start_demo phone DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 ctrl_c_in phone "playing RTSP from the transmitter" "ffmpeg" && wait_stopped phone
@@ -278,6 +320,59 @@ qz_own_child "$MK" && kill -INT -- "-$MK"
 wait_stopped stream
 closed stream passed Ctrl-C
 left_nothing stream
+
+# kill -9 of the demo (its script alone) while it streams: 15 s later
+# nothing of it runs (its job's processes, its lab). The next demo in the
+# same build folder, started at once, runs: it may wait for what is left of
+# the first, saying so, but never names the dead one as running. Ctrl-C
+# during that demo's teardown (held there: its receiver's picture cannot be
+# written, and the teardown waits 5 s for it) is said on its last line, as
+# make ends by it.
+start_demo killed DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+if wait_out killed "Ctrl-C stops the demo"; then
+    KILLED=$(group_of "$MK")
+    dead=$(demo_pid "$MK")
+    kill -KILL "$dead"
+    killed_at=$(date +%s%N)
+    wait "$MK"
+    MK=""
+    start_demo next DEMO_SECONDS=3 DEMO_PORT="$(free_port)"
+    prefix=$(prefix_of "$T/killed.out")
+    i=0
+    while [ $i -lt 150 ]; do
+        [ -z "$(left_of "$KILLED")" ] && [ -z "$(ip netns list | grep "^$prefix-")" ] && [ -z "$(lab_of "$prefix")" ] && break
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "killed: nothing of it ran $((($(date +%s%N) - killed_at) / 1000000)) ms after kill -9"
+    for p in $(left_of "$KILLED"); do
+        bad "killed: still runs 15 s after kill -9: $(tr '\0' ' ' < "/proc/$p/cmdline")"
+        kill -KILL "$p"
+    done
+    left_nothing killed
+    if wait_out next "Ctrl-C stops the demo"; then
+        pic=$(lab_of "$(prefix_of "$T/next.out")")/rx/var/vo.png
+        until rm -f "$pic" && mkdir "$pic" 2> /dev/null; do sleep 0.05; done
+        wait_out next "stopping every unit" && qz_own_child "$MK" && kill -INT -- "-$MK"
+        wait "$MK"
+        rc=$?
+        MK=""
+        [ "$rc" = 130 ] || bad "next: make exited $rc, not 130 (ended by Ctrl-C): $(tail -n 4 "$T/next.out")"
+        grep -v "^make: " "$T/next.out" | tail -n 1 |
+            grep -q "^demo done: every receiver showed pictures; stopped by Ctrl-C$" ||
+            bad "next: the last line does not say the Ctrl-C of the teardown: $(tail -n 5 "$T/next.out")"
+    else
+        bad "next: the next demo did not run: $(cat "$T/next.out")"
+        qz_own_child "$MK" && kill -KILL -- "-$MK"
+        wait "$MK"
+        MK=""
+    fi
+    grep -q "another demo runs" "$T/next.out" && bad "next: refused, naming the killed demo (pid $dead): $(head -n 3 "$T/next.out")"
+    no_notes next
+    left_nothing next
+else
+    bad "killed: the demo did not reach its status lines: $(cat "$T/killed.out")"
+fi
 
 # A phone that cannot play (its link to the air cut while the receiver
 # pairs): a failed demo with the player's reason, make's status 2.
@@ -368,6 +463,45 @@ grep -q "^demo failed: stopped by Ctrl-C during the build" "$T/first.out" || bad
 no_notes first
 no_notes second
 echo "a second demo in one build folder: refused in $ms ms"
+
+# kill -9 of the demo (its script alone) while it builds: 15 s later
+# nothing of its build runs. The next demo in the same build folder,
+# started at once, builds, only once the first one's build has ended (it
+# may wait for that, saying so, but never names the dead one as running);
+# Ctrl-C ends its build.
+rm -f "$T/build.pids"
+build_make killedb
+MK=$!
+until_building
+dead=$(demo_pid "$MK")
+KILLED=$(group_of "$(cat "$T/build/demo-build.pgid")")
+kill -KILL "$dead"
+wait "$MK"
+MK=""
+build_make nextb
+MK=$!
+i=0
+while [ $i -lt 150 ] && [ -n "$(left_of "$KILLED")" ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+for p in $(left_of "$KILLED"); do bad "killedb: its build still runs 15 s after kill -9: $(tr '\0' ' ' < "/proc/$p/cmdline")"; done
+i=0
+while [ $i -lt 300 ] && [ "$(wc -l < "$T/build.pids")" -lt 2 ] && running "$MK"; do
+    sleep 0.1
+    i=$((i + 1))
+done
+if [ "$(wc -l < "$T/build.pids")" -ge 2 ]; then
+    left=$(left_of "$KILLED")
+    [ -z "$left" ] || bad "nextb: it built beside the killed demo's build ($left)"
+else
+    bad "nextb: it did not build within 30 s: $(cat "$T/nextb.out")"
+fi
+grep -q "another demo runs" "$T/nextb.out" && bad "nextb: refused, naming the killed demo (pid $dead): $(cat "$T/nextb.out")"
+qz_own_child "$MK" && kill -INT -- "-$MK"
+build_ended nextb
+grep -q "^demo failed: stopped by Ctrl-C during the build" "$T/nextb.out" || bad "nextb: not stopped by Ctrl-C: $(cat "$T/nextb.out")"
+no_notes nextb
 
 # The relay's port taken after the demo's first look (as by a second demo
 # started at the same time): the demo fails with the advice, leaving nothing.

@@ -24,7 +24,7 @@ N=$T/n/lab
 N2=$T/a/lab12
 cleanup() {
     local l
-    for l in "$A" "$B" "$N" "$N2"; do "$LABSH" down "$l" > /dev/null 2>&1; done
+    for l in "$A" "$B" "$N" "$N2" "$T/x"; do "$LABSH" down "$l" > /dev/null 2>&1; done
     rm -rf "$T"
 }
 trap cleanup EXIT
@@ -54,7 +54,8 @@ running() {
 
 # Settings are refused before anything is made, with what is accepted.
 for s in "LAB_CODEC=vp9:h264 or h265" "LAB_SIZE=640x480x:WIDTHxHEIGHT" "LAB_RECEIVERS=4:1, 2 or 3" \
-    "LAB_FPS=0x1e:LAB_FPS is" "LAB_PHONES=7:0 to 5" "LAB_NET=real:apply or record" "LAB_POWER=no:on or off"; do
+    "LAB_FPS=0x1e:LAB_FPS is" "LAB_PHONES=7:0 to 5" "LAB_NET=real:apply or record" "LAB_POWER=no:on or off" \
+    "LAB_LOG=LOUD:TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF" "LAB_VO_REPORT_MS=5:10 to 500"; do
     expect 1 "${s#*:}" env "${s%%:*}" "$LABSH" up "$T/x" "$BUILD"
 done
 [ -e "$T/x" ] && bad "a refused lab left its folder"
@@ -107,6 +108,16 @@ LAB_PHONES=9|1|LAB_PHONES is 0 to 5
 LAB_NET=real|1|LAB_NET is apply or record
 LAB_POWER=off|1|the demo powers its units on
 LAB_STANDIN=1|0|
+LAB_LOG=LOUD|1|LAB_LOG is a log level: TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF, not 'LOUD'
+LAB_LOG= DEBUG|1|TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF
+LAB_LOG=info|0|
+LAB_LOG=OFF|0|
+LAB_LOG=|0|
+LAB_VO_REPORT_MS=0100|1|LAB_VO_REPORT_MS is milliseconds from 10 to 500
+LAB_VO_REPORT_MS=501|1|10 to 500
+LAB_VO_REPORT_MS=9|1|10 to 500
+LAB_VO_REPORT_MS=10|0|
+LAB_VO_REPORT_MS=500|0|
 CASES
 # make with no target, and make help, list the targets.
 for target in "" help; do
@@ -130,17 +141,40 @@ mkdir -p "$T/a clone" && cp -r "$SRC/scripts" "$T/a clone/"
 expect 1 "has a blank" sh "$T/a clone/scripts/demo.sh" --check
 
 # One demo per build folder: a second one names the first's pid and stops.
-(
-    exec 8>> "$T/demo.lock"
-    flock 8
-    echo 4242 > "$T/demo.lock"
-    exec sleep 1000
-) &
+# A lock whose demo no longer runs (killed outright, what it started still
+# holding the lock) is waited for, said so, and taken once free: the demo
+# goes on (here to its check of the relay's port, which a listener holds).
+mkdir -p "$T/holder"
+cat > "$T/holder/demo.sh" << 'EOF'
+exec 9>> "$1/demo.lock"
+flock 9
+echo "${2:-$$}" > "$1/demo.lock"
+sleep "$3" 9>&- &
+trap 'kill $!; exit' TERM
+wait
+EOF
+sh "$T/holder/demo.sh" "$T" "" 1000 &
 holder=$!
-until [ "$(cat "$T/demo.lock" 2> /dev/null)" = 4242 ]; do sleep 0.05; done
-expect 1 "(pid 4242)" sh "$DEMO" "$T"
+until [ "$(cat "$T/demo.lock" 2> /dev/null)" = "$holder" ]; do sleep 0.05; done
+expect 1 "another demo runs from $T (pid $holder)" sh "$DEMO" "$T"
 kill "$holder"
 wait "$holder" 2> /dev/null
+true &
+gone=$!
+wait "$gone"
+port=$((20000 + RANDOM % 10000))
+socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork EXEC:true > /dev/null 2>&1 &
+listener=$!
+until [ -n "$(ss -Hltn "sport = :$port")" ]; do sleep 0.05; done
+# (The holder's sleep holds the lock after the holder has gone.)
+sh "$T/holder/demo.sh" "$T" "$gone" 3 &
+until [ "$(cat "$T/demo.lock" 2> /dev/null)" = "$gone" ]; do sleep 0.05; done
+out=$(DEMO_PORT=$port sh "$DEMO" "$T" 2>&1)
+echo "$out" | grep -q "(pid $gone) no longer runs.*waiting" && echo "$out" | tail -n 1 | grep -q "port $port of this machine is taken" &&
+    ! echo "$out" | grep -q "another demo runs" ||
+    bad "a lock held after its demo (pid $gone) ended: not waited for and taken: $out"
+kill "$listener"
+wait "$listener" 2> /dev/null
 
 # Two labs whose folders share a name: namespaces of their own.
 expect 0 "" env LAB_POWER=off "$LABSH" up "$A" "$BUILD"
