@@ -3,9 +3,12 @@
 // naming a linked receiver, a receiver logging in again on a new connection
 // or on its own with both slots taken, a receiver back at its address
 // taking its place from a host that named it while it was away, a pairing
-// in which a second receiver asks, the scene-mode switch of the second
-// receiver, a new encoder type sent to every receiver, and the stream
-// stopped when a link closes.
+// in which a second receiver asks or a host asks first with a receiver's
+// id, an entry without a stored address, a wrong stored address that a
+// clean pairing rewrites, a connected receiver against addresses no
+// pairing stored, the scene-mode switch of the second receiver, a new
+// encoder type sent to every receiver, and the stream stopped when a link
+// closes.
 #include <gtest/gtest.h>
 
 #include <atomic>
