@@ -367,11 +367,6 @@ int process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle, const qz_n
         qz_sysmngnet_del_connect(pstNetSvr, pHandle, old);
         return -1;
     }
-    if (chk->window != 0) {
-        // Closed again should its window fail.
-        std::lock_guard<std::mutex> g(s_windowMtx);
-        if (s_window.window == chk->window && !s_window.failed) s_window.admitted.push_back({pHandle, id, ip});
-    }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "login successed!!!");
     return idx;
 }
@@ -521,6 +516,12 @@ int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz
         // a success at its limit otherwise).
         QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_CONNECT_RELATION_PARAM_INFO TX pairstatue:%d, RX pairstatue: %d", txPair,
                static_cast<int>(req.u32RxPairStatus));
+        if (chk.window != 0) {
+            // Its session is closed again should its window fail.
+            std::lock_guard<std::mutex> g(s_windowMtx);
+            if (s_window.window == chk.window && !s_window.failed)
+                s_window.admitted.push_back({pHandle, text(req.au8DevMac), text(req.au8DevIp)});
+        }
         fill_reply(pstNetSvr, info, slot);
         qz_sysmngnet_change_scenemode(pstNetSvr);
     }
