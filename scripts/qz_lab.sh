@@ -614,8 +614,9 @@ now_ms() { date +%s%3N; }
 # answering its front panel and holding the command link of its radio
 # module), the pairing key of the transmitter and then the receiver's; done
 # at the receiver's first frame shown. A receiver paired before links again
-# by itself. With the stand-ins or a wired air nothing pairs: only the
-# frame is waited for.
+# by itself, unless the transmitter refuses it as not paired (its panel
+# then shows a failed pairing): then both keys are pressed. With the
+# stand-ins or a wired air nothing pairs: only the frame is waited for.
 # The wait follows the units, not the clock: it goes on while either unit
 # reaches a step (qz_lab steps: programs started, front panel answered,
 # module linked, on the air, pairing, link, picture) and fails once neither
@@ -667,6 +668,13 @@ pair() {  # unit [seconds]
                 continue
             fi
         else
+            if [ "$pressed" = 0 ] && has "$u" pairing=3; then
+                echo "qz_lab: $u: the transmitter takes it for not paired; pressing the pairing keys" >&2
+                pressed=1
+                peer_step tx mcu pair
+                peer_step "$u" mcu pair
+                continue
+            fi
             has "$u" pairing=1 && started=1
             local verdict=""
             [ "$started" = 1 ] && has "$u" pairing=3 && verdict="pairing failed (the receiver's panel shows failed)"

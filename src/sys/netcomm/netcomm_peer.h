@@ -20,7 +20,7 @@
 
 // 33: login request (receiver) and reply (transmitter).
 typedef struct __attribute__((packed)) _qz_vxr_logininfo {
-    QZ_U8 u8Suc;        // reply: 0 accepted, 1 refused
+    QZ_U8 u8Suc;        // reply: 0 accepted, 1 refused, 2 refused as not paired
     QZ_U8 u8DevType;    // PRODUCT_M47F
     QZ_U8 u8DevNum;     // reply: the receiver's slot
     QZ_U8 au8DevIp[32];   // sender's IP address text

@@ -110,8 +110,16 @@ typedef struct _qz_netcomm_chscan {
     QZ_U8 u8SignalLevel;
 } qz_netcomm_chscan_t;
 
+// A login reply's u8Suc: accepted, refused, or refused because the
+// transmitter does not take the receiver for one paired with it (the
+// receiver then shows that it is not paired). Receivers take any value but
+// 0 for a refusal.
+#define QZ_NETCOMM_LOGIN_OK 0
+#define QZ_NETCOMM_LOGIN_REFUSED 1
+#define QZ_NETCOMM_LOGIN_NOT_PAIRED 2
+
 typedef struct _qz_netcomm_logininfo {
-    QZ_U8 u8Suc;  // 0 success, 1 failure
+    QZ_U8 u8Suc;  // QZ_NETCOMM_LOGIN_OK, _REFUSED or _NOT_PAIRED
     QZ_U8 u8DevType;
     QZ_U8 u8DevNum;
     QZ_U8 au8DevIp[32];

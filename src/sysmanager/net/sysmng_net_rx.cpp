@@ -30,6 +30,11 @@ using EditLock = std::lock_guard<std::recursive_mutex>;
 // under it. Taken before the table lock; never held across a wait.
 std::mutex s_txLinkLock;
 
+// The front panel was told that this receiver is not paired (the
+// transmitter refused it as such) since its last accepted login or
+// pairing: told once, not at every refused login.
+std::atomic<bool> s_bNotPairedShown{false};
+
 template <class T>
 bool get_group(QZ_PARAM_CMDTYPE_T type, T* rec, const char* what) {
     int len = 0;
@@ -175,6 +180,7 @@ int store_reply_ssid(const qz_netcomm_logininfo_t& r, bool textsOk) {
 }
 
 int login_success(qz_net_session_t* h, qz_net_svr_t* rec, const qz_netcomm_logininfo_t& r) {
+    s_bNotPairedShown = false;
     // Reception is asked from the connection's own address, never from what
     // the reply claims.
     char ip[32] = {0};
@@ -260,7 +266,10 @@ int qz_sysmngnet_get_loginparam(qz_net_session_t*, void* pData, QZ_U32 u32Len, q
     qz_wifi_set_text(info->au8RelMac, qz_wifi_text(rel.stConnectInfo[0].szDevId));
     const int pair = pair_status();
     info->u32RxPairStatus = static_cast<QZ_U32>(pair);
-    if (pair == PAIR_STATUS_OFF) qz_sysmnggui_set_status(QZ_OSD_REMINDER_SEARCH_TX);
+    if (pair == PAIR_STATUS_OFF)
+        qz_sysmnggui_set_status(QZ_OSD_REMINDER_SEARCH_TX);
+    else
+        s_bNotPairedShown = false;  // the panel shows the running pairing
     QZ_LOG(kLog, QZ_LOG_DEBUG, "qz_rx_get_login_param END");
     return 0;
 }
@@ -274,7 +283,16 @@ int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz
            qz_wifi_text(r->au8DevMac).c_str(), qz_wifi_text(r->au8TxSn).c_str());
     if (r->u8Suc == 0) return login_success(pHandle, pstNetSvr, *r) == 0 ? 0 : -1;
     QZ_LOG(kLog, QZ_LOG_ERROR, "login tx fail");
-    if (pair_status() == PAIR_STATUS_ING) qz_set_pair_status(PAIR_STATUS_FAIL);
+    if (pair_status() == PAIR_STATUS_ING) {
+        qz_set_pair_status(PAIR_STATUS_FAIL);
+    } else if (r->u8Suc == QZ_NETCOMM_LOGIN_NOT_PAIRED && !s_bNotPairedShown.exchange(true)) {
+        // Its pairing was taken back (or names another transmitter): the
+        // panels no longer show the last pairing's success, so the user
+        // knows to pair it.
+        QZ_LOG(kLog, QZ_LOG_WARN, "the transmitter takes this rx for not paired with it");
+        qz_sysmnguart_set_pairstatus(3);
+        qz_sysmnggui_set_status(QZ_OSD_REMINDER_PAIR_FAIL);
+    }
     qz_uart_mng_set_loginstatus(0);
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,139 +170,130 @@ int hand_to_engine(qz_net_svr_t* pstNetSvr, const char* ps8Why) {
 }
 
 // An entry's address that names a receiver's: not empty, not the factory
-// file's placeholder.
+// file's placeholder (which the PC tool's pairing list leaves in place).
 bool known_ip(const std::string& ip) { return !ip.empty() && ip != QZ_PARAM_DEF_PEER_IP; }
 
-// The address a receiver is known by: the one it paired from (or first
-// logged in from). Empty when the relation names no such receiver or no
-// address for it.
-std::string home_ip(const std::string& id) {
-    qz_param_connected_relation_t rel{};
-    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) return {};
-    for (int i = 0; i < entries(rel); i++)
-        if (text(rel.stConnectInfo[i].szDevId) == id) {
-            const std::string ip = text(rel.stConnectInfo[i].szIpAddr);
-            return known_ip(ip) ? ip : std::string();
-        }
-    return {};
-}
-
-// What one pairing window did: the receivers not paired before it that
-// asked in it, and the relation entries it wrote, with what they held
-// before, so that a window that fails can take them back. Guarded by
-// s_windowMtx; logins run on the session layer's thread, tests call in
-// from theirs.
+// What one pairing window did: the first receiver that asked to pair in
+// it and the address it asked from (a clean window has no other asker),
+// and the relation entries it wrote, with what they held before, so that a
+// window that fails can take them back. Guarded by s_windowMtx; logins run
+// on the session layer's thread, tests call in from theirs.
 struct PairWindow {
-    QZ_U32 window = 0;                 // qz_pair_window() it belongs to
-    std::vector<std::string> paired;   // ids of the relation when it started
-    std::vector<std::string> askers;   // not paired before, asked in it
+    QZ_U32 window = 0;  // qz_pair_window() it belongs to
+    struct Asker {
+        std::string id;
+        std::string ip;
+    };
+    std::optional<Asker> asker;
     struct Written {
         int idx;
         qz_param_connectinfo_t before;
     };
     std::vector<Written> written;
     int countBefore = 0;
-    bool claimed = false;  // a receiver paired in it
-    bool failed = false;   // a second receiver asked: it ends as FAIL
-    std::vector<std::string> drop;  // sessions to close: their pairing was taken back
+    bool failed = false;  // a second asker, or its asker refused: nothing of it stays
+    std::vector<SlotHolder> admitted;  // sessions its asker was admitted on
+    std::vector<SlotHolder> drop;      // sessions to close: their pairing was taken back
 };
 std::mutex s_windowMtx;
 PairWindow s_window;
 
-// s_windowMtx held: the state of the running window, fresh when it is new.
+// s_windowMtx held: the state of the window, fresh when it is new.
 PairWindow& window_locked(QZ_U32 window, const qz_param_connected_relation_t& rel) {
     if (s_window.window != window) {
         s_window = PairWindow{};
         s_window.window = window;
-        for (int i = 0; i < entries(rel); i++) {
-            const std::string e = text(rel.stConnectInfo[i].szDevId);
-            if (!free_id(e)) s_window.paired.push_back(e);
-        }
         s_window.countBefore = rel.nConnectCount;
     }
     return s_window;
 }
 
-bool listed(const std::vector<std::string>& v, const std::string& id) {
-    return std::find(v.begin(), v.end(), id) != v.end();
+// s_windowMtx held: the window fails. What it wrote is taken back in *rel
+// (true: the caller saves it), and the sessions its asker was admitted on
+// are to be closed (drop_taken_back).
+bool fail_window_locked(PairWindow& w, qz_param_connected_relation_t* rel) {
+    w.failed = true;
+    for (auto it = w.written.rbegin(); it != w.written.rend(); ++it) rel->stConnectInfo[it->idx] = it->before;
+    const bool took = !w.written.empty();
+    if (took) rel->nConnectCount = w.countBefore;
+    w.written.clear();
+    w.drop.insert(w.drop.end(), w.admitted.begin(), w.admitted.end());
+    w.admitted.clear();
+    return took;
 }
 
-// A receiver asking to pair that is refused ends a running pairing as
-// failed, unless a receiver has paired in that window already: then only a
-// second one asking ends it, so a paired receiver logging in again beside
-// its old session does not undo its pairing.
-bool refusal_fails_window(QZ_U32 window) {
+// The running window 'window' fails (once), as above.
+void fail_window(QZ_U32 window) {
+    if (window == 0) return;
+    EditLock edit(qz_param_edit_lock());
+    qz_param_connected_relation_t rel{};
+    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
+        return;
+    }
     std::lock_guard<std::mutex> g(s_windowMtx);
-    return window == 0 || s_window.window != window || !s_window.claimed || s_window.failed;
+    PairWindow& w = window_locked(window, rel);
+    if (w.failed) return;
+    if (fail_window_locked(w, &rel) && !set_group(EM_CONNECT_RELATION_PARAM_INFO, rel))
+        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
 }
 
-// Closes the sessions of receivers whose pairing a failed window took back:
-// they hold a slot of an entry that no longer names them.
-void drop_taken_back(qz_net_svr_t* rec) {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(s_windowMtx);
-        ids.swap(s_window.drop);
-    }
-    for (const std::string& id : ids)
-        for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++)
-            if (holder(rec, i).id == id) {
-                QZ_LOG(kLog, QZ_LOG_WARN, "rx:%d(id:%s) paired in a failed window: its session is closed", i,
-                       id.c_str());
-                release_stale(rec, i);
-            }
+bool window_failed(QZ_U32 window) {
+    std::lock_guard<std::mutex> g(s_windowMtx);
+    return window != 0 && s_window.window == window && s_window.failed;
 }
 
-int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, bool full);
-
-}  // namespace
-
-int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
-    if (pData == nullptr || u32Len < sizeof(qz_netcomm_logininfo_t) || pstNetSvr == nullptr) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
-        return -1;
-    }
-    auto* info = static_cast<qz_netcomm_logininfo_t*>(pData);
-    qz_netcomm_logininfo_t req;
-    memcpy(&req, info, sizeof(req));
-    const std::string ip = text(req.au8DevIp);
-    const std::string id = text(req.au8DevMac);
-    QZ_LOG(kLog, QZ_LOG_DEBUG, "rx_ip:%s rx_id:%s", ip.c_str(), id.c_str());
-
-    const QZ_U32 window = qz_pair_window();
-    const int slot = qz_sysmngnet_process_login(pstNetSvr, pHandle, &req);
-    if (slot < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "login failure!!!!");
-    const int txPair = pair_status();
-    memset(info, 0, sizeof(*info));
-    if (slot < 0) {
-        info->u8Suc = 1;
-        QZ_LOG(kLog, QZ_LOG_ERROR, "failure!!!");
-        bool overlap;
+// The address a receiver takes its place back from: the one a clean
+// pairing stored for it. None when the relation names no such receiver or
+// no address for it, or while the running window has rewritten its entry:
+// a pairing that may still fail has stored nothing yet.
+std::string home_ip(const std::string& id) {
+    qz_param_connected_relation_t rel{};
+    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) return {};
+    for (int i = 0; i < entries(rel); i++) {
+        if (text(rel.stConnectInfo[i].szDevId) != id) continue;
         {
             std::lock_guard<std::mutex> g(s_windowMtx);
-            overlap = window != 0 && s_window.window == window && s_window.failed;
+            const bool running = s_window.window != 0 && s_window.window == qz_pair_window();
+            for (const PairWindow::Written& w : s_window.written)
+                if (running && w.idx == i) return {};
         }
-        if (txPair == PAIR_STATUS_ING && req.u32RxPairStatus == PAIR_STATUS_ING && refusal_fails_window(window))
-            qz_set_pair_status(PAIR_STATUS_FAIL);
-        // Both receivers of a failed window leave: this one once its reply
-        // is out.
-        if (overlap) qz_tx_drop_session(pHandle);
-    } else {
-        // A receiver paired in this window does not end it: the window runs
-        // its time, so that a second one asking makes it fail (and ends as
-        // a success at its limit otherwise).
-        QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_CONNECT_RELATION_PARAM_INFO TX pairstatue:%d, RX pairstatue: %d", txPair,
-               static_cast<int>(req.u32RxPairStatus));
-        fill_reply(pstNetSvr, info, slot);
-        qz_sysmngnet_save_rxip(id.c_str(), ip.c_str());
-        qz_sysmngnet_change_scenemode(pstNetSvr);
+        const std::string ip = text(rel.stConnectInfo[i].szIpAddr);
+        return known_ip(ip) ? ip : std::string();
     }
-    qz_sysmngnet_phoneapp_invalid(pstNetSvr);
-    return 0;
+    return {};
 }
 
-int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle,
-                               const qz_netcomm_logininfo_t* pstReq) {
+// Closes the sessions a failed window's asker was admitted on: they hold
+// a slot of an entry that no longer names them, or by an address that is
+// no longer stored.
+void drop_taken_back(qz_net_svr_t* rec) {
+    std::vector<SlotHolder> gone;
+    {
+        std::lock_guard<std::mutex> g(s_windowMtx);
+        gone.swap(s_window.drop);
+    }
+    for (const SlotHolder& d : gone)
+        for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
+            const SlotHolder s = holder(rec, i);
+            if (s.h != d.h || s.id != d.id) continue;
+            QZ_LOG(kLog, QZ_LOG_WARN, "rx:%d(id:%s) paired in a failed window: its session is closed", i,
+                   d.id.c_str());
+            release_stale(rec, i);
+        }
+}
+
+// What the login check found beside the entry.
+struct LoginCheck {
+    bool notPaired = false;  // refused: the receiver is not paired with this transmitter
+    QZ_U32 window = 0;       // the window it asked to pair in (0: it did not ask)
+    bool repeat = false;     // that window's asker asking again
+};
+
+int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, bool full, LoginCheck* chk);
+
+int process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle, const qz_netcomm_logininfo_t* pstReq,
+                  LoginCheck* chk) {
     if (pstNetSvr == nullptr || pHandle == nullptr || pstReq == nullptr) return -1;
     const std::string id = text(pstReq->au8DevMac);
     const std::string ip = text(pstReq->au8DevIp);
@@ -320,7 +312,7 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
     const bool full = qz_sysmngnet_unconnected_idx(pstNetSvr) < 0 && stale < 0 && own < 0;
     // Checked with a full list too: a receiver asking to pair then still
     // counts in the pairing window (nothing is written for it).
-    const int idx = check_login(pstNetSvr, pstReq, full);
+    const int idx = check_login(pstNetSvr, pstReq, full, chk);
     drop_taken_back(pstNetSvr);
     if (idx < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "login failure!!!");
@@ -338,11 +330,13 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
         return -1;
     }
     // Anyone on the unit's network can name a receiver's id: a live session
-    // gives its place only to the receiver at the address it is known by,
-    // and only when it came from another one. So a host that named the id
-    // of a receiver away (restarting) holds its place until the receiver is
-    // back, and a login from another address never pushes a live receiver
-    // off its slot (and takes its stream): that takes the receiver's address.
+    // gives its place only to the receiver at the address a clean pairing
+    // stored for it, and only when it came from another one. So a host that
+    // named the id of a receiver away (restarting) holds its place until
+    // the receiver is back, and a login from any other address never pushes
+    // a live receiver off its slot (and takes its stream): that takes the
+    // receiver's address. An entry without a stored address is first come,
+    // first served.
     const std::string home = home_ip(id);
     for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
         const SlotHolder s = holder(pstNetSvr, i);
@@ -377,14 +371,8 @@ int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandl
     return idx;
 }
 
-int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq) {
-    return check_login(pstNetSvr, pstReq, false);
-}
-
-namespace {
-
-// The login check; with a full slot list a new receiver is not written.
-int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, bool full) {
+// The login check; with a full slot list nothing is written.
+int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, bool full, LoginCheck* chk) {
     if (pstNetSvr == nullptr || pstReq == nullptr) return -1;
     EditLock edit(qz_param_edit_lock());
     qz_param_connected_relation_t rel{};
@@ -402,69 +390,68 @@ int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, b
     // would be taken for a paired one.
     if (free_id(id)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad rx id:%s", id.c_str());
+        chk->notPaired = true;
         return -1;
     }
     const bool pairing = pair_status() == PAIR_STATUS_ING;
     if (!pairing && text(pstReq->au8RelMac) != text(fac.szDevId)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "the dev_id is not match");
+        chk->notPaired = true;
         return -1;
     }
     const int n = entries(rel);
-    for (int i = 0; i < n; i++)
-        if (text(rel.stConnectInfo[i].szDevId) == id) return i;
-    if (!pairing) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "this rx is not paired, can not login");
-        return -1;
-    }
+    int known = -1;
+    for (int i = 0; i < n && known < 0; i++)
+        if (text(rel.stConnectInfo[i].szDevId) == id) known = i;
 
     // Only a receiver whose pairing key was pressed asks to pair: one that
     // takes itself for paired (its pairing was taken back) logs in on its
-    // own and would otherwise ask in every window.
-    if (pstReq->u32RxPairStatus != PAIR_STATUS_ING) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "this rx is not paired, can not login (it does not ask to pair)");
+    // own and would otherwise ask in every window. A login that does not
+    // ask writes nothing.
+    if (!pairing || pstReq->u32RxPairStatus != PAIR_STATUS_ING) {
+        if (known >= 0) return known;
+        QZ_LOG(kLog, QZ_LOG_ERROR, pairing ? "this rx is not paired, can not login (it does not ask to pair)"
+                                           : "this rx is not paired, can not login");
+        chk->notPaired = true;
         return -1;
     }
-    // A pairing window stores one receiver's id at most: a second one that
-    // asks (while anyone on the network can ask with an id of its own) ends
-    // it as failed, and what it stored is taken back.
+    // A pairing window is clean when one receiver at one address asked in
+    // it: the same id from a second address, or a second id, is anyone on
+    // the network asking beside the user's receiver. The window then fails,
+    // and what it stored is taken back. The asker's id and address are
+    // stored at once (a known receiver's address is rewritten), but the
+    // address takes no place back before the window has ended clean.
+    const std::string ip = text(pstReq->au8DevIp);
     const QZ_U32 window = qz_pair_window();
     std::lock_guard<std::mutex> wg(s_windowMtx);
     PairWindow& w = window_locked(window, rel);
-    if (listed(w.paired, id)) {
-        // Paired before this window; a receiver that asked in it took its
-        // entry.
-        QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s: its pairing entry was taken in this pairing", id.c_str());
-        return -1;
-    }
+    chk->window = window;
     if (w.failed) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "pairing failed, rx %s not paired", id.c_str());
         return -1;
     }
-    if (!w.askers.empty() && !listed(w.askers, id)) {
-        w.failed = true;
-        w.askers.push_back(id);
-        for (auto it = w.written.rbegin(); it != w.written.rend(); ++it) {
-            w.drop.push_back(text(rel.stConnectInfo[it->idx].szDevId));
-            rel.stConnectInfo[it->idx] = it->before;
+    if (w.asker) {
+        if (w.asker->id == id && w.asker->ip == ip && known >= 0) {
+            chk->repeat = true;
+            return known;
         }
-        const bool took = !w.written.empty();
-        rel.nConnectCount = w.countBefore;
-        w.written.clear();
-        QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s asks to pair beside rx %s: the pairing fails, nothing of it is stored",
-               id.c_str(), w.askers.front().c_str());
-        if (took && !set_group(EM_CONNECT_RELATION_PARAM_INFO, rel))
+        QZ_LOG(kLog, QZ_LOG_ERROR, "rx %s at %s asks to pair beside rx %s at %s: the pairing fails, nothing of it is stored",
+               id.c_str(), ip.c_str(), w.asker->id.c_str(), w.asker->ip.c_str());
+        if (fail_window_locked(w, &rel) && !set_group(EM_CONNECT_RELATION_PARAM_INFO, rel))
             QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
         return -1;
     }
+    w.asker = PairWindow::Asker{id, ip};
     if (full) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "connetc list is full!!!");
         return -1;
     }
-    int pick = -1;
+    int pick = known;
+    bool freeEntry = false;
     for (int i = 0; i < n && pick < 0; i++)
         if (free_id(text(rel.stConnectInfo[i].szDevId))) {
             pick = i;
-            rel.nConnectCount++;
+            freeEntry = true;
         }
     for (int i = 0; i < n && pick < 0; i++) {
         const std::string entry = text(rel.stConnectInfo[i].szDevId);
@@ -480,12 +467,10 @@ int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, b
         QZ_LOG(kLog, QZ_LOG_ERROR, "pairing over, rx %s not paired", id.c_str());
         return -1;
     }
-    w.claimed = true;
-    w.askers.push_back(id);
     w.written.push_back({pick, rel.stConnectInfo[pick]});
+    if (freeEntry) rel.nConnectCount++;
     qz_wifi_set_text(rel.stConnectInfo[pick].szDevId, id);
-    // The address it pairs from is the one it is known by.
-    qz_wifi_set_text(rel.stConnectInfo[pick].szIpAddr, text(pstReq->au8DevIp));
+    qz_wifi_set_text(rel.stConnectInfo[pick].szIpAddr, ip);
     if (!set_group(EM_CONNECT_RELATION_PARAM_INFO, rel)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
         return -1;
@@ -494,6 +479,66 @@ int check_login(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq, b
 }
 
 }  // namespace
+
+int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr) {
+    if (pData == nullptr || u32Len < sizeof(qz_netcomm_logininfo_t) || pstNetSvr == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "param error");
+        return -1;
+    }
+    auto* info = static_cast<qz_netcomm_logininfo_t*>(pData);
+    qz_netcomm_logininfo_t req;
+    memcpy(&req, info, sizeof(req));
+    QZ_LOG(kLog, QZ_LOG_DEBUG, "rx_ip:%s rx_id:%s", text(req.au8DevIp).c_str(), text(req.au8DevMac).c_str());
+
+    const QZ_U32 window = qz_pair_window();
+    LoginCheck chk;
+    const int slot = process_login(pstNetSvr, pHandle, &req, &chk);
+    if (slot < 0) QZ_LOG(kLog, QZ_LOG_ERROR, "login failure!!!!");
+    const int txPair = pair_status();
+    memset(info, 0, sizeof(*info));
+    if (slot < 0) {
+        info->u8Suc = chk.notPaired ? QZ_NETCOMM_LOGIN_NOT_PAIRED : QZ_NETCOMM_LOGIN_REFUSED;
+        QZ_LOG(kLog, QZ_LOG_ERROR, "failure!!!");
+        // A receiver asking to pair that is refused fails the window, and
+        // what the window stored is taken back; not so the window's one
+        // asker asking again (beside its own session, which still lives).
+        if (req.u32RxPairStatus == PAIR_STATUS_ING && !chk.repeat) {
+            fail_window(window);
+            drop_taken_back(pstNetSvr);
+            if (txPair == PAIR_STATUS_ING) qz_set_pair_status(PAIR_STATUS_FAIL);
+        }
+        // Both receivers of a failed window leave: this one once its reply
+        // is out.
+        if (window_failed(window)) qz_tx_drop_session(pHandle);
+    } else {
+        // A receiver paired in this window does not end it: the window runs
+        // its time, so that a second one asking makes it fail (and ends as
+        // a success at its limit otherwise).
+        QZ_LOG(kLog, QZ_LOG_DEBUG, "EM_CONNECT_RELATION_PARAM_INFO TX pairstatue:%d, RX pairstatue: %d", txPair,
+               static_cast<int>(req.u32RxPairStatus));
+        if (chk.window != 0) {
+            // Its session is closed again should its window fail.
+            std::lock_guard<std::mutex> g(s_windowMtx);
+            if (s_window.window == chk.window && !s_window.failed)
+                s_window.admitted.push_back({pHandle, text(req.au8DevMac), text(req.au8DevIp)});
+        }
+        fill_reply(pstNetSvr, info, slot);
+        qz_sysmngnet_change_scenemode(pstNetSvr);
+    }
+    qz_sysmngnet_phoneapp_invalid(pstNetSvr);
+    return 0;
+}
+
+int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle,
+                               const qz_netcomm_logininfo_t* pstReq) {
+    LoginCheck chk;
+    return process_login(pstNetSvr, pHandle, pstReq, &chk);
+}
+
+int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq) {
+    LoginCheck chk;
+    return check_login(pstNetSvr, pstReq, false, &chk);
+}
 
 int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr) {
     if (pstNetSvr == nullptr) return -1;
@@ -526,26 +571,6 @@ int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr) {
     dbg.nLostFrameMode = 2;
     if (!set_group(EM_DEBUG_PARAM_INFO, dbg)) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "---EM_DEBUG_PARAM_INFO");
-        return -1;
-    }
-    return 0;
-}
-
-int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip) {
-    if (ps8DevId == nullptr || ps8Ip == nullptr) return -1;
-    EditLock edit(qz_param_edit_lock());
-    qz_param_connected_relation_t rel{};
-    if (!get_group(EM_CONNECT_RELATION_PARAM_INFO, &rel)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
-        return -1;
-    }
-    // A receiver keeps the address it paired from: a host that names its id
-    // from elsewhere while it is away must not become the one it is known by.
-    for (int i = 0; i < entries(rel); i++)
-        if (text(rel.stConnectInfo[i].szDevId) == ps8DevId && !known_ip(text(rel.stConnectInfo[i].szIpAddr)))
-            qz_wifi_set_text(rel.stConnectInfo[i].szIpAddr, ps8Ip);
-    if (!set_group(EM_CONNECT_RELATION_PARAM_INFO, rel)) {
-        QZ_LOG(kLog, QZ_LOG_ERROR, "EM_CONNECT_RELATION_PARAM_INFO error ");
         return -1;
     }
     return 0;

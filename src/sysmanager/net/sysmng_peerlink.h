@@ -12,8 +12,9 @@
 
 // EM_NETCOMM_CTRL_LOGIN: data is the 328-byte qz_netcomm_logininfo_t, whose
 // au8DevIp holds the session's peer address; it is rewritten as the reply,
-// u8Suc 0 only when the receiver now holds a slot. 0, or -1 for bad
-// arguments (the request is then left as it was).
+// u8Suc 0 only when the receiver now holds a slot, 2 when it is refused as
+// not paired with this transmitter. 0, or -1 for bad arguments (the
+// request is then left as it was).
 int qz_sysmngnet_login(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 // EM_NETCOMM_CTRL_LOGOUT, for every closed session: frees its slot and
 // tells the media engine to stop sending (82). -1 when it held no slot.
@@ -23,20 +24,18 @@ int qz_sysmngnet_logout(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, q
 int qz_sysmngnet_keepalive(qz_net_session_t* pHandle, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 
 // The login's steps. process: the slot taken (81 sent), or -1. check: the
-// receiver's relation entry (a new receiver that asks to pair is written
-// into a free entry while pairing; a second one asking in the same window
-// makes it fail and takes back what it wrote), or -1.
+// receiver's relation entry, or -1. Only a receiver asking to pair in a
+// pairing window is written: a new one into a free entry, a known one's
+// address rewritten. A second asker in the same window (another id, or the
+// same id from another address) makes it fail and takes back what it
+// wrote. A live session gives its place only to a login from the address
+// a window that ended clean stored.
 int qz_sysmngnet_process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle,
                                const qz_netcomm_logininfo_t* pstReq);
 int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_logininfo_t* pstReq);
 // A second receiver in high-bit-stream mode switches the unit to balance
 // at 8000 kbit/s (145 to the media engine). 0 or -1.
 int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr);
-// The address a receiver is known by into its relation entry, when the
-// entry has none yet (a pairing writes the address it paired from); the
-// relation is saved in any case. A live session of the receiver gives way
-// to a login from that address when it came from another one.
-int qz_sysmngnet_save_rxip(const char* ps8DevId, const char* ps8Ip);
 // An encoder report of the media engine (about one a second while it
 // encodes), at monotonic time u64NowMs. Reports that resume after a pause
 // of 1.5 s or more come from an engine the supervisor restarted: it knows

@@ -1,7 +1,8 @@
 // The receiver's link handling against a scripted transmitter at the fixed
 // address, in a private network namespace: a login reply becomes the pairing
 // relation, serial number and SSID; reception is asked from the connection's
-// own address; a refusal during pairing fails it; keep-alives that change
+// own address; a refusal during pairing fails it; a refusal as not paired
+// shows on the front panel; keep-alives that change
 // nothing store nothing; logout during pairing leaves the reminder alone;
 // the peer's texts are checked before they are stored; and the channel list
 // and reconnect permission rules.
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 
+#include "mcu/mcu_sim.h"
 #include "support/log_capture.h"
+#include "sys/uart/qz_uart_service.h"
 #include "sysmanager/net/sysmng_rx_fixture.h"
+#include "sysmanager/uart/sysmng_uart_display.h"
 
 using namespace sysmng_test;
 using qz::test::FakeTxPeer;
@@ -112,6 +116,49 @@ TEST_F(RxLink, RefusalDuringPairingFailsItAndLeavesTheLinkState) {
     EXPECT_EQ(qz_sysmngnet_get_connstatus(), 0);
     EXPECT_EQ(relation_id(), QZ_PARAM_DEF_DEVID);
     EXPECT_TRUE(to_engine(VXR_IPC_ADD_UDPSESSION).empty());
+}
+
+// The transmitter refuses this receiver as not paired (its pairing there
+// was taken back): the front panel, which showed the last pairing's
+// success, shows a failed pairing, once however often the refusal comes.
+// A refusal for another reason (its place held) leaves the panel alone.
+TEST_F(RxLink, RefusedAsNotPairedShowsItOnThePanel) {
+    qz::sim::McuSim mcu(qz::sim::McuSim::Role::Rx);
+    ASSERT_EQ(mcu.plug(), 0);
+    ASSERT_EQ(qz_uart_srv_init(), 0);
+    struct UartDown {
+        ~UartDown() {
+            qz_uart_srv_stop();
+            qz_uart_srv_uninit();
+        }
+    } down;
+    ASSERT_EQ(qz_uart_srv_start(), 0);
+    auto shown = [&] {
+        Bytes b;
+        return mcu.last_payload(SET_PIAR_STATUS_CMD, &b) && b.size() == 1 ? static_cast<int>(b[0]) : -1;
+    };
+    auto told = [&](QZ_U8 status) {
+        size_t n = 0;
+        for (const auto& f : mcu.received()) n += f.cmd == SET_PIAR_STATUS_CMD && f.payload == Bytes{status};
+        return n;
+    };
+    qz_sysmnguart_set_pairstatus(2);  // the last pairing's success
+    ASSERT_TRUE(eventually([&] { return shown() == 2; }, 5000));
+    TxLogin l;
+    l.suc = QZ_NETCOMM_LOGIN_REFUSED;
+    tx.set_login(l);
+    link();
+    ASSERT_TRUE(with_radio_up([&] { return tx.count(VXR_NET_LOGIN) >= 2; }, 20000));
+    EXPECT_EQ(shown(), 2);
+
+    l.suc = QZ_NETCOMM_LOGIN_NOT_PAIRED;
+    tx.set_login(l);
+    const size_t n = tx.count(VXR_NET_LOGIN);
+    ASSERT_TRUE(with_radio_up([&] { return tx.count(VXR_NET_LOGIN) >= n + 3; }, 30000));
+    ASSERT_TRUE(eventually([&] { return shown() == 3; }, 5000));
+    EXPECT_EQ(told(3), 1u);
+    EXPECT_EQ(qz_uart_mng_get_loginstatus(), 0);
+    EXPECT_EQ(qz_sysmngnet_get_connstatus(), 0);
 }
 
 TEST_F(RxLink, KeepAlivesThatChangeNothingStoreNothing) {

@@ -3,9 +3,12 @@
 // naming a linked receiver, a receiver logging in again on a new connection
 // or on its own with both slots taken, a receiver back at its address
 // taking its place from a host that named it while it was away, a pairing
-// in which a second receiver asks, the scene-mode switch of the second
-// receiver, a new encoder type sent to every receiver, and the stream
-// stopped when a link closes.
+// in which a second receiver asks or a host asks first with a receiver's
+// id, an entry without a stored address, a wrong stored address that a
+// clean pairing rewrites, a connected receiver against addresses no
+// pairing stored, the scene-mode switch of the second receiver, a new
+// encoder type sent to every receiver, and the stream stopped when a link
+// closes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,13 +29,47 @@ namespace {
 [[maybe_unused]] auto* const kNetns = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
 const char* const kTxId = "A0B1C2D3E4F5";
+const char* const kFree = QZ_PARAM_DEF_DEVID;
+const char* const kNoAddress = QZ_PARAM_DEF_PEER_IP;  // what the factory file and the PC tool's list leave
+const std::string kRx = "AABBCCDDEE01";
+
+// The pairing's clock runs this far ahead: a window's minute runs out when
+// a test says so.
+std::atomic<QZ_U64> g_pairAhead{0};
+QZ_U64 pair_now() { return qz_gettimeofsystem() + g_pairAhead.load(); }
+
+using Entry = std::pair<std::string, std::string>;  // id, address
 
 class PeerLink : public ClockedNetPart {
 protected:
     void SetUp() override {
         ClockedNetPart::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        g_pairAhead = 0;
+        qz_pair_set_clock(pair_now);
         up();
+    }
+    void TearDown() override {
+        ClockedNetPart::TearDown();
+        qz_pair_set_clock(nullptr);
+    }
+    static void set_entries(const std::vector<Entry>& entries) {
+        set_factory("7654321", kTxId);
+        auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
+        for (size_t i = 0; i < entries.size(); i++) {
+            set_text(rel.stConnectInfo[i].szDevId, 32, entries[i].first);
+            set_text(rel.stConnectInfo[i].szIpAddr, 16, entries[i].second);
+        }
+        put_group(EM_CONNECT_RELATION_PARAM_INFO, rel);
+    }
+    // The running window's minute is over: it ends (as a success when a
+    // receiver paired in it) and what it stored holds.
+    static bool window_runs_out() {
+        g_pairAhead += QZ_PAIR_LIMIT_MS + 1000;
+        return eventually([] { return pair_status() == PAIR_STATUS_OFF; }, 5000);
+    }
+    static bool no_receivers() {
+        return eventually([] { return qz_sysmngnet_get_rx_conncount() == 0; }, 5000);
     }
     void pair_two() {
         set_factory("7654321", kTxId);
@@ -65,9 +102,9 @@ protected:
         EXPECT_TRUE(rx.connect("127.0.0.1", QZ_NETCOMM_PEER_PORT, from));
         return login_on(rx, id, &reply, pairing);
     }
-    static std::vector<std::pair<std::string, std::string>> relation() {
+    static std::vector<Entry> relation() {
         auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
-        std::vector<std::pair<std::string, std::string>> out;
+        std::vector<Entry> out;
         for (const auto& e : rel.stConnectInfo) out.emplace_back(qz_wifi_text(e.szDevId), qz_wifi_text(e.szIpAddr));
         return out;
     }
@@ -205,10 +242,10 @@ TEST_F(PeerLink, AReceiverIsServedWhileAPhonesLoginWaits) {
 // A receiver that restarts while a host at another address sends its login:
 // the host holds the place while the receiver is away, and gives it back
 // (its session closed, the stream moved) when the receiver logs in from the
-// address it is known by. A login from any other address still never
+// address its pairing stored. A login from any other address still never
 // pushes the linked receiver off.
 TEST_F(PeerLink, AReceiverBackAtItsAddressTakesItsPlaceBack) {
-    pair_two();
+    set_entries({{"AABBCCDDEE01", "127.0.0.21"}, {"AABBCCDDEE02", kNoAddress}});
     qz::test::FakePeerRx rx, host;
     ASSERT_EQ(login_from(rx, "127.0.0.21", "AABBCCDDEE01"), 0);
     ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
@@ -292,4 +329,139 @@ TEST_F(PeerLink, ASecondReceiverAskingMakesThePairingFail) {
         ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_rx_conncount() == 0; }, 5000));
         ASSERT_TRUE(eventually([] { return pair_status() == PAIR_STATUS_OFF; }, 5000));
     }
+}
+
+// A host on the air names a receiver's id and asks to pair in the user's
+// window before the receiver does: the receiver asking from its own address
+// makes the window fail. Nothing of it is stored and both sessions are
+// closed; once the host has gone, one more press pairs the receiver at its
+// own address. Out of the factory, and with the receiver paired before
+// (away while the host asks).
+TEST_F(PeerLink, AHostAskingFirstWithAReceiversIdFailsTheWindow) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"factory state", {{kFree, kNoAddress}, {kFree, kNoAddress}}},
+        {"paired before", {{kRx, "127.0.0.21"}, {kFree, kNoAddress}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_entries(c.entries);
+        const auto before = relation();
+        qz::test::LogCapture log("sys.sysmng_net", true);  // the end's report is a debug line
+        ASSERT_TRUE(start_pairing());
+        qz::test::FakePeerRx host, rx;
+        ASSERT_EQ(login_from(host, "127.0.0.81", kRx, PAIR_STATUS_ING), 0);
+        EXPECT_EQ(login_from(rx, "127.0.0.21", kRx, PAIR_STATUS_ING), 1);
+        EXPECT_TRUE(host.wait_closed(scaled(3000)));
+        EXPECT_TRUE(rx.wait_closed(scaled(3000)));
+        ASSERT_TRUE(eventually([&] { return log.count("pairing over, status") >= 1; }, 5000));
+        EXPECT_EQ(log.count("pairing over, status 3"), 1) << log.text();
+        EXPECT_EQ(relation(), before);
+        ASSERT_TRUE(no_receivers());
+
+        ASSERT_TRUE(eventually([] { return pair_status() == PAIR_STATUS_OFF; }, 5000));
+        ASSERT_TRUE(start_pairing());
+        qz::test::FakePeerRx again;
+        ASSERT_EQ(login_from(again, "127.0.0.21", kRx, PAIR_STATUS_ING), 0);
+        ASSERT_TRUE(window_runs_out());
+        EXPECT_EQ(log.count("pairing over, status 2"), 1) << log.text();
+        EXPECT_EQ(relation()[0], Entry(kRx, "127.0.0.21"));
+        EXPECT_TRUE(kept(again));
+        again.close();
+        ASSERT_TRUE(no_receivers());
+    }
+}
+
+// An entry whose address no pairing stored (the PC tool's pairing list
+// leaves the factory placeholder): a host that names its id is served first
+// come and stores nothing. The receiver's next pairing stores its own
+// address, from which it then takes its place back from the host.
+TEST_F(PeerLink, AnEntryWithoutAnAddressIsFirstComeUntilThePairing) {
+    set_entries({{kRx, kNoAddress}, {kFree, kNoAddress}});
+    const auto before = relation();
+    qz::test::FakePeerRx host, rx;
+    ASSERT_EQ(login_from(host, "127.0.0.81", kRx), 0);
+    EXPECT_EQ(relation(), before);
+    // First come: the receiver waits for the host's place.
+    EXPECT_EQ(login_from(rx, "127.0.0.21", kRx), 1);
+    EXPECT_TRUE(kept(host));
+    host.close();
+    ASSERT_TRUE(no_receivers());
+
+    ASSERT_TRUE(start_pairing());
+    qz::test::FakePeerRx paired;
+    ASSERT_EQ(login_from(paired, "127.0.0.21", kRx, PAIR_STATUS_ING), 0);
+    ASSERT_TRUE(window_runs_out());
+    EXPECT_EQ(relation()[0], Entry(kRx, "127.0.0.21"));
+    paired.close();  // restarts
+    ASSERT_TRUE(no_receivers());
+    qz::test::FakePeerRx host2, back;
+    ASSERT_EQ(login_from(host2, "127.0.0.81", kRx), 0);
+    ASSERT_EQ(login_from(back, "127.0.0.21", kRx), 0);
+    EXPECT_TRUE(host2.wait_closed(scaled(3000)));
+    EXPECT_TRUE(kept(back));
+    EXPECT_EQ(relation()[0], Entry(kRx, "127.0.0.21"));
+}
+
+// A receiver's entry holds a wrong address (a host's), from which the host
+// takes the receiver's place whenever it likes. A clean pairing from the
+// receiver's own address rewrites it; the old address then takes nothing,
+// already while the window runs.
+TEST_F(PeerLink, ACleanPairingRewritesAWrongAddress) {
+    set_entries({{kRx, "127.0.0.81"}, {kFree, kNoAddress}});
+    qz::test::FakePeerRx rx, host;
+    ASSERT_EQ(login_from(rx, "127.0.0.21", kRx), 0);
+    ASSERT_EQ(login_from(host, "127.0.0.81", kRx), 0);
+    EXPECT_TRUE(rx.wait_closed(scaled(3000)));
+    host.close();
+    ASSERT_TRUE(no_receivers());
+
+    ASSERT_TRUE(start_pairing());
+    qz::test::FakePeerRx paired;
+    ASSERT_EQ(login_from(paired, "127.0.0.21", kRx, PAIR_STATUS_ING), 0);
+    EXPECT_EQ(relation()[0], Entry(kRx, "127.0.0.21"));
+    qz::test::FakePeerRx during;
+    EXPECT_EQ(login_from(during, "127.0.0.81", kRx), 1);
+    EXPECT_TRUE(kept(paired));
+    ASSERT_TRUE(window_runs_out());
+    for (const char* from : {"127.0.0.81", "127.0.0.82"}) {
+        qz::test::FakePeerRx h;
+        EXPECT_EQ(login_from(h, from, kRx), 1) << from;
+        EXPECT_TRUE(kept(paired)) << from;
+    }
+    EXPECT_EQ(relation()[0], Entry(kRx, "127.0.0.21"));
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+}
+
+// A connected receiver is never pushed off by a login from an address that
+// no clean pairing stored: not from the one a host's login outside a
+// pairing came from (it held the place while the receiver was away), nor by
+// a host asking to pair with the receiver's id in a window, which then
+// fails and stores nothing.
+TEST_F(PeerLink, AConnectedReceiverStaysAgainstAddressesNoPairingStored) {
+    set_entries({{kRx, kNoAddress}, {kFree, kNoAddress}});
+    const auto before = relation();
+    {
+        qz::test::FakePeerRx early;
+        ASSERT_EQ(login_from(early, "127.0.0.81", kRx), 0);
+    }
+    ASSERT_TRUE(no_receivers());
+    qz::test::FakePeerRx rx, host;
+    ASSERT_EQ(login_from(rx, "127.0.0.21", kRx), 0);
+    EXPECT_EQ(login_from(host, "127.0.0.81", kRx), 1);
+    EXPECT_TRUE(kept(rx));
+
+    qz::test::LogCapture log("sys.sysmng_net", true);
+    ASSERT_TRUE(start_pairing());
+    qz::test::FakePeerRx asking;
+    EXPECT_EQ(login_from(asking, "127.0.0.81", kRx, PAIR_STATUS_ING), 1);
+    EXPECT_TRUE(asking.wait_closed(scaled(3000)));
+    ASSERT_TRUE(eventually([&] { return log.count("pairing over, status") >= 1; }, 5000));
+    EXPECT_EQ(log.count("pairing over, status 3"), 1) << log.text();
+    EXPECT_TRUE(kept(rx));
+    EXPECT_EQ(relation(), before);
+    EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 2u);
 }

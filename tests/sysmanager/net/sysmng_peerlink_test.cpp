@@ -148,7 +148,6 @@ TEST_F(PeerLogin, LoginTable) {
         bool bridgeDown = false;
         QZ_U32 rxPair = 0;
         int pairAfter = -1;
-        std::string storedIp;  // the entry's address afterwards (empty: the login's)
     };
     const std::string ip = "192.168.218.20";
     const Row rows[] = {
@@ -175,9 +174,8 @@ TEST_F(PeerLogin, LoginTable) {
          "connetc list is full!!!", {"RXA", "RXB"}, false, PAIR_STATUS_ING, PAIR_STATUS_FAIL},
         {"media engine cannot be told", {"RXA", kFree}, 2, false, {}, 0, "RXA", kTxId, ip, -1,
          "---qz_ipc_set_video_status", {}, true},
-        // The entry keeps the address the receiver was first known by.
         {"re-login on a new session takes the old one's slot", {"RXA", "RXB"}, 2, false, {{2, "RXA"}, {3, "RXB"}}, 0,
-         "RXA", kTxId, ip, 0, nullptr, {}, false, 0, -1, "192.168.218.32"},
+         "RXA", kTxId, ip, 0, nullptr, {}},
         {"address that is not IPv4", {"RXA", kFree}, 2, false, {}, 0, "RXA", kTxId, "192.168.218.20;reboot", -1,
          "bad rx ip", {}},
     };
@@ -202,7 +200,11 @@ TEST_F(PeerLogin, LoginTable) {
             ASSERT_EQ(qz_sysmngipc_init(), 0);
         }
 
-        EXPECT_EQ(rep.u8Suc, r.slot < 0 ? 1 : 0);
+        // Refusals that tell the receiver it is not paired with this transmitter.
+        const bool notPaired = r.log != nullptr && (strstr(r.log, "not paired") || strstr(r.log, "not match") ||
+                                                    strstr(r.log, "does not ask") || strstr(r.log, "bad rx id"));
+        EXPECT_EQ(rep.u8Suc, r.slot >= 0 ? QZ_NETCOMM_LOGIN_OK
+                                         : notPaired ? QZ_NETCOMM_LOGIN_NOT_PAIRED : QZ_NETCOMM_LOGIN_REFUSED);
         if (r.log != nullptr) {
             EXPECT_EQ(log.count(r.log), 1) << log.text();
         }
@@ -228,7 +230,8 @@ TEST_F(PeerLogin, LoginTable) {
         EXPECT_EQ(qz_wifi_text(rep.stApInfo.au8Ssid), QZ_PARAM_DEF_SSID);
         EXPECT_EQ(qz_sysmngnet_connected_idx(qz_sysmngnet_record(), session(r.session)), r.slot);
         auto rel = group<qz_param_connected_relation_t>(EM_CONNECT_RELATION_PARAM_INFO);
-        EXPECT_EQ(qz_wifi_text(rel.stConnectInfo[r.slot].szIpAddr), r.storedIp.empty() ? r.ip : r.storedIp);
+        // Only a receiver asking to pair stores the address it asked from.
+        EXPECT_EQ(qz_wifi_text(rel.stConnectInfo[r.slot].szIpAddr), r.rxPair == PAIR_STATUS_ING ? r.ip : "");
         // A re-login first stops the old session's stream, then starts the new one.
         const bool relogin = !r.before.empty() && r.before[0].id == r.id;
         auto got = engine_msgs(sent + (relogin ? 2 : 1));
