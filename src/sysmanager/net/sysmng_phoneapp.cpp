@@ -844,6 +844,11 @@ int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_
     return 0;
 }
 
+int qz_sysmngnet_phoneapp_held(void) {
+    std::lock_guard<std::mutex> g(s_heldLock);
+    return static_cast<int>(s_held.size());
+}
+
 int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {
     if (h == nullptr || pstNetSvr == nullptr) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad handle or pUser ptr!!!");

@@ -78,6 +78,8 @@ int qz_sysmngnet_phoneapp_set_videoinfo(qz_phone_handle_t h, void* pData, QZ_U32
 // 0 admitted, 2 no place left, -1 refused (255 on the wire).
 int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
+// Login replies held for the engine's word now (a gone phone's go with it).
+int qz_sysmngnet_phoneapp_held(void);
 int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_get_vimode(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);

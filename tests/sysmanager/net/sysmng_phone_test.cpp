@@ -522,3 +522,56 @@ TEST_F(Phones, APhoneGoneWhileItsReplyIsHeldIsOwedNothing) {
     Bytes p;
     EXPECT_FALSE(phones[0]->frame(&cmd, &p, kHeld + 500)) << "command " << int(cmd);
 }
+
+namespace {
+
+// The handle the last login logged ("...login successed:<handle>!!!").
+std::string last_login_handle(qz::test::LogCapture& log) {
+    const std::string t = log.text(), mark = "phoneapp_login successed:";
+    const size_t at = t.rfind(mark);
+    if (at == std::string::npos) return "";
+    const size_t from = at + mark.size();
+    return t.substr(from, t.find('!', from) - from);
+}
+
+}  // namespace
+
+// A phone that goes while its reply is held leaves nothing held behind, and
+// nothing meant for it reaches the next connection: not even one the unit
+// gives the gone session's handle (a freed session's memory is commonly
+// the next one's), whose own reply is held until its own time is up while
+// the engine confirms the gone phone's admission late. Tried until the
+// handle is taken again (plain builds; a sanitizer's allocator never
+// reuses it so soon).
+TEST_F(Phones, AGonePhonesHeldLoginIsDroppedAndOwesTheNextConnectionNothing) {
+    qz::test::LogCapture log("sys.sysmng_net", true);
+    engine->confirm(false);
+    bool reused = false;
+    for (int tries = 0; tries < 5 && !reused; tries++) {
+        SCOPED_TRACE(tries);
+        const size_t before = to_engine(VXR_IPC_ADD_RTSPSESSION).size();
+        std::string goneHandle;
+        {
+            Phone gone(ip_of(0), QZ_PHONE_CTRL_PORT);
+            ASSERT_TRUE(gone.ok());
+            gone.send_login();
+            ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 1));
+            EXPECT_EQ(qz_sysmngnet_phoneapp_held(), 1);
+            goneHandle = last_login_handle(log);
+        }
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
+        EXPECT_EQ(qz_sysmngnet_phoneapp_held(), 0) << "a gone phone's login is still held";
+
+        Phone next(ip_of(0), QZ_PHONE_CTRL_PORT);
+        ASSERT_TRUE(next.ok());
+        const auto t0 = std::chrono::steady_clock::now();
+        next.send_login();
+        ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 2));
+        reused = last_login_handle(log) == goneHandle;
+        // The engine's word for the gone phone's admission, late.
+        engine->send(VXR_IPC_ADD_RTSPSESSION, to_engine(VXR_IPC_ADD_RTSPSESSION)[before].payload);
+        EXPECT_EQ(next.reply_byte(VXR_APP_LOGIN, 5 * kHeld), 0);
+        EXPECT_GE(ms_since(t0), kHeld - 5) << "answered on the gone phone's word";
+    }
+    if (!reused) printf("no connection took a gone session's handle: the reply was not tried against one\n");
+}
