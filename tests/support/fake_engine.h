@@ -90,6 +90,11 @@ public:
         paused_ = on;
         pcv_.notify_all();
     }
+    // Paused with a message in hand: the receive thread reads no more.
+    bool holding() {
+        std::lock_guard<std::mutex> lk(pm_);
+        return holding_;
+    }
     // Bytes as given, framed or not.
     void send_raw(const std::vector<QZ_U8>& bytes) { qz_ipc_notify(h_, peerPort_, bytes.data(), bytes.size()); }
 
@@ -98,7 +103,9 @@ private:
         auto* self = static_cast<FakeEngine*>(u);
         {
             std::unique_lock<std::mutex> lk(self->pm_);
+            self->holding_ = self->paused_;
             self->pcv_.wait(lk, [&] { return !self->paused_; });
+            self->holding_ = false;
         }
         qz_vxr_msghdr_t h;
         if (qz_vxr_msg_decode(static_cast<QZ_U8*>(d), n, &h) != 0) return -1;
@@ -156,6 +163,7 @@ private:
     std::mutex pm_;
     std::condition_variable pcv_;
     bool paused_ = false;
+    bool holding_ = false;
 };
 
 }  // namespace qz::test

@@ -160,6 +160,8 @@ protected:
     // manager tells it from here on waits.
     void engine_stops_reading() {
         engine->pause(true);
+        ASSERT_EQ(qz_sysmngipc_stop_switchchannel(), 0);
+        ASSERT_TRUE(eventually([&] { return engine->holding(); }, 3000));
         int sent = 0;
         while (sent < 1000 && qz_sysmngipc_stop_switchchannel() == 0) sent++;
         ASSERT_LT(sent, 1000) << "the engine's socket never filled";
@@ -276,7 +278,8 @@ TEST_F(EngineState, NoPhoneOrReceiverWaitsOnTheEngine) {
             const auto t0 = std::chrono::steady_clock::now();
             Phone& p = phone_logs_in(0);
             EXPECT_LT(ms_since(t0), QZ_SYSMNG_RTSP_ACK_MS / 2) << "a login waited on the engine";
-            const auto t1 = std::chrono::steady_clock::now();
+            // A sender that waited on the engine would wait for good: these
+            // are answered while it reads nothing.
             for (int k = 0; k < 5; k++) {
                 media(0, true);
                 media(0, false);
@@ -285,7 +288,6 @@ TEST_F(EngineState, NoPhoneOrReceiverWaitsOnTheEngine) {
             receiver(0, false);
             p.keepalive();
             EXPECT_GE(p.reply_byte(VXR_APP_KEEPALIVE), 0);
-            EXPECT_LT(ms_since(t1), QZ_SYSMNG_RTSP_ACK_MS / 2);
             phone_logs_out(0);
         }
         if (gone) engine = std::make_unique<qz::test::FakeEngine>();

@@ -562,16 +562,19 @@ TEST_F(Phones, AGonePhonesHeldLoginIsDroppedAndOwesTheNextConnectionNothing) {
         ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
         EXPECT_EQ(qz_sysmngnet_phoneapp_held(), 0) << "a gone phone's login is still held";
 
-        Phone next(ip_of(0), QZ_PHONE_CTRL_PORT);
-        ASSERT_TRUE(next.ok());
-        const auto t0 = std::chrono::steady_clock::now();
-        next.send_login();
-        ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 2));
-        reused = last_login_handle(log) == goneHandle;
-        // The engine's word for the gone phone's admission, late.
-        engine->send(VXR_IPC_ADD_RTSPSESSION, to_engine(VXR_IPC_ADD_RTSPSESSION)[before].payload);
-        EXPECT_EQ(next.reply_byte(VXR_APP_LOGIN, 5 * kHeld), 0);
-        EXPECT_GE(ms_since(t0), kHeld - 5) << "answered on the gone phone's word";
+        {
+            Phone next(ip_of(0), QZ_PHONE_CTRL_PORT);
+            ASSERT_TRUE(next.ok());
+            const auto t0 = std::chrono::steady_clock::now();
+            next.send_login();
+            ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 2));
+            reused = last_login_handle(log) == goneHandle;
+            // The engine's word for the gone phone's admission, late.
+            engine->send(VXR_IPC_ADD_RTSPSESSION, to_engine(VXR_IPC_ADD_RTSPSESSION)[before].payload);
+            EXPECT_EQ(next.reply_byte(VXR_APP_LOGIN, 5 * kHeld), 0);
+            EXPECT_GE(ms_since(t0), kHeld - 5) << "answered on the gone phone's word";
+        }
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
     }
     if (!reused) printf("no connection took a gone session's handle: the reply was not tried against one\n");
 }
