@@ -149,6 +149,7 @@ struct HeldLogin {
 std::mutex s_heldLock;  // alone, or inside the table lock (login)
 std::vector<HeldLogin> s_held;
 std::atomic<qz_net_svr_t*> s_heldRec{nullptr};
+std::atomic<void (*)(qz_net_session_t*)> s_pfnServeSeam{nullptr};
 
 // A six-digit password falls to a phone that guesses as fast as the unit
 // answers: an address that keeps failing is checked once per back-off that
@@ -231,6 +232,7 @@ void serve_held(void*) {
         }
     }
     for (const HeldLogin& e : due) {
+        if (auto* fn = s_pfnServeSeam.load()) fn(e.h);
         bool live;
         {
             std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
@@ -848,6 +850,8 @@ int qz_sysmngnet_phoneapp_held(void) {
     std::lock_guard<std::mutex> g(s_heldLock);
     return static_cast<int>(s_held.size());
 }
+
+void qz_sysmngnet_phoneapp_set_serve_seam(void (*pfnServing)(qz_net_session_t*)) { s_pfnServeSeam = pfnServing; }
 
 int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {
     if (h == nullptr || pstNetSvr == nullptr) {

@@ -80,6 +80,9 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
 int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 // Login replies held for the engine's word now (a gone phone's go with it).
 int qz_sysmngnet_phoneapp_held(void);
+// Test seam: run on the loop for each held reply about to be sent, before
+// the table is looked at (NULL: nothing).
+void qz_sysmngnet_phoneapp_set_serve_seam(void (*pfnServing)(qz_net_session_t*));
 int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_get_vimode(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);

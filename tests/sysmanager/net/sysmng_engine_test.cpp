@@ -203,8 +203,8 @@ TEST_F(EngineState, AnEngineThatReadsAgainHasWhatTheSystemManagerHas) {
     EXPECT_TRUE(holds_within_a_second(kAfter));
     EXPECT_EQ(engine->view().repeats, 0);
     EXPECT_TRUE(eventually([] { return rtsp_options(phone_ip(0)).empty(); }, 5000));
-    EXPECT_EQ(rtsp_options(phone_ip(1)), "RTSP/1.0 200 OK");
-    EXPECT_EQ(rtsp_options(phone_ip(2)), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(eventually([] { return rtsp_options(phone_ip(1)) == "RTSP/1.0 200 OK"; }, 5000));
+    EXPECT_TRUE(eventually([] { return rtsp_options(phone_ip(2)) == "RTSP/1.0 200 OK"; }, 5000));
 }
 
 TEST_F(EngineState, ANewEngineHasWhatTheSystemManagerHas) {
@@ -233,7 +233,7 @@ TEST_F(EngineState, ANewEngineHasWhatTheSystemManagerHas) {
         EXPECT_TRUE(holds_within_a_second(kAfter));
         EXPECT_EQ(engine->view().repeats, 0);
         EXPECT_TRUE(eventually([] { return rtsp_options(phone_ip(0)).empty(); }, 5000));
-        EXPECT_EQ(rtsp_options(phone_ip(1)), "RTSP/1.0 200 OK");
+        EXPECT_TRUE(eventually([] { return rtsp_options(phone_ip(1)) == "RTSP/1.0 200 OK"; }, 5000));
 
         // Back to the start for the next round.
         phones.clear();

@@ -578,3 +578,22 @@ TEST_F(Phones, AGonePhonesHeldLoginIsDroppedAndOwesTheNextConnectionNothing) {
     }
     if (!reused) printf("no connection took a gone session's handle: the reply was not tried against one\n");
 }
+
+// A phone that leaves just as its held reply's turn comes (its logout runs
+// before the reply is sent) is owed nothing either: the reply goes only to
+// a slot that still holds that login.
+TEST_F(Phones, APhoneGoneAsItsHeldReplyIsServedIsOwedNothing) {
+    engine->confirm(false);
+    Phone p(ip_of(0), QZ_PHONE_CTRL_PORT);
+    ASSERT_TRUE(p.ok());
+    qz_sysmngnet_phoneapp_set_serve_seam(
+        [](qz_net_session_t* h) { qz_sysmngnet_phoneapp_logout(h, nullptr, 0, qz_sysmngnet_record()); });
+    p.send_login();
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 1));
+    QZ_U8 cmd = 0;
+    Bytes reply;
+    const bool heard = p.frame(&cmd, &reply, kHeld + 1000);
+    qz_sysmngnet_phoneapp_set_serve_seam(nullptr);
+    EXPECT_FALSE(heard) << "command " << int(cmd) << " sent to a phone logged out";
+    EXPECT_EQ(qz_sysmngnet_get_app_conncount(), 0);
+}
