@@ -44,9 +44,10 @@ struct EngineView {
 
 class FakeEngine {
 public:
+    // startPaused: reads nothing until pause(false) (its handler set first).
     explicit FakeEngine(int module = EM_MODULE_APP, int port = QZ_IPC_APP_PORT, int peerModule = EM_MODULE_MANAGER,
-                        int peerPort = QZ_IPC_MANAGER_PORT)
-        : module_(module), peerModule_(peerModule), peerPort_(peerPort) {
+                        int peerPort = QZ_IPC_MANAGER_PORT, bool startPaused = false)
+        : module_(module), peerModule_(peerModule), peerPort_(peerPort), paused_(startPaused) {
         h_ = qz_ipc_create(module, port);
         qz_ipc_register(h_, cb, this);
         qz_ipc_start(h_);

@@ -98,11 +98,13 @@ protected:
                 qz_rtsp_del_rtspsession(server, s.u64Id, s.as8Ip, sizeof(s.as8Ip));
         });
     }
-    // A new engine process in the old one's place, with nothing.
-    void restart_engine() {
-        engine.reset();
-        engine = std::make_unique<qz::test::FakeEngine>();
+    // A new engine process in the old one's place, with nothing: its
+    // allow-list is in place before it reads.
+    void new_engine() {
+        engine = std::make_unique<qz::test::FakeEngine>(EM_MODULE_APP, QZ_IPC_APP_PORT, EM_MODULE_MANAGER,
+                                                        QZ_IPC_MANAGER_PORT, true);
         attach();
+        engine->pause(false);
     }
 
     Phone& phone_logs_in(int i) {
@@ -228,8 +230,7 @@ TEST_F(EngineState, ANewEngineHasWhatTheSystemManagerHas) {
         media(1, true);
         receiver(0, false);
         receiver(1, true);
-        engine = std::make_unique<qz::test::FakeEngine>();
-        attach();
+        new_engine();
         EXPECT_TRUE(holds_within_a_second(kAfter));
         EXPECT_EQ(engine->view().repeats, 0);
         EXPECT_TRUE(eventually([] { return rtsp_options(phone_ip(0)).empty(); }, 5000));
@@ -290,9 +291,10 @@ TEST_F(EngineState, NoPhoneOrReceiverWaitsOnTheEngine) {
             EXPECT_GE(p.reply_byte(VXR_APP_KEEPALIVE), 0);
             phone_logs_out(0);
         }
-        if (gone) engine = std::make_unique<qz::test::FakeEngine>();
-        engine->pause(false);
-        attach();
+        if (gone)
+            new_engine();
+        else
+            engine->pause(false);
         EXPECT_TRUE(holds_within_a_second(Held{}));
         EXPECT_EQ(engine->view().repeats, 0);
     }
