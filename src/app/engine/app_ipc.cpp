@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 
@@ -181,7 +183,12 @@ int qz_app_ipc_callback(void* pData, int nDataLen, void* pUser) {
     }
     QZ_U8 item[QZ_IPC_MSG_MAX] = {};
     memcpy(item, pData, nDataLen);
-    qz_dataqueue_send(ctrl->hQueue, item, sizeof(item), 0);
+    // A worker busy with a slow handler (a codec restart, a server stop)
+    // leaves the rest in the socket rather than losing it: the system
+    // manager keeps what the socket does not take and sends it again once
+    // there is room. Only a stopping worker drops.
+    while (qz_dataqueue_send(ctrl->hQueue, item, sizeof(item), 0) < 0 && ctrl->u8Flag)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return 0;
 }
 

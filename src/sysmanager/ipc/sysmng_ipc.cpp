@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sysmanager/ipc/sysmng_engine.h"
 #include "sysmanager/uart/sysmng_uart_display.h"
 #include "util/dataqueue/qz_dataqueue.h"
 #include "util/ipc/qz_ipc.h"
@@ -175,6 +176,17 @@ int qz_sysmngipc_init(void) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "init failure!!!!");
         return -1;
     }
+    if (qz_sysmngipc_engine_start(s_stSysMngIpcCtrl.hIpc) != 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "init failure!!!!");
+        qz_ipc_stop(s_stSysMngIpcCtrl.hIpc);
+        qz_ipc_destroy(s_stSysMngIpcCtrl.hIpc);
+        s_stSysMngIpcCtrl.hIpc = nullptr;
+        s_stSysMngIpcCtrl.u8Flag = 0;
+        qz_dataqueue_destroy(s_stSysMngIpcCtrl.hQueue);
+        if (s_stSysMngIpcCtrl.hThread.joinable()) s_stSysMngIpcCtrl.hThread.join();
+        s_stSysMngIpcCtrl.hQueue = nullptr;
+        return -1;
+    }
     s_u8Init = 1;
     QZ_LOG(kLog, QZ_LOG_TRACE, "success!");
     return 0;
@@ -186,6 +198,7 @@ int qz_sysmngipc_uninit(void) {
         return 0;
     }
     qz_sysmngipc_ctrl_t* ctrl = &s_stSysMngIpcCtrl;
+    qz_sysmngipc_engine_stop();
     if (qz_ipc_stop(ctrl->hIpc) != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_ipc_stop failure!");
     if (qz_ipc_destroy(ctrl->hIpc) != 0) QZ_LOG(kLog, QZ_LOG_ERROR, "qz_ipc_destroy failure!");
     ctrl->hIpc = nullptr;
@@ -235,25 +248,30 @@ int qz_sysmngipc_callback(void* pData, int nDataLen, void* pUser) {
     return 0;
 }
 
-int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen) {
-    if (nDstId < 0 || nDstId > 3 || nCmd < 0 || nCmd > 65535 || dataLen < 0) {
+int qz_sysmngipc_pack(QZ_U8* pu8Buf, int nBufLen, int nDstId, int nCmd, const void* pMsgData, int dataLen) {
+    if (pu8Buf == nullptr || nDstId < 0 || nDstId > 3 || nCmd < 0 || nCmd > 65535 || dataLen < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
         return -1;
     }
-    QZ_U8 buf[QZ_IPC_MSG_MAX];
-    if (qz_vxr_msg_pack_hdr(buf, sizeof(buf), static_cast<QZ_U16>(nDstId), 0, static_cast<QZ_U16>(nCmd), nullptr) < 0 ||
-        dataLen > QZ_IPC_MSG_MAX - QZ_VXR_HDR_LEN ||
-        qz_vxr_msg_pack_data(buf, sizeof(buf), static_cast<const QZ_U8*>(pMsgData), static_cast<QZ_U16>(dataLen)) < 0) {
+    if (qz_vxr_msg_pack_hdr(pu8Buf, nBufLen, static_cast<QZ_U16>(nDstId), 0, static_cast<QZ_U16>(nCmd), nullptr) < 0 ||
+        dataLen > nBufLen - QZ_VXR_HDR_LEN ||
+        qz_vxr_msg_pack_data(pu8Buf, nBufLen, static_cast<const QZ_U8*>(pMsgData), static_cast<QZ_U16>(dataLen)) < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad msg data!");
         return -1;
     }
+    return QZ_VXR_HDR_LEN + dataLen;
+}
+
+int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen) {
+    QZ_U8 buf[QZ_IPC_MSG_MAX];
+    const int len = qz_sysmngipc_pack(buf, sizeof(buf), nDstId, nCmd, pMsgData, dataLen);
+    if (len < 0) return -1;
     // Never waits on the receiver: the senders run on the session loop
-    // (phones, receivers) and the UART threads, and a stopped or stuck
-    // engine whose queue is full would hold them all. A message that finds
-    // the queue full is lost, as one sent while the engine is down; a
-    // paused engine that comes back is handed the phones and receivers anew.
-    const int n =
-        qz_ipc_notify_nowait(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, QZ_VXR_HDR_LEN + dataLen);
+    // and the UART threads, and a stopped or stuck engine whose queue is
+    // full would hold them all. A message that finds the queue full is
+    // lost; what the engine must end up knowing of the phones and
+    // receivers goes through the record of sysmng_engine instead.
+    const int n = qz_ipc_notify_nowait(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, len);
     if (n >= 0) return 0;
     const int err = errno;
     QZ_U32 dropped = 0;

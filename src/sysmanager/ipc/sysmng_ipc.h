@@ -29,6 +29,9 @@ int qz_sysmngipc_uninit(void);
 int qz_sysmngipc_set_actions(const qz_sysmngipc_actions_t* pstActions);
 int qz_sysmngipc_set_vimode_converter(qz_sysmngipc_vimode_fn pfn);
 
+// The datagram of a message (header and payload) into pu8Buf: its length,
+// or -1 when the arguments are bad or it does not fit.
+int qz_sysmngipc_pack(QZ_U8* pu8Buf, int nBufLen, int nDstId, int nCmd, const void* pMsgData, int dataLen);
 int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen);
 int qz_sysmngipc_callback(void* pData, int nDataLen, void* pUser);
 

@@ -18,6 +18,7 @@
 #include "util/log/qz_log.h"
 #if QZ_BUILD_TX
 #include "sys/netcomm/netcomm_tx.h"
+#include "sysmanager/ipc/sysmng_engine.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
 #include "sysmanager/net/sysmng_rxslot.h"
@@ -79,9 +80,8 @@ int pair_status() {
 }
 
 // Encoder reports come once a second while the engine encodes; a pause
-// this long means it went away (the supervisor restarts it within about
-// 2 s). A false alarm only hands the engine receivers it knows, which it
-// refuses with a log line.
+// this long means it was stopped, stuck or restarted. Its record is looked
+// at then: a false alarm costs nothing.
 constexpr QZ_U64 kEnginePauseMs = 1500;
 // Monotonic time of the last encoder report; 0 before the first and after
 // a hand-over.
@@ -110,9 +110,7 @@ int stale_slot(qz_net_svr_t* rec, qz_net_session_t* h, const std::string& id) {
 }
 
 int del_udpsession(const std::string& ip) {
-    QZ_U8 addr[32] = {0};
-    memcpy(addr, ip.data(), std::min<size_t>(ip.size(), sizeof(addr) - 1));
-    if (qz_sysmngipc_del_udpsession(addr, sizeof(addr)) != 0) {
+    if (qz_sysmngipc_engine_udp(ip.c_str(), 1, 0) < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "---qz_ipc_set_video_status");
         return -1;
     }
@@ -154,19 +152,13 @@ void fill_reply(qz_net_svr_t* rec, qz_netcomm_logininfo_t* rep, int slot) {
     qz_sysmngnet_get_channellist(&rep->stChnlList, sizeof(rep->stChnlList));
 }
 
-// The receivers and phones of the table, handed to an engine that knows none.
-int hand_to_engine(qz_net_svr_t* pstNetSvr, const char* ps8Why) {
-    int n = 0;
-    for (int i = 0; i < QZ_SYSMNG_RX_MAX; i++) {
-        const SlotHolder s = holder(pstNetSvr, i);
-        if (s.h == nullptr || s.ip.empty()) continue;
-        QZ_U8 addr[32] = {0};
-        memcpy(addr, s.ip.data(), std::min<size_t>(s.ip.size(), sizeof(addr) - 1));
-        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine %s: transmit video to rx:%d(id:%s ip:%s) again", ps8Why, i,
-               s.id.c_str(), s.ip.c_str());
-        if (qz_sysmngipc_add_udpsession(addr, 1, sizeof(addr)) == 0) n++;
-    }
-    return n + qz_sysmngnet_phoneapp_engine_back(pstNetSvr);
+// The engine's record (receivers and phones) knows what the engine lacks:
+// one that was stopped gets what it missed, a new one the whole table. The
+// engine is looked at now rather than at its next round; 1.
+int hand_to_engine(qz_net_svr_t*, const char* ps8Why) {
+    QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine %s: %d changes wait for it", ps8Why, qz_sysmngipc_engine_pending());
+    qz_sysmngipc_engine_check();
+    return 1;
 }
 
 // An entry's address that names a receiver's: not empty, not the factory
@@ -358,9 +350,7 @@ int process_login(qz_net_svr_t* pstNetSvr, qz_net_session_t* pHandle, const qz_n
     if (qz_sysmngnet_add_connect(pstNetSvr, pHandle, idx, ip.c_str(), id.c_str()) != idx) return -1;
     QZ_LOG(kLog, QZ_LOG_DEBUG, "[%p]--- start transmit video to rx:%d(id:%s ip:%s)", static_cast<void*>(pHandle), idx,
            id.c_str(), ip.c_str());
-    QZ_U8 addr[32] = {0};
-    memcpy(addr, ip.data(), ip.size());
-    if (qz_sysmngipc_add_udpsession(addr, 1, sizeof(addr)) != 0) {
+    if (qz_sysmngipc_engine_udp(ip.c_str(), 1, 1) < 0) {
         // Refused logins hold no slot: the slot would otherwise count a
         // receiver the media engine does not serve.
         QZ_LOG(kLog, QZ_LOG_ERROR, "---qz_ipc_set_video_status");

@@ -38,14 +38,13 @@ int qz_sysmngnet_check_logininfo(qz_net_svr_t* pstNetSvr, const qz_netcomm_login
 int qz_sysmngnet_change_scenemode(qz_net_svr_t* pstNetSvr);
 // An encoder report of the media engine (about one a second while it
 // encodes), at monotonic time u64NowMs. Reports that resume after a pause
-// of 1.5 s or more come from an engine the supervisor restarted: it knows
-// none of the logged-in receivers nor the admitted phones, and each is
-// handed to it again (81; phones 96, and 81 when they had started media),
-// as at its login. The number of receivers and phones handed over.
+// of 1.5 s or more come from an engine that was stopped, stuck or
+// restarted: its record is looked at now (what it missed goes out, a new
+// engine gets the whole table). 1 then, else 0.
 int qz_sysmngnet_engine_report(qz_net_svr_t* pstNetSvr, QZ_U64 u64NowMs);
 // The encoder reports come from a new engine process (told by the IPC
-// endpoint): a restart however quick, handed over as above at once; the
-// next report is not taken for another resumption. The number handed over.
+// endpoint): looked at as above at once; the next report is not taken for
+// another resumption. 1.
 int qz_sysmngnet_engine_new(qz_net_svr_t* pstNetSvr);
 
 // Settings a receiver pushes (data, length): 0 or -1.

@@ -17,6 +17,7 @@
 #include "sys/netcfg/qz_netcfg.h"
 #include "sys/netcomm/phone_ctrl.h"
 #include "sys/netcomm/phone_frame.h"
+#include "sysmanager/ipc/sysmng_engine.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #if QZ_BUILD_TX
 #include "sysmanager/net/sysmng_rxslot.h"
@@ -145,17 +146,10 @@ struct HeldLogin {
     qz_net_context_t* ctx;
     bool confirmed;
 };
-std::mutex s_heldLock;  // never held with another lock
+std::mutex s_heldLock;  // alone, or inside the table lock (login)
 std::vector<HeldLogin> s_held;
 std::atomic<qz_net_svr_t*> s_heldRec{nullptr};
-
-// Held from a change of a phone's state to the end of the messages that
-// tell the media engine, and by the hand-over to a new engine from its
-// look at a phone to its messages: the logout and the hand-over run on
-// different threads, and the engine must hear last what is true last.
-// Taken before the table lock.
-std::mutex s_engineOrder;
-std::atomic<void (*)(void)> s_pfnHandOverRead{nullptr};
+std::atomic<void (*)(qz_net_session_t*)> s_pfnServeSeam{nullptr};
 
 // A six-digit password falls to a phone that guesses as fast as the unit
 // answers: an address that keeps failing is checked once per back-off that
@@ -238,6 +232,7 @@ void serve_held(void*) {
         }
     }
     for (const HeldLogin& e : due) {
+        if (auto* fn = s_pfnServeSeam.load()) fn(e.h);
         bool live;
         {
             std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
@@ -264,6 +259,20 @@ void rtsp_confirmed(QZ_U64 u64Id) {
         }
     }
     // A context destroyed meanwhile takes nothing; its sessions are gone.
+    if (ctx != nullptr) qz_net_post(ctx, 0, serve_held, nullptr);
+}
+
+// Bridge thread: the engine takes no messages, so no word comes soon: the
+// held replies go out now.
+void engine_stalled() {
+    qz_net_context_t* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s_heldLock);
+        for (HeldLogin& e : s_held) {
+            e.u64Due = 0;
+            ctx = e.ctx;
+        }
+    }
     if (ctx != nullptr) qz_net_post(ctx, 0, serve_held, nullptr);
 }
 
@@ -311,6 +320,7 @@ int qz_sysmngnet_phoneapp_mng_init(qz_net_svr_t* pstNetSvr, qz_app_mng_t* pstApp
     }
     s_heldRec.store(pstNetSvr);
     qz_sysmngipc_set_rtsp_confirmed(rtsp_confirmed);
+    qz_sysmngipc_engine_on_stall(engine_stalled);
 #endif
     s_probeBudget.clear();
     // The key is read whole or not at all: a cut hardware id would name
@@ -770,6 +780,7 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
     }
     s_loginBackoff.succeeded(ip);
     const QZ_U64 id = next_id();
+    int engine_rc = 0;
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
         if (find_ip_locked(pstNetSvr, ip) >= 0) {
@@ -790,17 +801,18 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
         a.app_connect_count++;
         s_abMedia[idx] = false;
         s_au64Id[idx] = id;
+        // Held before the admission can go out: the engine's word may come
+        // at once.
+        std::lock_guard<std::mutex> hg(s_heldLock);
+        s_held.push_back(HeldLogin{h, id, qz_gettimeofsystem() + QZ_SYSMNG_RTSP_ACK_MS, pstNetSvr->pstNetCtx, false});
+        engine_rc = qz_sysmngipc_engine_rtsp(id, ip, 1);
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "---qz_netcom_phoneapp_login successed:%p!!!", static_cast<void*>(h));
-    // Held before the admission goes out: the engine's word may come at once.
-    {
-        std::lock_guard<std::mutex> g(s_heldLock);
-        s_held.push_back(HeldLogin{h, id, qz_gettimeofsystem() + QZ_SYSMNG_RTSP_ACK_MS, pstNetSvr->pstNetCtx, false});
-    }
     s_heldRec.store(pstNetSvr);
-    if (qz_sysmngipc_add_rtspsession(id, reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip))) != 0 ||
-        qz_net_post(pstNetSvr->pstNetCtx, QZ_SYSMNG_RTSP_ACK_MS, serve_held, nullptr) != 0) {
-        // No engine to hear it (or no loop to wait on): nothing to wait for.
+    if (engine_rc != 0 || qz_net_post(pstNetSvr->pstNetCtx, QZ_SYSMNG_RTSP_ACK_MS, serve_held, nullptr) != 0) {
+        // An engine that takes no messages now confirms nothing soon (or
+        // there is no loop to wait on): the admission waits in the
+        // engine's record, the phone does not.
         held_drop(h);
         return 0;
     }
@@ -810,11 +822,8 @@ int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len,
 int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {
     if (h == nullptr || pstNetSvr == nullptr) return 0;
     char ip[32];
-    bool media = false;
-    QZ_U64 id = 0;
     // A reply held for this connection is owed to nobody now.
     held_drop(h);
-    std::lock_guard<std::mutex> order(s_engineOrder);
     {
         std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
         const int idx = find_handle_locked(pstNetSvr, h);
@@ -827,17 +836,22 @@ int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_
         a.u64Time[idx] = 0;
         a.u8Flag[idx] = 0;
         a.app_connect_count--;
-        media = s_abMedia[idx];
+        // An app that leaves without STOP_MEDIA would keep its UDP stream.
+        if (s_abMedia[idx]) qz_sysmngipc_engine_udp(ip, 2, 0);
+        qz_sysmngipc_engine_rtsp(s_au64Id[idx], ip, 0);
         s_abMedia[idx] = false;
-        id = s_au64Id[idx];
         s_au64Id[idx] = 0;
     }
-    // An app that leaves without STOP_MEDIA would keep its UDP stream.
-    if (media) qz_sysmngipc_del_udpsession(reinterpret_cast<QZ_U8*>(ip), sizeof(ip));
-    qz_sysmngipc_del_rtspsession(id, reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip)));
     QZ_LOG(kLog, QZ_LOG_DEBUG, "---qz_netcom_phoneapp_logout successed:%p, ip:%s!!!", static_cast<void*>(h), ip);
     return 0;
 }
+
+int qz_sysmngnet_phoneapp_held(void) {
+    std::lock_guard<std::mutex> g(s_heldLock);
+    return static_cast<int>(s_held.size());
+}
+
+void qz_sysmngnet_phoneapp_set_serve_seam(void (*pfnServing)(qz_net_session_t*)) { s_pfnServeSeam = pfnServing; }
 
 int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_svr_t* pstNetSvr) {
     if (h == nullptr || pstNetSvr == nullptr) {
@@ -852,13 +866,12 @@ int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void*, QZ_U32, qz_net
         return -1;
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "----qz_netcom_start_media udp---------");
-    std::lock_guard<std::mutex> order(s_engineOrder);
-    // A stream the media engine was never told about is not reported as
-    // started.
-    if (qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(ip), 2, sizeof(ip)) != 0) return -1;
+    // The engine's record holds the stream from here on, whether or not the
+    // engine takes messages now.
     std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
     const int idx = find_ip_locked(pstNetSvr, ip);
-    if (idx >= 0) s_abMedia[idx] = true;
+    if (idx < 0 || qz_sysmngipc_engine_udp(ip, 2, 1) < 0) return -1;
+    s_abMedia[idx] = true;
     return 0;
 }
 
@@ -870,55 +883,14 @@ int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void*, QZ_U32, qz_net_
     QZ_LOG(kLog, QZ_LOG_DEBUG, "----qz_netcom_stop_media udp---------");
     char ip[32];
     peer_ip(h, ip);
-    std::lock_guard<std::mutex> order(s_engineOrder);
-    qz_sysmngipc_del_udpsession(reinterpret_cast<QZ_U8*>(ip), sizeof(ip));
+    // Answered once the record says the stream ends: the engine ends up
+    // with that, whenever it reads.
     std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
+    if (ip[0] != '\0') qz_sysmngipc_engine_udp(ip, 2, 0);
     const int idx = find_ip_locked(pstNetSvr, ip);
     if (idx >= 0) s_abMedia[idx] = false;
     return 0;
 }
-
-int qz_sysmngnet_phoneapp_engine_back(qz_net_svr_t* pstNetSvr) {
-    if (pstNetSvr == nullptr) return 0;
-    QZ_U64 seen[QZ_SYSMNG_APP_MAX] = {};
-    {
-        std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
-        for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) seen[i] = apps(pstNetSvr).app_fd[i] != nullptr ? s_au64Id[i] : 0;
-    }
-    if (auto* fn = s_pfnHandOverRead.load()) fn();
-    int handed = 0;
-    for (int i = 0; i < QZ_SYSMNG_APP_MAX; i++) {
-        if (seen[i] == 0) continue;
-        // Looked at again with the engine's order held: a phone that left
-        // since has had its 97, and must not be admitted after it. The
-        // messages go out without waiting for the engine: its confirmations
-        // are for held login replies only, and the start and stop of media
-        // and the logouts take this lock.
-        std::lock_guard<std::mutex> order(s_engineOrder);
-        char ip[32];
-        bool media = false;
-        qz_net_session_t* h = nullptr;
-        {
-            std::lock_guard<std::mutex> g(qz_sysmngnet_table_lock());
-            const qz_app_mng_t& a = apps(pstNetSvr);
-            if (a.app_fd[i] == nullptr || s_au64Id[i] != seen[i]) continue;
-            h = a.app_fd[i];
-            memcpy(ip, a.ip[i], sizeof(ip));
-            ip[sizeof(ip) - 1] = '\0';
-            media = s_abMedia[i];
-        }
-        // Sent outside the table lock, as at login and start of media.
-        QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine back: admit app %p(ip:%s%s) again", static_cast<void*>(h), ip,
-               media ? ", udp" : "");
-        const int rc =
-            qz_sysmngipc_add_rtspsession(seen[i], reinterpret_cast<QZ_U8*>(ip), static_cast<QZ_U16>(strlen(ip)));
-        if (media) qz_sysmngipc_add_udpsession(reinterpret_cast<QZ_U8*>(ip), 2, sizeof(ip));
-        if (rc == 0) handed++;
-    }
-    return handed;
-}
-
-void qz_sysmngnet_phoneapp_set_handover_seam(void (*pfnRead)(void)) { s_pfnHandOverRead = pfnRead; }
 
 int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t, void* pData, QZ_U32 u32Len, qz_net_svr_t*) {
     if (pData == nullptr || u32Len < sizeof(qz_netcomm_wifipasswd_t)) {

@@ -78,15 +78,13 @@ int qz_sysmngnet_phoneapp_set_videoinfo(qz_phone_handle_t h, void* pData, QZ_U32
 // 0 admitted, 2 no place left, -1 refused (255 on the wire).
 int qz_sysmngnet_phoneapp_login(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_logout(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
+// Login replies held for the engine's word now (a gone phone's go with it).
+int qz_sysmngnet_phoneapp_held(void);
+// Test seam: run on the loop for each held reply about to be sent, before
+// the table is looked at (NULL: nothing).
+void qz_sysmngnet_phoneapp_set_serve_seam(void (*pfnServing)(qz_net_session_t*));
 int qz_sysmngnet_phoneapp_start_media(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_stop_media(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
-// A restarted media engine knows none of the admitted phones: each gets its
-// RTSP admission (96) again, and its UDP stream (81) when it had started
-// media. The number of phones handed over.
-int qz_sysmngnet_phoneapp_engine_back(qz_net_svr_t* pstNetSvr);
-// Test seam: run by the hand-over once it has read which phones to hand
-// over, before it tells the engine (NULL: nothing).
-void qz_sysmngnet_phoneapp_set_handover_seam(void (*pfnRead)(void));
 int qz_sysmngnet_phoneapp_get_vimode(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_set_wifipasswd(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);
 int qz_sysmngnet_phoneapp_get_wifipasswd(qz_phone_handle_t h, void* pData, QZ_U32 u32Len, qz_net_svr_t* pstNetSvr);

@@ -1,5 +1,6 @@
 #include "util/ipc/qz_ipc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -216,6 +218,47 @@ int qz_ipc_notify_nowait(QZ_HANDLE handle, int nPort, const void* szData, int nL
     }
     std::lock_guard<std::mutex> g(c->mutex);
     return qz_local_udp_send_nowait(c->fd, path, szData, static_cast<QZ_U32>(nLen));
+}
+
+int qz_ipc_peer_open(int nPort) {
+    const char* path = qz_ipc_port_path(nPort);
+    const std::string name = path ? socket_name(path) : std::string();
+    if (name.empty()) return -1;
+    return open(name.c_str(), O_PATH | O_CLOEXEC);
+}
+
+int qz_ipc_peer_current(int nPort, int nPeerFd) {
+    const char* path = qz_ipc_port_path(nPort);
+    const std::string name = path ? socket_name(path) : std::string();
+    struct stat now, held;
+    if (name.empty() || nPeerFd < 0 || stat(name.c_str(), &now) != 0 || fstat(nPeerFd, &held) != 0) return 0;
+    return now.st_dev == held.st_dev && now.st_ino == held.st_ino ? 1 : 0;
+}
+
+int qz_ipc_notify_peer(QZ_HANDLE handle, int nPeerFd, const void* szData, int nLen) {
+    auto* c = static_cast<qz_ipc_ctrl_t*>(handle);
+    if (c == nullptr || nPeerFd < 0 || szData == nullptr || nLen <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The kernel's name of the descriptor leads to the socket file it was
+    // opened on, whatever the path names since: the datagram reaches that
+    // instance or none.
+    sockaddr_un sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "/proc/self/fd/%d", nPeerFd);
+    std::lock_guard<std::mutex> g(c->mutex);
+    ssize_t n;
+    do {
+        n = sendto(c->fd, szData, static_cast<size_t>(nLen), MSG_NOSIGNAL | MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    } while (n < 0 && errno == EINTR);
+    if (n != nLen) {
+        if (n >= 0) errno = EMSGSIZE;
+        return -1;
+    }
+    return nLen;
 }
 
 int qz_ipc_stop(QZ_HANDLE handle) {

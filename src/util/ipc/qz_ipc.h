@@ -44,6 +44,17 @@ int qz_ipc_notify(QZ_HANDLE handle, int nPort, const void* szData, int nLen);
 // threads reporting): -1 with errno EAGAIN when the destination's queue is
 // full; nothing is logged.
 int qz_ipc_notify_nowait(QZ_HANDLE handle, int nPort, const void* szData, int nLen);
+// One running instance of another endpoint, for a sender that must know
+// which process got what: a restarted program binds its path anew, and a
+// send to the path could reach the new one where the old one was meant.
+// An O_PATH descriptor of the socket file the port's path names now, -1
+// when there is none.
+int qz_ipc_peer_open(int nPort);
+// 1 while the port's path still names that socket file, else 0.
+int qz_ipc_peer_current(int nPort, int nPeerFd);
+// As qz_ipc_notify_nowait, to that instance only: -1 with errno EAGAIN when
+// its queue is full, ECONNREFUSED once it has closed its socket.
+int qz_ipc_notify_peer(QZ_HANDLE handle, int nPeerFd, const void* szData, int nLen);
 int qz_ipc_stop(QZ_HANDLE handle);
 // Call after qz_ipc_stop. The socket file stays; the next create removes it.
 int qz_ipc_destroy(QZ_HANDLE handle);

@@ -241,6 +241,38 @@ protected:
     }
 };
 
+// An RTSP client at ip asks the unit's port 5554 for OPTIONS: the reply's
+// status line, "" when the server closed the connection first.
+inline std::string rtsp_options(const std::string& ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(5554);
+    inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof(d)) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    const std::string req = "OPTIONS rtsp://127.0.0.1:5554/main RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::string got;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, scaled(10000)) <= 0) break;
+            char b[1024];
+            const ssize_t n = recv(fd, b, sizeof(b), 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
 // A TCP or UDP peer bound to a loopback address of its own (127.0.0.x), as
 // a phone on the unit's network.
 class Phone {

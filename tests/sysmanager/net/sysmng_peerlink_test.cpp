@@ -182,6 +182,9 @@ TEST_F(PeerLogin, LoginTable) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         clear_slots();
+        // The engine's record goes with the slots cleared under it.
+        qz_sysmngipc_uninit();
+        ASSERT_EQ(qz_sysmngipc_init(), 0);
         set_relation(r.entries, r.maxCount);
         qz_set_pair_status(PAIR_STATUS_OFF);
         engine = std::make_unique<qz::test::FakeEngine>();
@@ -261,7 +264,7 @@ TEST_F(PeerLogin, SecondReceiverInHighBitStreamSwitchesToBalanceOnce) {
     // The same receiver again: the unit is in balance by now.
     ASSERT_EQ(qz_netcomm_cb(session(1), EM_NETCOMM_CTRL_LOGOUT, nullptr, 0, qz_sysmngnet_record()), 0);
     ASSERT_EQ(login(1, request("RXB", kTxId, "192.168.218.21")).u8Suc, 0);
-    ASSERT_TRUE(engine->wait(5));
+    ASSERT_TRUE(eventually([&] { return !to_engine(VXR_IPC_SWITCH_VIDEOINFO).empty(); }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto sw = to_engine(VXR_IPC_SWITCH_VIDEOINFO);
     ASSERT_EQ(sw.size(), 1u);
@@ -368,39 +371,6 @@ TEST_F(PeerLogin, SettingsReceiversPushAndReadOuts) {
     EXPECT_EQ(ap.au8Passwd[31], 0);
     set_ap_mac_info_t mac{};
     EXPECT_EQ(cb(EM_NETCOMM_CTRL_SEND_MAC_TO_WIFI, &mac, sizeof(mac) - 1), -1);
-}
-
-// A restarted media engine knows no receiver: once its encoder reports
-// resume after a pause, every logged-in receiver is handed to it again.
-TEST_F(PeerLogin, EngineBackAfterAPauseGetsTheLoggedInReceiversAgain) {
-    set_relation({"RXA", "RXB"}, 2);
-    ASSERT_EQ(login(0, request("RXA", kTxId, "192.168.218.20")).u8Suc, 0);
-    ASSERT_EQ(login(1, request("RXB", kTxId, "192.168.218.21")).u8Suc, 0);
-    ASSERT_TRUE(engine->wait(2));
-    qz_net_svr_t* rec = qz_sysmngnet_record();
-    const QZ_U64 t0 = 1000000;
-    // Steady reports, and reports just under the pause, hand over nothing.
-    for (QZ_U64 t : {t0, t0 + 1000, t0 + 2000, t0 + 3499}) EXPECT_EQ(qz_sysmngnet_engine_report(rec, t), 0) << t;
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 5000), 2);
-    ASSERT_TRUE(engine->wait(4));
-    auto adds = to_engine(VXR_IPC_ADD_UDPSESSION);
-    ASSERT_EQ(adds.size(), 4u);
-    Bytes a20 = {1}, a21 = {1};
-    Bytes b20 = addr32("192.168.218.20"), b21 = addr32("192.168.218.21");
-    a20.insert(a20.end(), b20.begin(), b20.end());
-    a21.insert(a21.end(), b21.begin(), b21.end());
-    EXPECT_EQ(adds[2].payload, a20);
-    EXPECT_EQ(adds[3].payload, a21);
-    // A receiver that logged out is not handed over.
-    ASSERT_EQ(qz_netcomm_cb(session(1), EM_NETCOMM_CTRL_LOGOUT, nullptr, 0, qz_sysmngnet_record()), 0);
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 9000), 1);
-    // A new engine process is handed them at once, however short the pause;
-    // its first report does not hand them over a second time.
-    EXPECT_EQ(qz_sysmngnet_engine_new(rec), 1);
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 12000), 0);
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 14000), 1);
-    ASSERT_TRUE(engine->wait(8));  // with the logout's 82
-    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 7u);
 }
 
 #endif  // QZ_BUILD_TX

@@ -176,48 +176,6 @@ TEST_F(Phones, EngineHearsOfLoginsMediaAndLogouts) {
     EXPECT_STREQ(r.as8Ip, ip_of(1).c_str());
 }
 
-// Beside the receivers' case (peer-link test): a restarted media engine
-// knows no phone either. Once its encoder reports resume after a pause,
-// every admitted phone gets its RTSP admission again, under the same
-// identifier, and its UDP stream when it had started media; without them
-// its RTSP would be refused until it logged in again.
-TEST_F(Phones, EngineBackAfterAPauseGetsTheAdmittedPhonesAgain) {
-    ASSERT_EQ(login(0), 0);
-    ASSERT_EQ(login(1), 0);
-    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 2));
-    Phone& watching = *phones[1];
-    watching.send_frame(VXR_APP_START_MEDIA, Bytes{0});
-    ASSERT_EQ(watching.reply_byte(VXR_APP_START_MEDIA), 0);
-    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
-    auto payloads = [&](QZ_U16 no, size_t from) {
-        std::multiset<Bytes> out;
-        auto got = to_engine(no);
-        for (size_t i = from; i < got.size(); i++) out.insert(got[i].payload);
-        return out;
-    };
-    const auto admissions = payloads(VXR_IPC_ADD_RTSPSESSION, 0);
-    const auto streams = payloads(VXR_IPC_ADD_UDPSESSION, 0);
-
-    qz_net_svr_t* rec = qz_sysmngnet_record();
-    const QZ_U64 t0 = 50000000;
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0), 0);
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 1000), 0);
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 5000), 2);
-    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 4));
-    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
-    EXPECT_EQ(payloads(VXR_IPC_ADD_RTSPSESSION, 2), admissions);
-    EXPECT_EQ(payloads(VXR_IPC_ADD_UDPSESSION, 1), streams);
-
-    // A phone that left is not handed over.
-    phones.erase(phones.begin());
-    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 1; }, 3000));
-    EXPECT_EQ(qz_sysmngnet_engine_report(rec, t0 + 9000), 1);
-    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 5));
-    qz_vxr_rtspsession_t r;
-    qz_vxr_unpack_rtspsession(to_engine(VXR_IPC_ADD_RTSPSESSION)[4].payload.data(), &r);
-    EXPECT_EQ(r.as8Ip, ip_of(1));
-}
-
 TEST_F(Phones, WifiPasswordOfEightCharactersOnly) {
     qz::test::LogCapture log("", true);
     // The module comes up named otherwise than after the unit's serial: the
@@ -424,38 +382,6 @@ TEST_F(Phones, AnAddressHeldInBackOffWaitsTenMinutesAtMost) {
 
 namespace {
 
-// An RTSP client at ip asks the unit's port 5554 for OPTIONS: the reply's
-// status line, "" when the server closed the connection first.
-std::string rtsp_options(const std::string& ip) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    sockaddr_in d{};
-    d.sin_family = AF_INET;
-    d.sin_port = htons(5554);
-    inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof(d)) != 0) {
-        if (fd >= 0) close(fd);
-        return "<no connection>";
-    }
-    const std::string req = "OPTIONS rtsp://127.0.0.1:5554/main RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    std::string got;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-        while (got.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, scaled(10000)) <= 0) break;
-            char b[1024];
-            const ssize_t n = recv(fd, b, sizeof(b), 0);
-            if (n <= 0) break;
-            got.append(b, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return got.substr(0, got.find("\r\n"));
-}
-
 // The media engine's part played by a real RTSP server: its control worker
 // edits the allow-list a moment after each 96 or 97 arrives (a busy
 // worker), and each 96 is confirmed once its entry is in, as the engine
@@ -595,4 +521,79 @@ TEST_F(Phones, APhoneGoneWhileItsReplyIsHeldIsOwedNothing) {
     QZ_U8 cmd = 0;
     Bytes p;
     EXPECT_FALSE(phones[0]->frame(&cmd, &p, kHeld + 500)) << "command " << int(cmd);
+}
+
+namespace {
+
+// The handle the last login logged ("...login successed:<handle>!!!").
+std::string last_login_handle(qz::test::LogCapture& log) {
+    const std::string t = log.text(), mark = "phoneapp_login successed:";
+    const size_t at = t.rfind(mark);
+    if (at == std::string::npos) return "";
+    const size_t from = at + mark.size();
+    return t.substr(from, t.find('!', from) - from);
+}
+
+}  // namespace
+
+// A phone that goes while its reply is held leaves nothing held behind, and
+// nothing meant for it reaches the next connection: not even one the unit
+// gives the gone session's handle (a freed session's memory is commonly
+// the next one's), whose own reply is held until its own time is up while
+// the engine confirms the gone phone's admission late. Tried until the
+// handle is taken again (plain builds; a sanitizer's allocator never
+// reuses it so soon).
+TEST_F(Phones, AGonePhonesHeldLoginIsDroppedAndOwesTheNextConnectionNothing) {
+    qz::test::LogCapture log("sys.sysmng_net", true);
+    engine->confirm(false);
+    bool reused = false;
+    for (int tries = 0; tries < 5 && !reused; tries++) {
+        SCOPED_TRACE(tries);
+        const size_t before = to_engine(VXR_IPC_ADD_RTSPSESSION).size();
+        std::string goneHandle;
+        {
+            Phone gone(ip_of(0), QZ_PHONE_CTRL_PORT);
+            ASSERT_TRUE(gone.ok());
+            gone.send_login();
+            ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 1));
+            EXPECT_EQ(qz_sysmngnet_phoneapp_held(), 1);
+            goneHandle = last_login_handle(log);
+        }
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
+        EXPECT_EQ(qz_sysmngnet_phoneapp_held(), 0) << "a gone phone's login is still held";
+
+        {
+            Phone next(ip_of(0), QZ_PHONE_CTRL_PORT);
+            ASSERT_TRUE(next.ok());
+            const auto t0 = std::chrono::steady_clock::now();
+            next.send_login();
+            ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, before + 2));
+            reused = last_login_handle(log) == goneHandle;
+            // The engine's word for the gone phone's admission, late.
+            engine->send(VXR_IPC_ADD_RTSPSESSION, to_engine(VXR_IPC_ADD_RTSPSESSION)[before].payload);
+            EXPECT_EQ(next.reply_byte(VXR_APP_LOGIN, 5 * kHeld), 0);
+            EXPECT_GE(ms_since(t0), kHeld - 5) << "answered on the gone phone's word";
+        }
+        ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 0; }, 3000));
+    }
+    if (!reused) printf("no connection took a gone session's handle: the reply was not tried against one\n");
+}
+
+// A phone that leaves just as its held reply's turn comes (its logout runs
+// before the reply is sent) is owed nothing either: the reply goes only to
+// a slot that still holds that login.
+TEST_F(Phones, APhoneGoneAsItsHeldReplyIsServedIsOwedNothing) {
+    engine->confirm(false);
+    Phone p(ip_of(0), QZ_PHONE_CTRL_PORT);
+    ASSERT_TRUE(p.ok());
+    qz_sysmngnet_phoneapp_set_serve_seam(
+        [](qz_net_session_t* h) { qz_sysmngnet_phoneapp_logout(h, nullptr, 0, qz_sysmngnet_record()); });
+    p.send_login();
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 1));
+    QZ_U8 cmd = 0;
+    Bytes reply;
+    const bool heard = p.frame(&cmd, &reply, kHeld + 1000);
+    qz_sysmngnet_phoneapp_set_serve_seam(nullptr);
+    EXPECT_FALSE(heard) << "command " << int(cmd) << " sent to a phone logged out";
+    EXPECT_EQ(qz_sysmngnet_get_app_conncount(), 0);
 }

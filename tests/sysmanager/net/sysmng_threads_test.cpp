@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sysmanager/ipc/sysmng_engine.h"
 #include "sysmanager/net/sysmng_fixture.h"
 #include "sysmanager/net/sysmng_peerlink.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
@@ -83,14 +84,10 @@ TEST_F(Threads, AccessorsBesideLoginsAndLogouts) {
 }
 
 // A phone that logs out while a new media engine is being handed the
-// phones: the hand-over has read the table, the logout runs on the session
-// loop and tells the engine (97), and only then does the hand-over send. The
-// last the engine hears of that phone must be its logout, or the phone
-// stays on the engine's allow-list.
-namespace {
-std::unique_ptr<Phone>* g_leaving = nullptr;
-}  // namespace
-
+// phones: the logout runs on the session loop while the bridge's thread
+// hands the new engine the table. The last the engine hears of that phone
+// must be its logout (or nothing), or the phone stays on the engine's
+// allow-list.
 TEST_F(Threads, ALogoutDuringTheHandOverIsTheEnginesLastWord) {
     up();
     auto staying = std::make_unique<Phone>(on_air(30), QZ_PHONE_CTRL_PORT);
@@ -98,17 +95,11 @@ TEST_F(Threads, ALogoutDuringTheHandOverIsTheEnginesLastWord) {
     ASSERT_EQ(staying->login(), 0);
     ASSERT_EQ(leaving->login(), 0);
     ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 2));
-    g_leaving = &leaving;
-    qz_sysmngnet_phoneapp_set_handover_seam([] {
-        g_leaving->reset();
-        EXPECT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 1; }, 5000));
-    });
-    qz_sysmngnet_engine_new(qz_sysmngnet_record());
-    qz_sysmngnet_phoneapp_set_handover_seam(nullptr);
-    // Datagrams to the engine arrive in order: once this one is there, so
-    // is everything the hand-over sent.
-    ASSERT_EQ(qz_sysmngipc_stop_switchchannel(), 0);
-    ASSERT_TRUE(engine_got(VXR_IPC_SWITCH_WIFICHNL_END, 1));
+    engine.reset();
+    std::thread logout([&] { leaving.reset(); });
+    engine = std::make_unique<qz::test::FakeEngine>();
+    logout.join();
+    ASSERT_TRUE(eventually([] { return qz_sysmngnet_get_app_conncount() == 1; }, 5000));
     auto last_of = [&](const char* ip) {
         QZ_U16 last = 0;
         for (auto& r : engine->got()) {
@@ -119,14 +110,18 @@ TEST_F(Threads, ALogoutDuringTheHandOverIsTheEnginesLastWord) {
         }
         return last;
     };
-    EXPECT_EQ(last_of("192.168.218.31"), VXR_IPC_DEL_RTSPSESSION);
+    ASSERT_TRUE(eventually([&] { return engine->view().rtsp.size() == 1; }, 3000));
+    ASSERT_TRUE(eventually([] { return qz_sysmngipc_engine_pending() == 0; }, 3000));
+    EXPECT_NE(last_of("192.168.218.31"), VXR_IPC_ADD_RTSPSESSION);
     EXPECT_EQ(last_of("192.168.218.30"), VXR_IPC_ADD_RTSPSESSION);
-    EXPECT_EQ(to_engine(VXR_IPC_ADD_RTSPSESSION).size(), 3u);
+    EXPECT_EQ(engine->view().rtsp.size(), 1u);
+    EXPECT_EQ(engine->view().repeats, 0);
 }
 
-// A hand-over to an engine that does not confirm (still starting, or stuck)
-// holds up no phone: a watching phone's start of media, which takes the
-// engine's order too, is answered at once while the phones are re-admitted.
+// A hand-over to an engine that takes nothing (still starting, or stuck)
+// holds up no phone: a watching phone's start of media is answered at once
+// while the phones wait to be re-admitted, and the engine gets it all once
+// it reads.
 TEST_F(Threads, AHandOverToASilentEngineHoldsUpNoStartOfMedia) {
     up();
     auto a = std::make_unique<Phone>(on_air(30), QZ_PHONE_CTRL_PORT);
@@ -134,15 +129,15 @@ TEST_F(Threads, AHandOverToASilentEngineHoldsUpNoStartOfMedia) {
     ASSERT_EQ(a->login(), 0);
     ASSERT_EQ(b->login(), 0);
     ASSERT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 2));
+    engine.reset();
+    engine = std::make_unique<qz::test::FakeEngine>();
+    engine->pause(true);
     engine->confirm(false);
-    std::thread handOver([] { qz_sysmngnet_engine_new(qz_sysmngnet_record()); });
-    // Under way: the first phone's admission has gone out.
-    EXPECT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 3));
     const auto t0 = std::chrono::steady_clock::now();
     b->send_frame(VXR_APP_START_MEDIA, Bytes{0});
     EXPECT_EQ(b->reply_byte(VXR_APP_START_MEDIA), 0);
     EXPECT_LT(ms_since(t0), QZ_SYSMNG_RTSP_ACK_MS / 2);
-    handOver.join();
-    EXPECT_TRUE(engine_got(VXR_IPC_ADD_RTSPSESSION, 4));
-    EXPECT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 1));
+    engine->pause(false);
+    EXPECT_TRUE(eventually([&] { return engine->view().rtsp.size() == 2 && engine->view().udp.size() == 1; }, 3000));
+    EXPECT_EQ(engine->view().repeats, 0);
 }
