@@ -189,7 +189,7 @@ build() {  # build jobs: its status
     BDIR=$1
     pgid_file=$BDIR/demo-build.pgid
     rm -f "$pgid_file"
-    echo "demo: configuring $BDIR and building the lab's programs (the first time some 4 to 6 minutes of CPU time, 1 to 2 minutes with three jobs; then only what changed)"
+    echo "demo: configuring $BDIR and building the lab's programs (the first time some 3.5 to 5.5 minutes of CPU time, 1 to 2 minutes with three jobs; then only what changed)"
     setsid setpriv --pdeathsig TERM sh "$SRC/scripts/demo.sh" --keep-build "$pgid_file" "$SRC" "$BDIR" "$2" $$ &
     BPID=$!
     trap 'build_stop Ctrl-C' INT

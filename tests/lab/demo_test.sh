@@ -9,12 +9,13 @@
 # stops the build (a stand-in for cmake) within 15 s; a second demo in the
 # same build folder, started while the first one builds, stops at once
 # naming the first, which still ends its own build on Ctrl-C; a demo killed
-# outright (kill -9) while it builds and while it streams leaves nothing
-# running 15 s later, and the next demo in its build folder runs; a relay
-# that cannot bind and a phone that cannot play fail the demo with their
-# reasons; an earlier demo's pictures and logs are gone at the start and a
-# dead demo's lab is removed; the receiver's picture has a strip without
-# colour. Root only (namespaces): exits 77 (skipped) otherwise.
+# outright (kill -9) while it builds, while its lab comes up and while it
+# streams leaves nothing running 15 s later, and the next demo in its build
+# folder runs; a relay that cannot bind and a phone that cannot play fail
+# the demo with their reasons; an earlier demo's pictures and logs are gone
+# at the start and a dead demo's lab is removed; the receiver's picture has
+# a strip without colour. Root only (namespaces): exits 77 (skipped)
+# otherwise.
 set -u
 # make runs here as a user runs it from a terminal, not as a child of the
 # make that runs the tests (make test): its flags, job server and level
@@ -320,6 +321,30 @@ qz_own_child "$MK" && kill -INT -- "-$MK"
 wait_stopped stream
 closed stream passed Ctrl-C
 left_nothing stream
+
+# kill -9 of the demo (its script alone) while its lab comes up: the lab's
+# "up" stops, saying why, and takes down what it made; 15 s later nothing
+# of the demo runs.
+start_demo killedup DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
+if hold_step killedup "qz_lab: network namespaces" "qz_lab.sh up"; then
+    KILLED=$(group_of "$MK")
+    kill -KILL "$(demo_pid "$MK")"
+    wait "$MK"
+    MK=""
+    kill -CONT "$HELD"
+    i=0
+    while [ $i -lt 150 ] && [ -n "$(left_of "$KILLED")" ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    for p in $(left_of "$KILLED"); do
+        bad "killedup: still runs 15 s after kill -9: $(tr '\0' ' ' < "/proc/$p/cmdline")"
+        kill -KILL "$p"
+    done
+    grep -q "qz_lab: stopped by the end of its owner (pid [0-9]*) while the lab came up" "$T/killedup.out" ||
+        bad "killedup: the lab did not say that its demo was gone: $(tail -n 5 "$T/killedup.out")"
+    left_nothing killedup
+fi
 
 # kill -9 of the demo (its script alone) while it streams: 15 s later
 # nothing of it runs (its job's processes, its lab). The next demo in the

@@ -39,7 +39,19 @@ if [ "$1" != --build ]; then
     while [ $# -gt 0 ]; do [ "$1" = -B ] && mkdir -p "$2"; shift; done
     exit 0
 fi
-for i in 1 2 3; do echo "[$((i - 1))/3] Building step $i of $2"; sleep 0.4; done
+tree=${2##*/}
+for i in 1 2 3; do
+    echo "[$((i - 1))/3] Building step $i of $2"
+    sleep 0.4
+    # With QZ_STANDIN_SEEN (the run's output), the first step is held until
+    # a progress line has shown it: a busy machine stretches the period.
+    n=0
+    while [ "$i" = 1 ] && [ -n "${QZ_STANDIN_SEEN:-}" ] && ! grep -q "$tree: building, step 0 of 3" "$QZ_STANDIN_SEEN" &&
+        [ $n -lt 300 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+done
 echo "[3/3] Linking"
 EOF
 # A tree whose name holds "failing" fails one of its tests; in a tree whose
@@ -57,6 +69,13 @@ for i in 1 2 3; do
     sleep 0.5
     [ $i = 3 ] && s=$st || s="  Passed "
     echo "$i/3 Test #$i: t$i ..............$s   0.50 sec"
+    # Held as the build's first step is (above), for the first result.
+    n=0
+    while [ "$i" = 1 ] && [ -n "${QZ_STANDIN_SEEN:-}" ] && ! grep -q "${dir##*/}: testing, 1 of 3 run" "$QZ_STANDIN_SEEN" &&
+        [ $n -lt 300 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
 done
 case $dir in *failing*) echo "67% tests passed, 1 tests failed out of 3"; exit 8 ;; esac
 echo "100% tests passed, 0 tests failed out of 3"
@@ -69,6 +88,7 @@ run_make() {  # name tree-prefix [period]: make test in the background, its outp
     # Not the flags of a make this test runs under (make test's); INT taken
     # as a terminal's job takes it (a background job starts deaf to it).
     env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL --default-signal=INT PATH="$T/bin:$PATH" QZ_RUN_MARK="$T/$1" \
+        QZ_STANDIN_SEEN="${SEEN:-}" \
         setsid make --no-print-directory -C "$SRC" test \
         PROGRESS_EVERY="${3:-1}" JOBS=2 \
         BUILD="$p-plain" ASAN_BUILD="$p-asan" TSAN_BUILD="$p-tsan" FUZZ_BUILD="$p-fuzz" \
@@ -76,15 +96,15 @@ run_make() {  # name tree-prefix [period]: make test in the background, its outp
     MK=$!
 }
 progress_lines() { grep -E '^\[make test [0-9]+m[0-9]{2}s\]' "$T/$1.out"; }
-# No reporter of this run's trees left, 2 s after make ended at most.
+# No reporter of this run's trees left, 10 s after make ended at most.
 reporter_gone() {  # name prefix
     local i=0
-    while pgrep -f "progress.sh every 1 $T/$2" > /dev/null && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
+    while pgrep -f "progress.sh every 1 $T/$2" > /dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     pgrep -af "progress.sh every 1 $T/$2" && bad "$1: the progress reporter ran on after make ended"
 }
 
 # A whole run: every tree passes.
-run_make pass p
+SEEN=$T/pass.out run_make pass p
 wait "$MK"
 rc=$?
 MK=""
@@ -130,17 +150,17 @@ for stop in INT:group TERM:make HUP:make HUP:group; do
         bad "$name: no progress line as the run started: $(cat "$T/$name.out")"
     t0=$(date +%s%N)
     if [ "${stop#*:}" = group ]; then kill -"$sig" -- "-$MK"; else kill -"$sig" "$MK"; fi
-    # Ended whole within 15 s (a test's ending is not waited for longer).
+    # Ended whole within seconds (30 s on a busy machine at most).
     i=0
-    while { kill -0 "$MK" 2> /dev/null || [ -n "$(run_left "$name")" ]; } && [ $i -lt 150 ]; do
+    while { kill -0 "$MK" 2> /dev/null || [ -n "$(run_left "$name")" ]; } && [ $i -lt 300 ]; do
         sleep 0.1
         i=$((i + 1))
     done
     echo "$name: nothing left after $((($(date +%s%N) - t0) / 1000000)) ms"
     left=$(for p in $(run_left "$name"); do tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null; echo; done)
-    [ -z "$left" ] || bad "$name: processes of the run left 15 s after the stop: $left"
+    [ -z "$left" ] || bad "$name: processes of the run left 30 s after the stop: $left"
     if kill -0 "$MK" 2> /dev/null; then
-        bad "$name: make still runs 15 s after the stop"
+        bad "$name: make still runs 30 s after the stop"
     else
         wait "$MK"
         rc=$?

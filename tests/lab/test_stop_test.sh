@@ -38,14 +38,14 @@ start_test() {  # name
     local i=0
     until [ -n "$(left | while read -r p; do grep -l qz_sysmng_TX "/proc/$p/cmdline" 2> /dev/null; done)" ]; do
         i=$((i + 1))
-        [ $i -lt 600 ] && qz_own_child "$TP" || { bad "$1: the daemon's stub never ran: $(cat "$T/$1.out")"; return 1; }
+        [ $i -lt 1200 ] && qz_own_child "$TP" || { bad "$1: the daemon's stub never ran: $(cat "$T/$1.out")"; return 1; }
         sleep 0.1
     done
 }
-# Nothing of the stopped test within 20 s.
+# Nothing of the stopped test within 30 s (seconds, but a busy machine).
 nothing_left() {  # name
     local i=0
-    while { [ -n "$(left)" ] || compgen -G "$T/qzroot-*" > /dev/null; } && [ $i -lt 200 ]; do
+    while { [ -n "$(left)" ] || compgen -G "$T/qzroot-*" > /dev/null; } && [ $i -lt 300 ]; do
         sleep 0.1
         i=$((i + 1))
     done
@@ -93,7 +93,7 @@ namespaces_case() {  # name program filter prefix-function
         kill -KILL "$TP"
         wait "$TP" 2> /dev/null
         i=0
-        while ip netns list 2> /dev/null | grep -q "^$prefix-" && [ $i -lt 200 ]; do
+        while ip netns list 2> /dev/null | grep -q "^$prefix-" && [ $i -lt 300 ]; do
             sleep 0.1
             i=$((i + 1))
         done

@@ -366,6 +366,8 @@ TEST_F(PeerLink, AHostAskingFirstWithAReceiversIdFailsTheWindow) {
         qz::test::FakePeerRx again;
         ASSERT_EQ(login_from(again, "127.0.0.21", kRx, PAIR_STATUS_ING), 0);
         ASSERT_TRUE(window_runs_out());
+        // The status reads off before the end is reported.
+        EXPECT_TRUE(eventually([&] { return log.count("pairing over, status 2") >= 1; }, 5000));
         EXPECT_EQ(log.count("pairing over, status 2"), 1) << log.text();
         EXPECT_EQ(relation()[0], Entry(kRx, "127.0.0.21"));
         EXPECT_TRUE(kept(again));
@@ -463,5 +465,6 @@ TEST_F(PeerLink, AConnectedReceiverStaysAgainstAddressesNoPairingStored) {
     EXPECT_TRUE(kept(rx));
     EXPECT_EQ(relation(), before);
     EXPECT_EQ(qz_sysmngnet_get_rx_conncount(), 1);
+    ASSERT_TRUE(engine_got(VXR_IPC_ADD_UDPSESSION, 2));
     EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 2u);
 }
