@@ -261,7 +261,14 @@ grep -q "qz_lab: stopped by Ctrl-C while the lab came up" "$T/up.out" ||
 left_nothing up
 start_demo pair DEMO_SECONDS=0 DEMO_PORT="$(free_port)"
 ctrl_c_in pair "waiting for the first frame at rx" "qz_lab.sh pair" && wait_stopped pair
-closed pair failed Ctrl-C
+# The step is held once it runs, and it may have pressed the keys by then:
+# on a busy machine the receiver can show its first frame before the stop
+# is handled, and the demo then rightly says it showed pictures.
+if grep -v "^make: " "$T/pair.out" | tail -n 1 | grep -q "^demo done: "; then
+    closed pair passed Ctrl-C
+else
+    closed pair failed Ctrl-C
+fi
 left_nothing pair
 # Ctrl-C as soon as the first frame is said, as the time stamp of that
 # line is taken (a stand-in for date sends it): the receiver's figures come
