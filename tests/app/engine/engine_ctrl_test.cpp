@@ -23,6 +23,7 @@
 #include "app/engine/avcode_trans.h"
 #include "param/qz_param.h"
 #include "support/emulation.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "util/ipc/qz_ipc.h"
@@ -281,6 +282,29 @@ TEST_F(EngineCtrlTest, AdmissionsAreConfirmedOnceHandled) {
     auto got = mgr.wait(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], std::make_pair(int(VXR_IPC_ADD_RTSPSESSION), 0x1234u));
+}
+
+// Messages that come faster than the worker handles them (it is busy,
+// as with a codec restart) wait in the socket instead of being lost: each
+// one the receive callback is handed is handled.
+TEST_F(EngineCtrlTest, MessagesBeyondTheWorkersQueueAreAllHandled) {
+    qz::test::LogCapture log("app.main", true);
+    qz_vxr_rtspsession_t r{};
+    memcpy(r.as8Ip, "192.168.218.60", 14);
+    const int n = 40;
+    for (int i = 1; i <= n; i++) {
+        r.u64Id = static_cast<QZ_U64>(i);
+        QZ_U8 buf[QZ_VXR_HDR_LEN + sizeof(r)] = {};
+        qz_vxr_msg_pack_hdr(buf, sizeof(buf), EM_MODULE_APP, 0, VXR_IPC_DEL_RTSPSESSION, nullptr);
+        QZ_U8 p[sizeof(r)];
+        qz_vxr_pack_rtspsession(p, &r);
+        qz_vxr_msg_pack_data(buf, sizeof(buf), p, sizeof(p));
+        qz_put_le16(buf + 4, EM_MODULE_MANAGER);
+        ASSERT_EQ(qz_app_ipc_callback(buf, sizeof(buf), ctrl), 0) << i;
+    }
+    EXPECT_TRUE(qz::test::wait_patiently([&] { return log.count("del rtsp session:192.168.218.60") == n; },
+                                         std::chrono::milliseconds(5000)))
+        << log.count("del rtsp session:192.168.218.60") << " of " << n << " handled";
 }
 
 #else
