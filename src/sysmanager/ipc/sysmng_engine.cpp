@@ -28,9 +28,30 @@ const char* const kLog = "sys.ipc";
 constexpr auto kRetry = std::chrono::milliseconds(20);
 constexpr auto kLook = std::chrono::milliseconds(100);
 
-enum Kind : QZ_U8 { kRtsp, kUdp };
+enum Kind : QZ_U8 { kRtsp, kUdp, kInput, kSwitching, kVideo };
 
-// One phone's admission (key: id) or one address's stream (key: ip).
+// A state the engine is brought to by one message, whatever it had before:
+// the last such message stands for it.
+struct Msg {
+    QZ_U16 no = 0;  // 0: not known (the engine ran before this bridge)
+    std::vector<QZ_U8> payload;
+    bool operator==(const Msg& o) const { return no == o.no && payload == o.payload; }
+};
+
+// What a new engine process has of each such state: no input (its input
+// information starts zeroed), no channel switch under way. The video
+// settings it reads from the device file, where the engines before it left
+// every switch they were sent.
+Msg fresh(Kind kind) {
+    if (kind == kInput) return Msg{VXR_IPC_REALTIME_INPUT_INFO, std::vector<QZ_U8>(sizeof(qz_vxr_inputinfo_t), 0)};
+    if (kind == kSwitching) return Msg{VXR_IPC_SWITCH_WIFICHNL_END, {}};
+    return Msg{};
+}
+
+// One phone's admission (key: id) or one address's stream (key: ip); or
+// one state told by a message (kInput: the input information or status,
+// kSwitching: a Wi-Fi channel switch under way or not, kVideo: the last
+// video-settings switch of one kind, key: id).
 struct Entry {
     Kind kind;
     QZ_U64 id;
@@ -39,8 +60,16 @@ struct Entry {
     QZ_U8 wantChnl = 0;
     bool has = false;  // what the engine in hand was sent
     QZ_U8 hasChnl = 0;
+    Msg wantMsg;
+    Msg hasMsg;
     QZ_U64 seq = 0;  // order of the last change
-    bool pending() const { return want != has || (want && wantChnl != hasChnl); }
+    bool told() const { return kind == kInput || kind == kSwitching || kind == kVideo; }
+    bool pending() const {
+        if (!told()) return want != has || (want && wantChnl != hasChnl);
+        // An input status changes nothing in an engine with no input.
+        if (kind == kInput && wantMsg.no == VXR_IPC_SET_INPUT_STATUS && hasMsg == fresh(kInput)) return false;
+        return !(wantMsg == hasMsg);
+    }
 };
 
 struct Link {
@@ -60,13 +89,13 @@ std::atomic<void (*)(void)> s_pfnStalled{nullptr};
 
 Entry* find_locked(Kind kind, QZ_U64 id, const std::string& ip) {
     for (Entry& e : s_link.table)
-        if (e.kind == kind && (kind == kRtsp ? e.id == id : e.ip == ip)) return &e;
+        if (e.kind == kind && (kind == kUdp ? e.ip == ip : e.id == id)) return &e;
     return nullptr;
 }
 
 void drop_settled_locked() {
     auto& t = s_link.table;
-    for (auto it = t.begin(); it != t.end();) it = !it->want && !it->has ? t.erase(it) : it + 1;
+    for (auto it = t.begin(); it != t.end();) it = !it->told() && !it->want && !it->has ? t.erase(it) : it + 1;
 }
 
 int set_locked(Kind kind, QZ_U64 id, const std::string& ip, bool on, QZ_U8 chnl) {
@@ -102,11 +131,35 @@ int set(Kind kind, QZ_U64 id, const char* ps8Ip, bool on, QZ_U8 chnl) {
     return s_link.stalled ? 1 : 0;
 }
 
+int tell(Kind kind, QZ_U64 key, QZ_U16 no, const void* p, size_t len) {
+    std::lock_guard<std::mutex> g(s_link.m);
+    if (!s_link.run) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "ipc is not init!!!");
+        return -1;
+    }
+    Msg m{no, std::vector<QZ_U8>(static_cast<const QZ_U8*>(p), static_cast<const QZ_U8*>(p) + len)};
+    Entry* e = find_locked(kind, key, std::string());
+    if (e == nullptr) {
+        s_link.table.push_back(Entry{kind, key, std::string()});
+        e = &s_link.table.back();
+    }
+    // The same state asked for again changes nothing; what the engine
+    // still lacks keeps its place, and a changed state moves to the end.
+    if (!(e->wantMsg == m)) {
+        e->wantMsg = std::move(m);
+        e->seq = ++s_link.seq;
+        s_link.kick = true;
+        s_link.cv.notify_one();
+    }
+    return s_link.stalled ? 1 : 0;
+}
+
 // The engine in hand is gone: the next knows nothing.
 void forget_locked() {
     for (Entry& e : s_link.table) {
         e.has = false;
         e.hasChnl = 0;
+        if (e.kind != kVideo) e.hasMsg = fresh(e.kind);
     }
     drop_settled_locked();
 }
@@ -128,6 +181,11 @@ struct Step {
 
 Step step_of(const Entry& e) {
     Step s{};
+    if (e.told()) {
+        s.no = e.wantMsg.no;
+        s.payload = e.wantMsg.payload;
+        return s;
+    }
     if (e.kind == kRtsp) {
         qz_vxr_rtspsession_t r;
         memset(&r, 0, sizeof(r));
@@ -191,6 +249,7 @@ Flush flush(int peer, int* pnSent) {
         if (Entry* x = find_locked(e.kind, e.id, e.ip)) {
             x->has = s.has;
             x->hasChnl = s.hasChnl;
+            if (e.told()) x->hasMsg = e.wantMsg;
             drop_settled_locked();
         }
     }
@@ -306,4 +365,32 @@ void qz_sysmngipc_engine_on_stall(void (*pfnStalled)(void)) { s_pfnStalled.store
 int qz_sysmngipc_engine_pending(void) {
     std::lock_guard<std::mutex> g(s_link.m);
     return count_pending_locked();
+}
+
+int qz_sysmngipc_engine_input(QZ_U16 u16MsgNo, const QZ_U8* pu8Payload, int nLen) {
+    if ((u16MsgNo != VXR_IPC_REALTIME_INPUT_INFO && u16MsgNo != VXR_IPC_SET_INPUT_STATUS) || pu8Payload == nullptr ||
+        nLen <= 0 || nLen > QZ_IPC_MSG_MAX - QZ_VXR_HDR_LEN) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    return tell(kInput, 0, u16MsgNo, pu8Payload, static_cast<size_t>(nLen));
+}
+
+int qz_sysmngipc_engine_switching(int bUnderWay) {
+    return tell(kSwitching, 0, bUnderWay ? VXR_IPC_SWITCH_WIFICHNL_BEGIN : VXR_IPC_SWITCH_WIFICHNL_END, nullptr, 0);
+}
+
+int qz_sysmngipc_engine_videoinfo(const qz_switch_videoinfo_t* pstSwitch) {
+    if (pstSwitch == nullptr) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
+        return -1;
+    }
+    QZ_U8 buf[sizeof(qz_switch_videoinfo_t)];
+    qz_vxr_pack_switchvideo(buf, pstSwitch);
+    // The engine does one thing per switch: the bit rate when one is
+    // given, else the coding type, else nothing. A switch of one kind
+    // replaces only the last of that kind.
+    const qz_netcomm_videoinfo_t& v = pstSwitch->stVideoInfo;
+    const QZ_U64 key = v.u8BitRate != 0 ? 1 : v.u8EncType != 0 ? 2 : 0;
+    return tell(kVideo, key, VXR_IPC_SWITCH_VIDEOINFO, buf, sizeof(buf));
 }

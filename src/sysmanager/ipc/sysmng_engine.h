@@ -9,9 +9,18 @@
 // withdrawals included, never a state the engine already has. An engine
 // that comes back in a new process (its socket is a new one) gets the
 // whole table.
+// The record also keeps the states the other messages to the engine stand
+// for, each as the last message that brings the engine to it: its input
+// information or status (87 / 85), whether a Wi-Fi channel switch is under
+// way (98 / 99), and the last video-settings switch (145) of each kind (bit
+// rate, coding type). They go out in the same order with the rest. A new
+// engine process starts with no input and no switch under way, so it is
+// given the input and a switch under way again; the video settings it reads
+// from the device file, so it gets only a switch no engine was sent yet.
 #pragma once
 
 #include "util/qz_types.h"
+#include "util/vxr/qz_vxr_ipc.h"
 
 // Started and stopped by the bridge (qz_sysmngipc_init / _uninit); the
 // record starts empty.
@@ -24,6 +33,13 @@ void qz_sysmngipc_engine_stop(void);
 int qz_sysmngipc_engine_rtsp(QZ_U64 u64Id, const char* ps8Ip, int bAdmitted);
 // The UDP stream to an address; 0, 1 or -1 as above.
 int qz_sysmngipc_engine_udp(const char* ps8Ip, QZ_U8 u8Chnl, int bStarted);
+// The input information (87, 52 bytes) or, in the receiver, the input
+// status (85, 4 bytes) the engine should have; 0, 1 or -1 as above.
+int qz_sysmngipc_engine_input(QZ_U16 u16MsgNo, const QZ_U8* pu8Payload, int nLen);
+// Whether a Wi-Fi channel switch is under way (98 / 99); 0, 1 or -1.
+int qz_sysmngipc_engine_switching(int bUnderWay);
+// A video-settings switch (145); 0, 1 or -1.
+int qz_sysmngipc_engine_videoinfo(const qz_switch_videoinfo_t* pstSwitch);
 // Look at the engine now instead of at the next round (its reports resumed,
 // or come from another process).
 void qz_sysmngipc_engine_check(void);

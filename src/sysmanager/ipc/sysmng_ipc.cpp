@@ -269,8 +269,8 @@ int qz_sysmngipc_send(int nDstId, int nCmd, void* pMsgData, int dataLen) {
     // Never waits on the receiver: the senders run on the session loop
     // and the UART threads, and a stopped or stuck engine whose queue is
     // full would hold them all. A message that finds the queue full is
-    // lost; what the engine must end up knowing of the phones and
-    // receivers goes through the record of sysmng_engine instead.
+    // lost: every message to the media engine goes through the record of
+    // sysmng_engine instead, which keeps what could not be delivered.
     const int n = qz_ipc_notify_nowait(s_stSysMngIpcCtrl.hIpc, qz_ipc_module_port(nDstId), buf, len);
     if (n >= 0) return 0;
     const int err = errno;
@@ -318,6 +318,17 @@ int send_rtsp(int nCmd, QZ_U64 u64Id, const QZ_U8* szAddr, QZ_U16 u16Len, const 
     return 0;
 }
 
+// What the engine cannot take now waits in the engine record (the last
+// input, switch state and video switch win): these never fail for a full
+// or missing engine.
+int told_or_log(int rc) {
+    if (rc < 0) {
+        QZ_LOG(kLog, QZ_LOG_ERROR, "send data error!");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int qz_sysmngipc_set_appupgrade(void* pData, QZ_U32 u32DataLen) {
@@ -356,7 +367,7 @@ int qz_sysmngipc_set_inputstatus(QZ_U32 u32InputStatus) {
     if (!up()) return -1;
     QZ_U8 buf[4];
     qz_vxr_pack_u32(buf, u32InputStatus);
-    return send_or_log(EM_MODULE_APP, VXR_IPC_SET_INPUT_STATUS, buf, sizeof(buf), "send data error!");
+    return told_or_log(qz_sysmngipc_engine_input(VXR_IPC_SET_INPUT_STATUS, buf, sizeof(buf)));
 }
 #endif
 
@@ -368,7 +379,7 @@ int qz_sysmngipc_send_inputinfo(const qz_vxr_inputinfo_t* pstInfo) {
     }
     QZ_U8 buf[sizeof(qz_vxr_inputinfo_t)];
     qz_vxr_pack_inputinfo(buf, pstInfo);
-    return send_or_log(EM_MODULE_APP, VXR_IPC_REALTIME_INPUT_INFO, buf, sizeof(buf), "send data error!");
+    return told_or_log(qz_sysmngipc_engine_input(VXR_IPC_REALTIME_INPUT_INFO, buf, sizeof(buf)));
 }
 
 int qz_sysmngipc_set_inputinfo(QZ_U8 u8InputStatus, QZ_U32 u32ViMode) {
@@ -401,13 +412,9 @@ int qz_sysmngipc_del_rtspsession(QZ_U64 u64SessionId, QZ_U8* szDstAddr, QZ_U16 u
                      "del rtsp session:%s");
 }
 
-int qz_sysmngipc_start_switchchannel(void) {
-    return send_or_log(EM_MODULE_APP, VXR_IPC_SWITCH_WIFICHNL_BEGIN, nullptr, 0, "send data error!");
-}
+int qz_sysmngipc_start_switchchannel(void) { return told_or_log(qz_sysmngipc_engine_switching(1)); }
 
-int qz_sysmngipc_stop_switchchannel(void) {
-    return send_or_log(EM_MODULE_APP, VXR_IPC_SWITCH_WIFICHNL_END, nullptr, 0, "send data error!");
-}
+int qz_sysmngipc_stop_switchchannel(void) { return told_or_log(qz_sysmngipc_engine_switching(0)); }
 
 int qz_sysmngipc_switch_videoinfo(qz_switch_videoinfo_t* pstSwitchVideoInfo, QZ_U16 u16DstLen) {
     if (!up()) return -1;
@@ -415,7 +422,5 @@ int qz_sysmngipc_switch_videoinfo(qz_switch_videoinfo_t* pstSwitchVideoInfo, QZ_
         QZ_LOG(kLog, QZ_LOG_ERROR, "bad param!");
         return -1;
     }
-    QZ_U8 buf[sizeof(qz_switch_videoinfo_t)];
-    qz_vxr_pack_switchvideo(buf, pstSwitchVideoInfo);
-    return send_or_log(EM_MODULE_APP, VXR_IPC_SWITCH_VIDEOINFO, buf, sizeof(buf), "send data error!");
+    return told_or_log(qz_sysmngipc_engine_videoinfo(pstSwitchVideoInfo));
 }

@@ -88,11 +88,16 @@ TEST_F(Bridge, EngineHearsOfChangesOnlyAndTheStateFollowsEveryReport) {
         EXPECT_EQ(s.mode, 15u);
         EXPECT_EQ(s.display, 15);
     }
+    // The engine is told the input as it stands: each change is waited for
+    // before the next replaces it.
+    ASSERT_TRUE(engine->wait(1));
     report(1, 1280, 720, 50, 0);
     report(1, 1280, 720, 50, 0);
+    ASSERT_TRUE(engine->wait(2));
     // Lost, and lost again.
     report(0, 0, 0, 0, 0);
     report(0, 0, 0, 0, 0);
+    ASSERT_TRUE(engine->wait(3));
     EXPECT_EQ(state().hdmi, 0u);
     EXPECT_EQ(state().display, 0);
     // A format no mode describes: stored as 58, nothing for the engine.

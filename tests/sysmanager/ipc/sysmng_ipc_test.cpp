@@ -52,6 +52,9 @@ TEST_F(SysMngIpcTest, SendersPayloadBytes) {
     ASSERT_EQ(qz_sysmngipc_add_udpsession(ip.data(), 1, 32), 0);
     ASSERT_EQ(qz_sysmngipc_del_udpsession(ip.data(), 32), 0);
     ASSERT_EQ(qz_sysmngipc_set_inputinfo(0, 0), 0);
+    // The engine is told the input as it stands: each is waited for before
+    // the next replaces it.
+    ASSERT_TRUE(eng.wait(3));
     qz_sysmngipc_set_vimode_converter([](QZ_U32 m, qz_vxr_inputinfo_t* p) {
         if (m != 13) return -1;
         p->s32Width = 1920;
@@ -62,6 +65,7 @@ TEST_F(SysMngIpcTest, SendersPayloadBytes) {
     });
     ASSERT_EQ(qz_sysmngipc_set_inputinfo(1, 13), 0);
     EXPECT_EQ(qz_sysmngipc_set_inputinfo(1, 58), -1);  // unknown mode: nothing sent
+    ASSERT_TRUE(eng.wait(4));
     auto ph = addr("192.168.218.5");
     ASSERT_EQ(qz_sysmngipc_add_rtspsession(0x0102030405060708ull, ph.data(), 32), 0);
     ASSERT_EQ(qz_sysmngipc_start_switchchannel(), 0);

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "core/mediatrans/rtsp/rtsp_server.h"
@@ -158,14 +159,17 @@ protected:
         if (eventually([&] { return held() == want; }, 1000)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the engine holds " << held() << ", the system manager " << want;
     }
-    // The engine stops reading, and the socket to it fills: what the system
-    // manager tells it from here on waits.
+    // The engine stops reading, and the socket to it fills (with reports it
+    // does not act on, sent straight to it): what the system manager tells
+    // it from here on waits.
     void engine_stops_reading() {
         engine->pause(true);
-        ASSERT_EQ(qz_sysmngipc_stop_switchchannel(), 0);
+        QZ_U8 filler[4] = {};
+        ASSERT_EQ(qz_sysmngipc_send(EM_MODULE_APP, VXR_IPC_UDPTRANS_INFO, filler, sizeof(filler)), 0);
         ASSERT_TRUE(eventually([&] { return engine->holding(); }, 3000));
         int sent = 0;
-        while (sent < 1000 && qz_sysmngipc_stop_switchchannel() == 0) sent++;
+        while (sent < 1000 && qz_sysmngipc_send(EM_MODULE_APP, VXR_IPC_UDPTRANS_INFO, filler, sizeof(filler)) == 0)
+            sent++;
         ASSERT_LT(sent, 1000) << "the engine's socket never filled";
     }
 
@@ -297,6 +301,133 @@ TEST_F(EngineState, NoPhoneOrReceiverWaitsOnTheEngine) {
             engine->pause(false);
         EXPECT_TRUE(holds_within_a_second(Held{}));
         EXPECT_EQ(engine->view().repeats, 0);
+    }
+}
+
+// The input, a Wi-Fi channel switch and a video-settings switch while the
+// engine reads nothing: once it reads again it gets the input information
+// as it stands, the switch only if it is still under way, and the video
+// switch, in the order they last changed, each once. A new engine process
+// then gets the input again (it starts with none) and a switch under way,
+// but not the video switch (the engine before it stored it).
+using Told = std::vector<std::pair<QZ_U16, Bytes>>;
+
+Bytes input_bytes(int w, int h, int fps) {
+    qz_vxr_inputinfo_t i{};
+    i.s32Width = w;
+    i.s32Height = h;
+    i.s32Framerate = fps;
+    i.s32Status = 1;
+    Bytes b(sizeof(i));
+    qz_vxr_pack_inputinfo(b.data(), &i);
+    return b;
+}
+
+void input(const Bytes& b) {
+    qz_vxr_inputinfo_t i;
+    qz_vxr_unpack_inputinfo(b.data(), &i);
+    ASSERT_EQ(qz_sysmngipc_send_inputinfo(&i), 0);
+}
+
+std::string show(const Told& t) {
+    std::ostringstream os;
+    os << "{";
+    for (auto& [no, p] : t) {
+        os << " " << no;
+        if (no == VXR_IPC_REALTIME_INPUT_INFO && p.size() >= 12) {
+            qz_vxr_inputinfo_t i;
+            qz_vxr_unpack_inputinfo(p.data(), &i);
+            os << ":" << i.s32Width << "x" << i.s32Height << "@" << i.s32Framerate;
+        } else if (no == VXR_IPC_SWITCH_VIDEOINFO && p.size() == 12) {
+            os << ":bitrate " << int(p[9]);
+        }
+    }
+    os << " }";
+    return os.str();
+}
+
+Bytes video_switch(const qz_switch_videoinfo_t& sw) {
+    Bytes b(sizeof(sw));
+    qz_vxr_pack_switchvideo(b.data(), &sw);
+    return b;
+}
+
+TEST_F(EngineState, AnEngineThatReadsAgainHasTheInputAndTheSwitchesAsTheyStand) {
+    const Bytes inA = input_bytes(1920, 1080, 60), inB = input_bytes(1280, 720, 50), inC = input_bytes(1280, 720, 60);
+    struct Row {
+        const char* what;
+        bool switchEnds;
+        QZ_U8 bitRate;
+    };
+    const Row rows[] = {{"switch began and ended", true, 2}, {"switch still under way", false, 1}};
+    // What the engine was told of these states from message `from` on.
+    auto told = [&](size_t from) {
+        Told t;
+        const auto g = engine->got();
+        for (size_t k = from; k < g.size(); k++)
+            if (g[k].no == VXR_IPC_REALTIME_INPUT_INFO || g[k].no == VXR_IPC_SWITCH_WIFICHNL_BEGIN ||
+                g[k].no == VXR_IPC_SWITCH_WIFICHNL_END || g[k].no == VXR_IPC_SWITCH_VIDEOINFO)
+                t.emplace_back(g[k].no, g[k].payload);
+        return t;
+    };
+    // The engine was told exactly `want`, and then a video switch that asks
+    // for nothing (a new one each time): it goes out after all that waited
+    // before it, so a message repeated or left over shows.
+    int barriers = 0;
+    auto barrier = [&] {
+        qz_switch_videoinfo_t sw{};
+        sw.nLostFrameMode = ++barriers;
+        sw.stVideoInfo.u8EncMode = 1;
+        EXPECT_EQ(qz_sysmngipc_switch_videoinfo(&sw, sizeof(sw)), 0);
+        return std::make_pair(QZ_U16(VXR_IPC_SWITCH_VIDEOINFO), video_switch(sw));
+    };
+    auto told_exactly = [&](size_t from, Told want) {
+        want.push_back(barrier());
+        if (eventually([&] { return told(from) == want; }, 3000)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "told " << show(told(from)) << ", not " << show(want);
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The engine has input A and no switch under way.
+        size_t mark = engine->got().size();
+        input(inA);
+        ASSERT_EQ(qz_sysmngipc_start_switchchannel(), 0);
+        ASSERT_EQ(qz_sysmngipc_stop_switchchannel(), 0);
+        const auto last = barrier();
+        ASSERT_TRUE(eventually([&] { return !told(mark).empty() && told(mark).back() == last; }, 3000));
+
+        mark = engine->got().size();
+        engine_stops_reading();
+        input(inB);
+        input(inC);
+        ASSERT_EQ(qz_sysmngipc_start_switchchannel(), 0);
+        if (r.switchEnds) {
+            ASSERT_EQ(qz_sysmngipc_stop_switchchannel(), 0);
+        }
+        qz_switch_videoinfo_t sw{};
+        sw.nLostFrameMode = 2;
+        sw.stVideoInfo.u8BitRate = r.bitRate;
+        ASSERT_EQ(qz_sysmngipc_switch_videoinfo(&sw, sizeof(sw)), 0);
+        EXPECT_GT(qz_sysmngipc_engine_pending(), 0);
+
+        engine->pause(false);
+        Told want{{VXR_IPC_REALTIME_INPUT_INFO, inC}};
+        if (!r.switchEnds) want.emplace_back(VXR_IPC_SWITCH_WIFICHNL_BEGIN, Bytes{});
+        want.emplace_back(VXR_IPC_SWITCH_VIDEOINFO, video_switch(sw));
+        EXPECT_TRUE(told_exactly(mark, want)) << "after the pause";
+
+        // A new engine process, with nothing.
+        engine.reset();
+        new_engine();
+        want = {{VXR_IPC_REALTIME_INPUT_INFO, inC}};
+        if (!r.switchEnds) want.emplace_back(VXR_IPC_SWITCH_WIFICHNL_BEGIN, Bytes{});
+        EXPECT_TRUE(told_exactly(0, want)) << "a new engine";
+        mark = engine->got().size();
+        input(inA);
+        ASSERT_EQ(qz_sysmngipc_stop_switchchannel(), 0);
+        want = {{VXR_IPC_REALTIME_INPUT_INFO, inA}};
+        if (!r.switchEnds) want.emplace_back(VXR_IPC_SWITCH_WIFICHNL_END, Bytes{});
+        EXPECT_TRUE(told_exactly(mark, want)) << "a new engine, later";
     }
 }
 

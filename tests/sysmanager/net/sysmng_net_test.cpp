@@ -551,6 +551,9 @@ TEST_F(OwnRows, ChannelSwitchFromOutsideTheLoopEndsAndRestoresEverySession) {
     rec->astNetInfo[0] = row_to(port_, keeps_sessions);
     rec->u32NetNum = 1;
     ASSERT_EQ(qz_netcfg_cb(nullptr, EM_NETCFG_SWITCHCHANNEL_END, nullptr, 0, rec), 0);
+    // The engine is told whether a switch is under way: the end reaches it
+    // before the next begin replaces it.
+    ASSERT_TRUE(engine.wait(1));
     int peer = accepted(3000);
     ASSERT_GE(peer, 0);
     ASSERT_EQ(qz_netcfg_cb(nullptr, EM_NETCFG_SWITCHCHANNEL_BEGIN, nullptr, 0, rec), 0);
