@@ -166,10 +166,18 @@ port=$((20000 + RANDOM % 10000))
 socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork EXEC:true > /dev/null 2>&1 &
 listener=$!
 until [ -n "$(ss -Hltn "sport = :$port")" ]; do sleep 0.05; done
-# (The holder's sleep holds the lock after the holder has gone.)
-sh "$T/holder/demo.sh" "$T" "$gone" 3 &
+# (A holder that names the gone pid holds the lock until the demo has
+# said that it waits: then it lets go, as the dead demo's pieces end.)
+sh "$T/holder/demo.sh" "$T" "$gone" 1000 &
+holder=$!
 until [ "$(cat "$T/demo.lock" 2> /dev/null)" = "$gone" ]; do sleep 0.05; done
-out=$(DEMO_PORT=$port sh "$DEMO" "$T" 2>&1)
+DEMO_PORT=$port sh "$DEMO" "$T" > "$T/waits.out" 2>&1 &
+waiter=$!
+until grep -q "no longer runs" "$T/waits.out" || ! kill -0 "$waiter" 2> /dev/null; do sleep 0.05; done
+kill "$holder"
+wait "$holder" 2> /dev/null
+wait "$waiter"
+out=$(cat "$T/waits.out")
 echo "$out" | grep -q "(pid $gone) no longer runs.*waiting" && echo "$out" | tail -n 1 | grep -q "port $port of this machine is taken" &&
     ! echo "$out" | grep -q "another demo runs" ||
     bad "a lock held after its demo (pid $gone) ended: not waited for and taken: $out"

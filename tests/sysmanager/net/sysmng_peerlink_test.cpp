@@ -258,7 +258,7 @@ TEST_F(PeerLogin, SecondReceiverInHighBitStreamSwitchesToBalanceOnce) {
     set_relation({"RXA", "RXB"}, 2);
     set_scene(1);
     ASSERT_EQ(login(0, request("RXA", kTxId, "192.168.218.20")).u8Suc, 0);
-    ASSERT_TRUE(engine->wait(1));
+    ASSERT_TRUE(eventually([&] { return !to_engine(VXR_IPC_ADD_UDPSESSION).empty(); }, 5000));
     EXPECT_EQ(group<qz_param_debug_info_t>(EM_DEBUG_PARAM_INFO).nLostFrameMode, 1);
     ASSERT_EQ(login(1, request("RXB", kTxId, "192.168.218.21")).u8Suc, 0);
     // The same receiver again: the unit is in balance by now.
@@ -276,13 +276,15 @@ TEST_F(PeerLogin, SecondReceiverInHighBitStreamSwitchesToBalanceOnce) {
 TEST_F(PeerLogin, LogoutFreesTheSlotOnce) {
     set_relation({"RXA", kFree}, 2);
     ASSERT_EQ(login(0, request("RXA", kTxId, "192.168.218.20")).u8Suc, 0);
-    ASSERT_TRUE(engine->wait(1));
+    // The stream itself, not any first message: a logout before the engine
+    // was given the stream leaves it nothing to withdraw.
+    ASSERT_TRUE(eventually([&] { return !to_engine(VXR_IPC_ADD_UDPSESSION).empty(); }, 5000));
     qz::test::LogCapture log("sys.sysmng_net");
     EXPECT_EQ(qz_netcomm_cb(session(0), EM_NETCOMM_CTRL_LOGOUT, nullptr, 0, qz_sysmngnet_record()), 0);
     EXPECT_EQ(qz_netcomm_cb(session(0), EM_NETCOMM_CTRL_LOGOUT, nullptr, 0, qz_sysmngnet_record()), -1);
     EXPECT_EQ(qz_netcomm_cb(session(1), EM_NETCOMM_CTRL_LOGOUT, nullptr, 0, qz_sysmngnet_record()), -1);
     EXPECT_EQ(log.count("qz_del_connect failure"), 2);
-    ASSERT_TRUE(engine->wait(2));
+    ASSERT_TRUE(eventually([&] { return !to_engine(VXR_IPC_DEL_UDPSESSION).empty(); }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto del = to_engine(VXR_IPC_DEL_UDPSESSION);
     ASSERT_EQ(del.size(), 1u);
