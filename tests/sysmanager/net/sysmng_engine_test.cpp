@@ -138,6 +138,18 @@ protected:
         EXPECT_EQ(r.u8Suc, 0) << kRx[i];
     }
 
+    // While the engine is away: a phone stops its media and leaves, a new
+    // one comes and starts, another starts, a receiver leaves and one comes.
+    void what_changes_meanwhile() {
+        media(0, false);
+        phone_logs_out(0);
+        phone_logs_in(2);
+        media(2, true);
+        media(1, true);
+        receiver(0, false);
+        receiver(1, true);
+    }
+
     // The engine's state by address (its admissions named by the address
     // their 96 carried).
     Held held() {
@@ -196,13 +208,7 @@ TEST_F(EngineState, AnEngineThatReadsAgainHasWhatTheSystemManagerHas) {
     ASSERT_TRUE(holds_within_a_second(kBefore));
 
     engine_stops_reading();
-    media(0, false);
-    phone_logs_out(0);
-    phone_logs_in(2);
-    media(2, true);
-    media(1, true);
-    receiver(0, false);
-    receiver(1, true);
+    what_changes_meanwhile();
     EXPECT_GT(qz_sysmngipc_engine_pending(), 0);
 
     engine->pause(false);
@@ -227,13 +233,7 @@ TEST_F(EngineState, ANewEngineHasWhatTheSystemManagerHas) {
         // changes are made.
         if (stoppedFirst) engine_stops_reading();
         engine.reset();
-        media(0, false);
-        phone_logs_out(0);
-        phone_logs_in(2);
-        media(2, true);
-        media(1, true);
-        receiver(0, false);
-        receiver(1, true);
+        what_changes_meanwhile();
         new_engine();
         EXPECT_TRUE(holds_within_a_second(kAfter));
         EXPECT_EQ(engine->view().repeats, 0);
