@@ -1,7 +1,8 @@
 // Arbitrary 328-byte login requests at the transmitter's login handler,
 // against a relation, a pairing state and a slot table chosen by the first
 // byte: an accepted login always holds the slot it answers with, in the
-// relation entry of its own id; a refused one holds none; the count matches
+// relation entry of its own id; a refused one (refused, or refused as not
+// paired) holds none; the count matches
 // the slots held; reply texts stay terminated.
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int len = 0;
         qz_param_get(EM_CONNECT_RELATION_PARAM_INFO, &rel, &len);
         if (qz_wifi_text(rel.stConnectInfo[slot].szDevId) != id) abort();
-    } else if (req.u8Suc != 1 || slot >= 0) {
+    } else if ((req.u8Suc != QZ_NETCOMM_LOGIN_REFUSED && req.u8Suc != QZ_NETCOMM_LOGIN_NOT_PAIRED) || slot >= 0) {
         abort();
     }
     int held = 0;
