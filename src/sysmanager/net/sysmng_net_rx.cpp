@@ -14,6 +14,7 @@
 #include "sys/netcomm/netcomm_rx.h"
 #include "sys/pair/qz_pair.h"
 #include "sysmanager/gui/sysmng_gui.h"
+#include "sysmanager/ipc/sysmng_engine.h"
 #include "sysmanager/ipc/sysmng_ipc.h"
 #include "sysmanager/uart/sysmng_uart_display.h"
 #include "sysmanager/uart/sysmng_uart_rx_notice.h"
@@ -221,9 +222,9 @@ int login_success(qz_net_session_t* h, qz_net_svr_t* rec, const qz_netcomm_login
     qz_sysmngnet_set_channellist(&list, sizeof(list));
     qz_sysmngnet_check_hdmi_status(r.u32HdmiStatus, r.u32ViMode);
     QZ_LOG(kLog, QZ_LOG_DEBUG, "start receive tx's(ip:%s id:%s) stream...", ip, qz_wifi_text(r.au8DevMac).c_str());
-    QZ_U8 dst[32] = {0};
-    memcpy(dst, ip, strnlen(ip, sizeof(dst) - 1));
-    if (qz_sysmngipc_add_udpsession(dst, 1, sizeof(dst)) < 0) {
+    // Through the engine's record: a busy or stopped engine gets it once it
+    // reads again, instead of losing it.
+    if (qz_sysmngipc_engine_udp(ip, 1, 1) < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "---qz_ipc_set_video_status");
         return -1;
     }
@@ -317,7 +318,7 @@ int qz_sysmngnet_logout(qz_net_session_t* pHandle, void*, QZ_U32, qz_net_svr_t* 
         ip[sizeof(ip) - 1] = 0;
     }
     QZ_LOG(kLog, QZ_LOG_DEBUG, "stop receive tx's(ip:%s) stream...", reinterpret_cast<char*>(ip));
-    if (qz_sysmngipc_del_udpsession(ip, sizeof(ip)) < 0) {
+    if (qz_sysmngipc_engine_udp(reinterpret_cast<char*>(ip), 1, 0) < 0) {
         QZ_LOG(kLog, QZ_LOG_ERROR, "--- qz_ipc_set_video_status");
         return -1;
     }
