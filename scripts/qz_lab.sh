@@ -311,13 +311,17 @@ peers_up() {
 }
 
 # The lines must exist before the system manager starts: it opens its
-# static ports once.
+# static ports once. A simulator takes as long as the machine lets it to
+# make them: waited for while it runs (a busy machine may take many
+# seconds), given up on once it has ended, or after two minutes.
 peers_wait() {
     local u i n
-    for i in $(seq 1 100); do
+    for i in $(seq 1 2400); do
         n=0
         for u in $UNITS; do
-            [ -e "$LAB/$u/var/mcu.log" ] || n=1
+            [ -e "$LAB/$u/var/mcu.log" ] && continue
+            kill -0 "$(cat "$LAB/run/$u.mcu.pid")" 2> /dev/null || return 1
+            n=1
         done
         [ $n = 0 ] && return 0
         going_on || return 1

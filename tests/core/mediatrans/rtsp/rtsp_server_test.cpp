@@ -947,9 +947,13 @@ TEST_P(RtspGstTest, RtspsrcDecodesBothTracks) {
     // Over UDP the client's own 5 s wait for a first packet is turned off
     // (it would give up and ask for TCP, which the case does not allow): on
     // a busy machine the first packet may come later, and the player's
-    // limit bounds the wait.
-    std::string line = "rtspsrc name=s location=" + kUrl + " protocols=" + (tcp ? "tcp" : "udp timeout=0") +
-                       " s. ! queue ! rtp" + codec + "depay ! " + codec + "parse ! avdec_" + codec +
+    // limit bounds the wait. Its TEARDOWN at the end may take its time too:
+    // the client's own 100 ms for it would cut the request off on a busy
+    // machine and end the player in an error after a good run.
+    const std::string teardownNs = std::to_string(static_cast<long long>(kWaitMs) * 1000000);
+    std::string line = "rtspsrc name=s location=" + kUrl + " teardown-timeout=" + teardownNs +
+                       " protocols=" + (tcp ? "tcp" : "udp timeout=0") + " s. ! queue ! rtp" + codec + "depay ! " +
+                       codec + "parse ! avdec_" + codec +
                        " ! fakesink num-buffers=40 s. ! queue ! rtpmp4gdepay ! aacparse ! avdec_aac ! fakesink num-buffers=60";
     std::vector<std::string> args = {"timeout", kPlayerLimit, "gst-launch-1.0", "-q"};
     std::istringstream in(line);
