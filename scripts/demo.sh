@@ -312,7 +312,7 @@ exec 2> /dev/null
 # The labs of earlier demos that were killed before they could clean up.
 # Each names its demo (owner); its watcher takes it down once that demo is
 # gone, unless the watcher went with it.
-for conf in /tmp/qzdemo-*/run/lab.conf; do
+for conf in "${TMPDIR:-/tmp}"/qzdemo-*/run/lab.conf; do
     [ -f "$conf" ] || continue
     old=${conf%/run/lab.conf}
     owner=$(sed -n 's/^owner //p' "$conf")
@@ -326,7 +326,7 @@ done
 # This run's pictures and logs only, whatever becomes of it.
 rm -rf "$BUILD"/demo-rx.png "$BUILD"/demo-r2.png "$BUILD/demo-logs" "$BUILD/demo-up.log"
 
-LAB=$(mktemp -d /tmp/qzdemo-XXXXXX)
+LAB=$(mktemp -d "${TMPDIR:-/tmp}/qzdemo-XXXXXX")
 RECEIVERS="rx"
 [ "$RX" = 2 ] && RECEIVERS="rx r2"
 REASON=""

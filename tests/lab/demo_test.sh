@@ -31,6 +31,9 @@ fi
 # Every file the test writes is under T: without it, stand-ins of system
 # tools would land in /bin.
 T=$(mktemp -d /tmp/qzdemotest-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
+# The demos' labs too: a demo removes the labs of dead demos it finds, and
+# this test's dead demos are staged, not the business of another run's.
+export TMPDIR=$T
 fails=0
 MK=""
 MK2=""
@@ -64,7 +67,7 @@ trap cleanup EXIT
 prefix_of() { sed -n 's/^.*qz_lab: namespaces \([^ ]*\)-\*.*/\1/p' "$1"; }
 lab_of() {
     [ -n "$1" ] || return 0
-    grep -lx "P=$1" /tmp/qzdemo-*/run/lab.env 2> /dev/null | sed 's|/run/lab.env$||'
+    grep -lx "P=$1" "$T"/qzdemo-*/run/lab.env 2> /dev/null | sed 's|/run/lab.env$||'
 }
 
 # Whether a process runs (an ended one may wait a moment to be reaped).
@@ -183,7 +186,9 @@ hold_step() {  # name line pattern
         pid=$(cat "$BUILD/demo-step.pid" 2> /dev/null)
         cmd=$(tr '\0' ' ' < "/proc/${pid:-0}/cmdline" 2> /dev/null)
         if [ -n "$pid" ] && qz_own_child "$pid" && echo "$cmd" | grep -q -- "$3"; then
-            kill -STOP "$pid"
+            # (A step that ended just now is not held: the case then acts
+            # in the phase after it.)
+            kill -STOP "$pid" 2> /dev/null
             HELD=$pid
             return 0
         fi
@@ -196,7 +201,8 @@ hold_step() {  # name line pattern
 ctrl_c_in() {  # name line pattern
     hold_step "$@" || return 1
     qz_own_child "$MK" && kill -INT -- "-$MK"
-    kill -CONT "$HELD"
+    kill -CONT "$HELD" 2> /dev/null
+    return 0
 }
 
 # Nothing of the demo's lab is left: namespaces, folder, processes.
@@ -298,7 +304,7 @@ left_nothing phone
 
 # A dead demo's lab (its watcher gone too) is removed by the next demo.
 owner=$(sleep 1000 > /dev/null 2>&1 & echo $!)
-STALE=$(mktemp -d /tmp/qzdemo-XXXXXX)
+STALE=$(mktemp -d "$T/qzdemo-XXXXXX")
 LAB_POWER=off LAB_OWNER=$owner "$LABSH" up "$STALE" "$BUILD" > /dev/null 2>&1 || bad "stale: the lab did not come up"
 stale_prefix=$(sed -n 's/^P=//p' "$STALE/run/lab.env")
 watcher=$(cat "$STALE/run/watch.pid")

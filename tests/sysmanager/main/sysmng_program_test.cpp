@@ -324,8 +324,10 @@ TEST_F(Program, PhoneUploadsAnImageAndFetchesTheLogs) {
     }
     EXPECT_NE(listing.find("log/cfg/qzsys.cfg"), std::string::npos) << listing;
 
+    // The clean stop is what counts here, not how soon (the first case
+    // times it): a loaded machine has taken over 5 s.
     ASSERT_TRUE(signal_ours(pid, SIGTERM));
-    EXPECT_EQ(wait_exit(scaled(5000)), 0) << slurp(root.at("/var/sysmng.out"));
+    EXPECT_EQ(wait_exit(scaled(30000)), 0) << slurp(root.at("/var/sysmng.out"));
 }
 
 #if QZ_BUILD_RX
@@ -375,7 +377,9 @@ TEST_F(Program, ReceiverLinksToItsTransmitterAndDrivesTheDisplay) {
         },
         7000))
         << slurp(guiLog).substr(from);
+    // The clean stop is what counts here, not how soon (the first case
+    // times it): a loaded machine has taken over 5 s.
     ASSERT_TRUE(signal_ours(pid, SIGTERM));
-    EXPECT_EQ(wait_exit(scaled(5000)), 0) << slurp(root.at("/var/sysmng.out"));
+    EXPECT_EQ(wait_exit(scaled(30000)), 0) << slurp(root.at("/var/sysmng.out"));
 }
 #endif

@@ -165,13 +165,14 @@ TEST_F(RxLink, KeepAlivesThatChangeNothingStoreNothing) {
     link();
     ASSERT_TRUE(logged_in());
     // Two replies bring the transmitter's state in; after that the files
-    // stay as they are.
-    ASSERT_TRUE(tx.wait_count(VXR_NET_KEEPALIVE, 3, scaled(6000)));
+    // stay as they are. The waits are for the keep-alives themselves, one a
+    // second on a quiet machine: a busy one has let more than 6 s pass.
+    ASSERT_TRUE(tx.wait_count(VXR_NET_KEEPALIVE, 3, scaled(30000)));
     const std::string files =
         root.read("/tmp/cfgfs/param/devParam.json") + root.read("/tmp/cfgfs/param/factoryParam.json");
     const size_t lists = radio->count(VXR_WIFI_SET_CHANNELLIST);
     const size_t n = tx.count(VXR_NET_KEEPALIVE);
-    ASSERT_TRUE(tx.wait_count(VXR_NET_KEEPALIVE, n + 2, scaled(6000)));
+    ASSERT_TRUE(tx.wait_count(VXR_NET_KEEPALIVE, n + 2, scaled(30000)));
     EXPECT_EQ(root.read("/tmp/cfgfs/param/devParam.json") + root.read("/tmp/cfgfs/param/factoryParam.json"), files);
     EXPECT_EQ(radio->count(VXR_WIFI_SET_CHANNELLIST), lists);
 }

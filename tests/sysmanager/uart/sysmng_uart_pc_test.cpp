@@ -3,6 +3,8 @@
 // refused requests, which get no answer and change nothing.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/emulation.h"
 #include "support/log_capture.h"
 #include "sysmanager/uart/sysmng_uart_pc.h"
@@ -186,15 +188,26 @@ TEST_F(PcTool, RefusedRequestsGetNoAnswer) {
     rows.push_back({"network name on a receiver", SET_AP_SSID, {'1', '2'}});
     rows.push_back({"network name read-out on a receiver", GET_AP_SSID, {}});
 #endif
+    // The tools run meanwhile, less the boot-environment reads of the
+    // display reporter: until the MCU's acknowledgement has been taken, each
+    // of its rounds reads the hardware id, and on a busy machine a round can
+    // still be under way here. A read changes nothing.
+    const auto changes = [&] {
+        std::istringstream in(root.calls());
+        std::string line, kept;
+        while (std::getline(in, line))
+            if (line != "fw_printenv") kept += line + "\n";
+        return kept;
+    };
     const std::string files = param_files();
-    const std::string calls = root.calls();
+    const std::string calls = changes();
     const size_t toMcu = mcu->received().size();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(request(r.cmd, r.payload), "no answer");
     }
     EXPECT_EQ(param_files(), files);
-    EXPECT_EQ(root.calls(), calls);
+    EXPECT_EQ(changes(), calls);
     for (size_t i = toMcu; i < mcu->received().size(); i++)
         EXPECT_EQ(mcu->received()[i].cmd, REPORT_DISPLAY_INFO_CMD) << i;
 }

@@ -54,7 +54,10 @@ protected:
     // The radio stand-in's delays: none by default.
     virtual const char* knobs() const { return "assoc_delay=0\nscan_delay=0\n"; }
 
-    std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload = {}, std::chrono::milliseconds within = 10s) {
+    // Waits for the reply, however long a busy machine takes to run the
+    // handler's tools (over 10 s has been seen); no case waits for a reply
+    // that must not come.
+    std::optional<Frame> request(QZ_U8 cmd, const Bytes& payload = {}, std::chrono::milliseconds within = 60s) {
         return soc.request(cmd, payload, static_cast<int>(scaled(within).count()));
     }
     int calls_of(const std::string& line) { return lines_equal(root.calls(), line); }
