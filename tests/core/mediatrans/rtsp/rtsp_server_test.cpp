@@ -213,8 +213,9 @@ void setup_both_and_play(int fd, Reader& r, const std::string& video, const std:
     ASSERT_EQ(r.reply().rfind("RTSP/1.0 200 OK", 0), 0u);
 }
 // A player that hangs is ended (and fails its case) rather than holding the
-// whole binary up.
-const std::string kPlayerLimit = std::to_string(30 * qz::test::time_scale());
+// whole binary up. A player starved of the processor on a busy machine is
+// not hanging: GStreamer's has taken over 30 s to decode its counts there.
+const std::string kPlayerLimit = std::to_string(90 * qz::test::time_scale());
 
 TEST_F(RtspServerTest, RequestFramingAndReplies) {
     start(ClipSpec{});
