@@ -30,10 +30,12 @@ bad() {
 }
 
 # Starts the supervising case with its roots in $T; returns once its
-# daemon's stub runs (the daemon restarts it for as long as it runs).
+# daemon's stub runs (the daemon restarts it for as long as it runs). The
+# case runs again and again until it is stopped: on a busy machine one run
+# of it may be over before the stub is seen.
+CASE="--gtest_filter=Program.SupervisesUnderTheWatchdog --gtest_repeat=-1"
 start_test() {  # name
-    TMPDIR=$T env --default-signal=INT setsid "$PROGRAM" --gtest_filter='Program.SupervisesUnderTheWatchdog' \
-        > "$T/$1.out" 2>&1 < /dev/null &
+    TMPDIR=$T env --default-signal=INT setsid "$PROGRAM" $CASE > "$T/$1.out" 2>&1 < /dev/null &
     TP=$!
     local i=0
     until [ -n "$(left | while read -r p; do grep -l qz_sysmng_TX "/proc/$p/cmdline" 2> /dev/null; done)" ]; do
@@ -66,7 +68,7 @@ done
 # The test and its guard killed at once: the next test program's guard
 # removes the run that is gone.
 if start_test guard; then
-    guards=$(pgrep -xf "$PROGRAM --gtest_filter=Program.SupervisesUnderTheWatchdog" | grep -vx "$TP")
+    guards=$(pgrep -xf -- "$PROGRAM $CASE" | grep -vx "$TP")
     [ -n "$guards" ] || bad "guard: no guard beside the test"
     [ -n "$guards" ] && kill -KILL $guards
     kill -KILL "$TP"

@@ -265,6 +265,9 @@ TEST_F(RxLink, PeerTextsAreCheckedBeforeTheyAreStored) {
         [] { return group<qz_param_avcodec_info_t>(EM_AVCODEC_INFO).astVideoParam[0].emEncType == EM_PARAM_H265; },
         3000));
     EXPECT_EQ(group<qz_param_avcodec_info_t>(EM_AVCODEC_INFO).astVideoParam[0].nBitRate, 12000);
+    // The engine is told by the system manager's own thread, after the
+    // store: waited for, and only the accepted switch.
+    ASSERT_TRUE(engine_got(VXR_IPC_SWITCH_VIDEOINFO, 1));
     EXPECT_EQ(to_engine(VXR_IPC_SWITCH_VIDEOINFO).size(), 1u);
 }
 
