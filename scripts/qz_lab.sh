@@ -737,6 +737,14 @@ up)
     trap 'STOP=${STOP:-HUP}' HUP
     if ! up "$@"; then
         trap '' TERM INT HUP
+        # A signal whose trap came while bash parsed a command substitution
+        # is lost, and the step fails on the broken parse: a stop the owner
+        # is naming in its file just then is waited for (a few seconds).
+        i=0
+        while [ -z "$STOP" ] && [ -n "${LAB_STOPFILE:-}" ] && ! stop_asked && ! owner_gone && [ $i -lt 50 ]; do
+            sleep 0.1
+            i=$((i + 1))
+        done
         # The file names the stop as its sender saw it (the demo ends its
         # lab's "up" with TERM once it has written what stopped it).
         stop_asked && read -r STOP < "$LAB_STOPFILE"
