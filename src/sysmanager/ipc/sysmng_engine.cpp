@@ -63,6 +63,10 @@ struct Entry {
     Msg wantMsg;
     Msg hasMsg;
     QZ_U64 seq = 0;  // order of the last change
+    // Its message is on its way: what the engine has is known once the
+    // send returns, and until then the entry is kept, even when the state
+    // asked for falls back to the one recorded as the engine's.
+    bool sending = false;
     bool told() const { return kind == kInput || kind == kSwitching || kind == kVideo; }
     bool pending() const {
         if (!told()) return want != has || (want && wantChnl != hasChnl);
@@ -86,6 +90,7 @@ struct Link {
 };
 Link s_link;
 std::atomic<void (*)(void)> s_pfnStalled{nullptr};
+std::atomic<void (*)(QZ_U16)> s_pfnSent{nullptr};
 
 Entry* find_locked(Kind kind, QZ_U64 id, const std::string& ip) {
     for (Entry& e : s_link.table)
@@ -95,7 +100,8 @@ Entry* find_locked(Kind kind, QZ_U64 id, const std::string& ip) {
 
 void drop_settled_locked() {
     auto& t = s_link.table;
-    for (auto it = t.begin(); it != t.end();) it = !it->told() && !it->want && !it->has ? t.erase(it) : it + 1;
+    for (auto it = t.begin(); it != t.end();)
+        it = !it->told() && !it->want && !it->has && !it->sending ? t.erase(it) : it + 1;
 }
 
 int set_locked(Kind kind, QZ_U64 id, const std::string& ip, bool on, QZ_U8 chnl) {
@@ -226,32 +232,44 @@ Flush flush(int peer, int* pnSent) {
         Entry e{};
         {
             std::lock_guard<std::mutex> g(s_link.m);
-            const Entry* first = nullptr;
-            for (const Entry& x : s_link.table)
+            Entry* first = nullptr;
+            for (Entry& x : s_link.table)
                 if (x.pending() && (first == nullptr || x.seq < first->seq)) first = &x;
             if (first == nullptr) return Flush::kDone;
+            first->sending = true;
             e = *first;
         }
         const Step s = step_of(e);
         QZ_U8 buf[QZ_IPC_MSG_MAX];
         const int len = qz_sysmngipc_pack(buf, sizeof(buf), EM_MODULE_APP, s.no, s.payload.data(),
                                           static_cast<int>(s.payload.size()));
+        const bool sent = len >= 0 && qz_ipc_notify_peer(s_link.hIpc, peer, buf, len) >= 0;
+        const int err = errno;
+        if (auto* fn = s_pfnSent.load(); sent && fn != nullptr) fn(s.no);
+        {
+            // A handler may have changed the entry meanwhile (a stop just
+            // after the start went out): it stays, and what the engine now
+            // has decides what is still owed.
+            std::lock_guard<std::mutex> g(s_link.m);
+            if (Entry* x = find_locked(e.kind, e.id, e.ip)) {
+                x->sending = false;
+                if (sent) {
+                    x->has = s.has;
+                    x->hasChnl = s.hasChnl;
+                    if (e.told()) x->hasMsg = e.wantMsg;
+                }
+                drop_settled_locked();
+            }
+        }
         if (len < 0) return Flush::kDone;
-        if (qz_ipc_notify_peer(s_link.hIpc, peer, buf, len) < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return Flush::kFull;
-            QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine gone (message %u not taken, errno = %d)", s.no, errno);
+        if (!sent) {
+            if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return Flush::kFull;
+            QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine gone (message %u not taken, errno = %d)", s.no, err);
             return Flush::kGone;
         }
         QZ_LOG(kLog, QZ_LOG_DEBUG, "engine told: message %u, %s%s", s.no, e.ip.c_str(),
                s.no == VXR_IPC_ADD_UDPSESSION ? (s.hasChnl == 1 ? ", chnl 1" : ", chnl 2") : "");
         (*pnSent)++;
-        std::lock_guard<std::mutex> g(s_link.m);
-        if (Entry* x = find_locked(e.kind, e.id, e.ip)) {
-            x->has = s.has;
-            x->hasChnl = s.hasChnl;
-            if (e.told()) x->hasMsg = e.wantMsg;
-            drop_settled_locked();
-        }
     }
 }
 
@@ -394,3 +412,5 @@ int qz_sysmngipc_engine_videoinfo(const qz_switch_videoinfo_t* pstSwitch) {
     const QZ_U64 key = v.u8BitRate != 0 ? 1 : v.u8EncType != 0 ? 2 : 0;
     return tell(kVideo, key, VXR_IPC_SWITCH_VIDEOINFO, buf, sizeof(buf));
 }
+
+void qz_sysmngipc_engine_set_sent_seam(void (*pfnSent)(QZ_U16 u16MsgNo)) { s_pfnSent.store(pfnSent); }

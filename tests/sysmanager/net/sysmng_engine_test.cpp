@@ -9,6 +9,7 @@
 // meanwhile waits on it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -432,3 +433,20 @@ TEST_F(EngineState, AnEngineThatReadsAgainHasTheInputAndTheSwitchesAsTheyStand) 
 }
 
 }  // namespace
+
+// A stop that comes while its start is on its way to the engine (taken by
+// the engine, not yet noted as the engine's) goes to the engine too: the
+// engine does not keep a stream the system manager has ended.
+TEST_F(EngineState, AStopWhileItsStartIsOnItsWayIsSentToo) {
+    static std::atomic<int> adds{0};
+    adds = 0;
+    qz_sysmngipc_engine_set_sent_seam([](QZ_U16 no) {
+        if (no == VXR_IPC_ADD_UDPSESSION && adds++ == 0) qz_sysmngipc_engine_udp(rx_ip(0).c_str(), 0, 0);
+    });
+    EXPECT_GE(qz_sysmngipc_engine_udp(rx_ip(0).c_str(), 1, 1), 0);
+    const bool ended = engine_got(VXR_IPC_DEL_UDPSESSION, 1);
+    qz_sysmngipc_engine_set_sent_seam(nullptr);
+    EXPECT_TRUE(ended) << "the engine keeps a stream the system manager ended";
+    EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 1u);
+    EXPECT_EQ(qz_sysmngipc_engine_pending(), 0);
+}
