@@ -180,10 +180,13 @@ net_up() {
     phones=$(phone_names)
     names=$(ns_names)
     # Each namespace is recorded as soon as it exists: "down" removes what
-    # this lab created and nothing else.
+    # this lab created and nothing else. "ip netns add" is deaf to the stops
+    # (a Ctrl-C reaches every process of the job): one cut short leaves a
+    # namespace, or its bare mount point, that no record names.
     for n in $names; do
         going_on || return 1
-        ip netns add "$P-$n" || { echo "qz_lab: cannot create the namespace $P-$n" >&2; return 1; }
+        (trap '' INT TERM HUP; exec ip netns add "$P-$n") ||
+            { echo "qz_lab: cannot create the namespace $P-$n" >&2; return 1; }
         echo "$P-$n" >> "$LAB/run/netns"
     done
     for n in $names; do in_ns "$n" link set lo up; done
@@ -756,7 +759,12 @@ up)
     ;;
 check-path) check_path "$@" ;;
 check-settings) check_settings ;;
-down) [ $# -eq 1 ] || die "usage: qz_lab.sh down LAB"; down "$1" ;;
+down)
+    [ $# -eq 1 ] || die "usage: qz_lab.sh down LAB"
+    # Taken down whole: a stop meanwhile would leave what it has not reached.
+    trap '' INT TERM HUP
+    down "$1"
+    ;;
 power) load "$1"; power "$2" "$3" ;;
 reboot) load "$1"; reboot_root "$2" ;;
 mcu) [ $# -ge 3 ] || die "usage: qz_lab.sh mcu LAB UNIT STEP..."; load "$1"; u=$2; shift 2; peer_step "$u" mcu "$@" ;;

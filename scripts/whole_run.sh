@@ -8,7 +8,9 @@
 # or sees its parent (make) take one (blocked in the parent's signal mask
 # while it waits), or sees its parent gone: INT to every process of the
 # session, as Ctrl-C sends it to a terminal's group, TERM to what is left
-# 5 s later (a shell's background job ignores INT), KILL 5 s after that.
+# 5 s later (a shell's background job ignores INT), KILL only a minute after
+# that: a test taking down its labs on a busy machine takes its time, and
+# one killed outright leaves them.
 # What a test started ends with the test (tests/support/test_guard.h).
 #
 #   whole_run.sh CMD...   CMD's exit status; 128 + the signal when stopped
@@ -50,10 +52,10 @@ parent_took() {
 left() { pgrep -s "$run" > /dev/null; }
 stop() {  # status
     trap '' INT TERM HUP
-    for sig in INT TERM KILL; do
-        pkill -"$sig" -s "$run"
+    for step in INT:50 TERM:600 KILL:50; do
+        pkill -"${step%:*}" -s "$run"
         i=0
-        while left && [ $i -lt 50 ]; do
+        while left && [ $i -lt "${step#*:}" ]; do
             sleep 0.1
             i=$((i + 1))
         done

@@ -241,6 +241,32 @@ expect 0 "" "$LABSH" down "$N2"
 [ -z "$(netns_of "$PA")" ] || bad "down left A's namespaces: $(netns_of "$PA")"
 [ -e "$A" ] && bad "down left A's folder"
 
+# Ctrl-C (INT to the whole job) just as a namespace has been made, before
+# "ip netns add" returns: the lab says what stopped it and takes down every
+# namespace it made, that one too. (A stand-in "ip" first in PATH makes
+# the namespace with the real one and then sends the job its Ctrl-C.)
+mkdir -p "$T/ipbin"
+cat > "$T/ipbin/ip" << EOF
+#!/bin/sh
+if [ "\$1 \$2" = "netns add" ] && rm "$T/ipbin/armed" 2> /dev/null; then
+    $(command -v ip) "\$@" || exit
+    kill -INT 0
+    exit 0
+fi
+exec $(command -v ip) "\$@"
+EOF
+chmod +x "$T/ipbin/ip"
+: > "$T/ipbin/armed"
+PI=qlint$$
+setsid env PATH="$T/ipbin:$PATH" LAB_PREFIX="$PI" LAB_POWER=off "$LABSH" up "$T/i/lab" "$BUILD" > "$T/int.out" 2>&1 < /dev/null
+rc=$?
+[ -e "$T/ipbin/armed" ] && bad "Ctrl-C during ip netns add: the stand-in ip was not run: $(cat "$T/int.out")"
+[ "$rc" = 1 ] && grep -q "stopped by Ctrl-C while the lab came up" "$T/int.out" ||
+    bad "Ctrl-C during ip netns add: up exited $rc without saying what stopped it: $(cat "$T/int.out")"
+[ -z "$(netns_of "$PI")" ] || bad "Ctrl-C during ip netns add left namespaces: $(netns_of "$PI")"
+[ -e "$T/i/lab" ] && bad "Ctrl-C during ip netns add left the lab folder"
+for n in $(netns_of "$PI"); do ip netns del "$n"; done
+
 # A lab named through a symbolic link: taken down through the link, it
 # ends its processes in the machine's namespace (FIFO holders, watcher).
 mkdir -p "$T/n" && ln -s n "$T/link"

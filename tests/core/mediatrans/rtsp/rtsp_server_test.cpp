@@ -32,6 +32,7 @@
 #include "core/mediatrans/rtsp/rtsp_parser.h"
 #include "rtsp_media_fixture.h"
 #include "support/emulation.h"
+#include "support/test_guard.h"
 #include "util/misc/qz_time.h"
 
 namespace {
@@ -56,8 +57,11 @@ protected:
         // An anonymous namespace: it goes with the last thread in it, so
         // nothing is left behind even when the test dies.
         if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-        dir_ = std::filesystem::temp_directory_path() / ("qz_rtsp_" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
+        // Named as the test's roots are: its guard removes it however the
+        // test ends.
+        std::string tmpl = qz::test::guard_tmp_dir() + "/qzroot-" + qz::test::owner_mark() + "-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
         // One tool run for the lot: each start costs a loaded machine dearly.
         const std::string batch = (dir_ / "lo.ip").string();
         {
