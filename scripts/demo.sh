@@ -550,8 +550,10 @@ for u in $RECEIVERS; do
     if ! bg_step "$LAB/run/pair.$u" "$LABSH" pair "$LAB" "$u" "$WAIT"; then
         fail "no picture at $u: $(tail -n 1 "$LAB/run/pair.$u" | sed "s/^qz_lab: //; s/^$u: //")"
     fi
-    step "$(tail -n 1 "$LAB/run/pair.$u")"
+    # Counted before its line is said: a stop just as the line's time stamp
+    # is taken comes after the receiver showed pictures.
     SHOWN="$SHOWN $u"
+    step "$(tail -n 1 "$LAB/run/pair.$u")"
     step "pictures of $u: $LAB/$u/var/vo.png (PNG, the first within 2 s, then rewritten every 2 s; the last kept as $BUILD/demo-$u.png)"
 done
 status_stop
