@@ -8,16 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "fuzz_root.h"
 #include "param/device_param.h"
 #include "param/factory_param.h"
 #include "param/json_transfer.h"
-#include "util/misc/qz_path.h"
 
 namespace {
 
-std::string g_dir;
 std::string g_file;
 std::string g_print;
 
@@ -58,17 +55,7 @@ void run(const std::string& text, void (*defaults)(Rec*)) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/qzfuzz-param-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) abort();
-    setenv("QZ_SYSROOT", dir, 1);
-    qz_sysroot_reload();
-    g_dir = dir;
-    g_file = g_dir + "/param.json";
-    atexit([] {
-        unlink(g_file.c_str());
-        rmdir(g_dir.c_str());
-    });
+    g_file = qz_fuzz::make_root("param") + "/param.json";
     return 0;
 }
 

@@ -4,17 +4,13 @@
 // ends inside its field, passwords of a connect are at most 8 characters.
 // The upgrade end is left out: a matching checksum starts the installation,
 // which unpacks and runs a package.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
-#include "util/misc/qz_path.h"
+#include "fuzz_root.h"
 #include "util/vxr/qz_vxr_wifi.h"
 #include "wifimodule/netcomm/qz_netcomm_dispatch.h"
 #include "wifimodule/netcomm/qz_netcomm_sta.h"
@@ -87,24 +83,14 @@ namespace {
 struct Setup {
     qz_netcomm_dispatch_t disp;
     std::vector<qz_netcomm_cmd_t> rows;
-    std::string root;
     Setup() {
         // The upgrade handlers write their image: into a root of our own.
-        char tmpl[] = "/tmp/qzfuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
-        root = tmpl;
-        std::filesystem::create_directories(root + "/tmp");
-        setenv("QZ_SYSROOT", root.c_str(), 1);
-        qz_sysroot_reload();
+        qz_fuzz::make_root("sta", {"tmp"});
         int n = 0;
         const qz_netcomm_cmd_t* table = qz_netcomm_sta_table(&n);
         for (int i = 0; i < n; i++)
             if (table[i].u8Cmd != VXR_WIFI_UPGRADE_END) rows.push_back(table[i]);
         if (qz_netcomm_dispatch_init(&disp, rows.data(), static_cast<int>(rows.size())) != 0) abort();
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(getenv("QZ_SYSROOT"), ec);
-        });
     }
 };
 

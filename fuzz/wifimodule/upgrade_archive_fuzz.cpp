@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "util/misc/qz_path.h"
 #include "wifimodule/netcomm/qz_upgrade_archive.h"
 
@@ -21,20 +21,6 @@ namespace {
 
 const char* const kImage = "/tmp/wifi.bin";
 const char* const kPkg = "wifiAppPkg_M47_STA";
-
-struct Root {
-    Root() {
-        char tmpl[] = "/tmp/qzfuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
-        std::filesystem::create_directories(std::string(tmpl) + "/tmp");
-        setenv("QZ_SYSROOT", tmpl, 1);
-        qz_sysroot_reload();
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(getenv("QZ_SYSROOT"), ec);
-        });
-    }
-};
 
 std::vector<uint8_t> gzip(const uint8_t* data, size_t size) {
     z_stream z{};
@@ -53,7 +39,7 @@ std::vector<uint8_t> gzip(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Root root;
+    [[maybe_unused]] static const std::string& root = qz_fuzz::make_root("wifiupg", {"tmp"});
     if (size < 1 || size > 16 * 1024) return 0;
     const bool raw = data[0] & 1;
     std::vector<uint8_t> image = raw ? std::vector<uint8_t>(data + 1, data + size) : gzip(data + 1, size - 1);

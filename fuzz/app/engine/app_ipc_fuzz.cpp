@@ -6,17 +6,13 @@
 #include <string>
 
 #include "app/engine/app_ipc.h"
+#include "fuzz_root.h"
 #include "util/dataqueue/qz_dataqueue.h"
 #include "util/ipc/qz_ipc.h"
-#include "util/misc/qz_path.h"
 #include "util/vxr/qz_vxr.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char root[] = "/tmp/qzfuzz-app-XXXXXX";
-    if (mkdtemp(root) != nullptr) {
-        setenv("QZ_SYSROOT", root, 1);
-        qz_sysroot_reload();
-    }
+    qz_fuzz::make_root("app");
     qz_app_ctrl_reset();
     qz_dataqueue_create(QZ_IPC_MSG_MAX, 5, &qz_app_ctrl()->hQueue);
     return 0;

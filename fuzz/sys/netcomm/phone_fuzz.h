@@ -3,39 +3,21 @@
 // feeds one stream to a fresh session of a channel, whole or in pieces.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <string>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "sys/netcomm/phone_frame.h"
 #include "sys/netcomm/qz_netcomm.h"
-#include "util/misc/qz_path.h"
 
 namespace phone_fuzz {
 
 using Bytes = std::vector<QZ_U8>;
 using Cb = QZ_S32 (*)(qz_net_session_t*, QZ_U8, QZ_U8*, QZ_U32, void*);
 
-inline std::string g_root;
-
-inline void make_root(const char* tag) {
-    std::string tmpl = std::string("/tmp/qzfuzz-") + tag + "-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    g_root = tmpl;
-    std::filesystem::create_directories(g_root + "/var");
-    std::filesystem::create_directories(g_root + "/tmp/firmware");
-    setenv("QZ_SYSROOT", g_root.c_str(), 1);
-    qz_sysroot_reload();
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_root, ec);
-    });
-}
+inline void make_root(const char* tag) { qz_fuzz::make_root(tag, {"var", "tmp/firmware"}); }
 
 // Keeps what the unit wrote; answers every request with success.
 struct Owner {

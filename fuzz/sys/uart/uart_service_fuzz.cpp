@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "sys/uart/qz_uart_service.h"
-#include "util/misc/qz_path.h"
 
 namespace {
 
 qz_uart_info_t* g_port = nullptr;
-char g_root[] = "/tmp/qzfuzz-uart-XXXXXX";
 
 int owner(QZ_U8, QZ_UART_CMD_T, const QZ_U8* data, QZ_U32 len, void*) {
     const QZ_U8* lo = g_port->stAsm.buffer();
@@ -25,24 +23,16 @@ int owner(QZ_U8, QZ_UART_CMD_T, const QZ_U8* data, QZ_U32 len, void*) {
     return 0;
 }
 
-void cleanup() {
-    qz_uart_srv_uninit();
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // No serial device in this root: the service runs with its ports closed.
-    if (mkdtemp(g_root) != nullptr) {
-        setenv("QZ_SYSROOT", g_root, 1);
-        qz_sysroot_reload();
-    }
+    qz_fuzz::make_root("uart");
     qz_uart_srv_init();
     qz_uart_srv_register_callback(owner, nullptr);
     g_port = qz_uart_srv_port(TYPE_UART_MCU);
-    atexit(cleanup);
+    // Before the root goes (exit handlers run in reverse order).
+    atexit([] { qz_uart_srv_uninit(); });
     return 0;
 }
 

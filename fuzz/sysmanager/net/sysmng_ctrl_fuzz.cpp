@@ -7,22 +7,14 @@
 // padded to the record the row expects.
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "param/qz_param.h"
 #include "sysmanager/net/sysmng_dispatch.h"
 #include "sysmanager/net/sysmng_phoneapp.h"
-#include "util/misc/qz_path.h"
 
 namespace {
-
-char s_root[] = "/tmp/qzfuzz-sysmng-XXXXXX";
-
-void remove_root() {
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
-}
 
 struct Row {
     QZ_S32 type;  // netcfg type, or -1 - phone request
@@ -78,11 +70,7 @@ int phone(QZ_S32 type, void* d, QZ_U32 n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (mkdtemp(s_root) != nullptr) {
-        setenv("QZ_SYSROOT", s_root, 1);
-        qz_sysroot_reload();
-        atexit(remove_root);
-    }
+    qz_fuzz::make_root("sysmng");
     qz_param_init(EM_DEVICE_FILE_PARAM);
     qz_param_init(EM_FACTORY_FILE_PARAM);
     return 0;

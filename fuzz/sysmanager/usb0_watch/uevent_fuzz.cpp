@@ -1,43 +1,30 @@
 // Device events of any content and length through the host's event socket
 // and the watcher's check, as the watcher reads them: every event comes
 // back terminated within the buffer, and only the exact removal counts.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
 #include <log4cplus/logger.h>
 
+#include "fuzz_root.h"
 #include "sysmanager/usb0_watch/qz_uevent.h"
 #include "sysmanager/usb0_watch/usb0_watch.h"
-#include "util/misc/qz_path.h"
 
 namespace {
 
-std::string g_root;
 int g_fd = -1;
-
-void cleanup() {
-    qz_uevent_close(g_fd);
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         log4cplus::Logger::getRoot().setLogLevel(log4cplus::OFF_LOG_LEVEL);
-        char tmpl[] = "/tmp/qzfuzz-XXXXXX";
-        g_root = mkdtemp(tmpl);
-        setenv("QZ_SYSROOT", g_root.c_str(), 1);
-        qz_sysroot_reload();
+        qz_fuzz::make_root("uevent");
         g_fd = qz_uevent_open();
-        atexit(cleanup);
+        // Before the root goes (exit handlers run in reverse order).
+        atexit([] { qz_uevent_close(g_fd); });
         return g_fd >= 0;
     }();
     if (!init || size > 60000) return 0;
