@@ -1,32 +1,24 @@
 #include "support/test_guard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <random>
 #include <string>
-#include <system_error>
-#include <vector>
-
-#include "hostroot/hostroot.h"
-#include "lab/pid_signal.h"
 
 namespace qz::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr char kOwnerVar[] = "QZ_TEST_OWNER";
 
 struct Guard {
     std::string mark;
@@ -34,111 +26,49 @@ struct Guard {
     int fd = -1;  // the write end of the pipe the guard reads
 };
 
-std::string lock_path(const std::string& tmp, const std::string& mark) { return tmp + "/qzroot-" + mark + ".lock"; }
-
-std::vector<std::string> roots_of(const std::string& tmp, const std::string& mark) {
-    std::vector<std::string> roots;
-    const std::string prefix = "qzroot-" + mark + "-";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(tmp, ec))
-        if (e.path().filename().string().starts_with(prefix)) roots.push_back(e.path().string());
-    return roots;
+// `fd` moved to a number of at least `min` (close-on-exec), so that the
+// spawn's moves to the guard's fixed numbers never overwrite one another.
+int at_least(int fd, int min) {
+    if (fd >= min) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, min);
+    if (moved >= 0) close(fd);
+    return moved;  // -1: `fd` stays as it was
 }
 
-// Kills every process whose environment holds one of `vars`, pass after
-// pass until a pass finds none: a daemon may start a child while it is
-// being killed, and a killed process takes a moment to end.
-void kill_holders(const std::vector<std::string>& vars) {
-    const pid_t self = getpid();
-    for (int pass = 0; pass < 100; pass++) {
-        int killed = 0;
-        DIR* d = opendir("/proc");
-        if (d == nullptr) return;
-        while (dirent* e = readdir(d)) {
-            char* end = nullptr;
-            const long pid = strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 1 || pid == self) continue;
-            auto ours = [&](pid_t p) {
-                for (const std::string& v : vars)
-                    if (qz::lab::environ_holds(p, v)) return true;
-                return false;
-            };
-            if (qz::lab::signal_if(static_cast<pid_t>(pid), SIGKILL, ours)) killed++;
-        }
-        closedir(d);
-        if (killed == 0) return;
-        usleep(20 * 1000);
+// Starts the guard program with the pipe's read end and the lock on its
+// fixed numbers; the spawn runs no library code between its fork and the
+// exec. The first process of the guard ends at once (its child is the
+// guard), and this waits for it.
+bool spawn_guard(const Guard& g, int watch, int lock) {
+    const int min = std::max(kGuardPipeFd, kGuardLockFd) + 1;
+    const char* argv[] = {QZ_TEST_GUARD_PROGRAM, g.tmp.c_str(), g.mark.c_str(), nullptr};
+    int rc = EMFILE;
+    int status = 0;
+    const int moved = at_least(lock, min);
+    if (moved >= 0) lock = moved;
+    watch = at_least(watch, min);
+    if (moved >= 0 && watch >= min) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, watch, kGuardPipeFd);
+        posix_spawn_file_actions_adddup2(&fa, lock, kGuardLockFd);
+        pid_t pid = -1;
+        rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc == 0 && waitpid(pid, &status, 0) != pid) status = -1;
     }
+    if (watch >= 0) close(watch);
+    if (rc != 0 || status != 0) {
+        fprintf(stderr, "test guard: cannot start %s (%s): nothing ends with this test\n", argv[0],
+                rc != 0 ? strerror(rc) : "it failed");
+        return false;
+    }
+    return true;
 }
 
-// What a test process that is gone left: its processes, what its end
-// commands undo, then its roots.
-void end_run(const std::string& tmp, const std::string& mark, const std::string& commands = "") {
-    const std::vector<std::string> roots = roots_of(tmp, mark);
-    std::vector<std::string> vars{std::string(kOwnerVar) + "=" + mark};
-    for (const std::string& r : roots) vars.push_back("QZ_SYSROOT=" + r);
-    kill_holders(vars);
-    for (size_t p = 0, e; p < commands.size(); p = e + 1) {
-        e = commands.find('\n', p);
-        if (e == std::string::npos) e = commands.size();
-        const std::string line = commands.substr(p, e - p);
-        if (line.empty()) continue;
-        [[maybe_unused]] const int rc = std::system(line.c_str());
-    }
-    for (const std::string& r : roots) {
-        // Stand-in daemons started with a cleared environment but their root.
-        qz_hostroot_stop_daemons(r);
-        std::error_code ec;
-        fs::remove_all(r, ec);
-    }
-}
-
-// The runs whose test and guard are both gone (no one holds their lock):
-// a guard killed with its test, or the machine stopped under them.
-void sweep(const std::string& tmp, const std::string& own) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(tmp, ec)) {
-        const std::string name = e.path().filename().string();
-        if (!name.starts_with("qzroot-") || !name.ends_with(".lock")) continue;
-        const std::string mark = name.substr(7, name.size() - 7 - 5);
-        if (mark == own) continue;
-        const int fd = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            end_run(tmp, mark);
-            unlink(e.path().c_str());
-        }
-        close(fd);
-    }
-}
-
-[[noreturn]] void guard_main(int watch, const Guard& g) {
-    // Out of the test's session: neither a terminal's Ctrl-C nor a signal
-    // to the test's group stops it before the test has gone.
-    setsid();
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) signal(s, SIG_IGN);
-    // Holding the test's output open would keep a reader of it (ctest)
-    // waiting for the guard.
-    const int null = open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2}) dup2(null, fd);
-    if (null > 2) close(null);
-    sweep(g.tmp, g.mark);
-    // The write end is the test's alone (close-on-exec: programs it starts
-    // do not hold it), so the end of the file is the end of the test.
-    std::string commands;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(watch, buf, sizeof(buf));
-        if (n > 0) commands.append(buf, static_cast<size_t>(n));
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    end_run(g.tmp, g.mark, commands);
-    unlink(lock_path(g.tmp, g.mark).c_str());
-    _exit(0);
-}
-
-// Runs while the test process is still single-threaded (a static
-// initialiser): the guard is forked without an exec.
+// Runs in a static initialiser, where other units' initialisers or a
+// sanitizer's runtime may already run threads: the guard is started with
+// an exec, never forked alone.
 Guard start() {
     Guard g;
     const char* tmp = getenv("TMPDIR");
@@ -147,31 +77,23 @@ Guard start() {
     char mark[48];
     snprintf(mark, sizeof(mark), "%ld.%08x", static_cast<long>(getpid()), static_cast<unsigned>(rd()));
     g.mark = mark;
-    setenv(kOwnerVar, mark, 1);
 
     // The lock appears under its name already held: a sweeping guard never
     // sees it free while this test runs.
-    const std::string lock = lock_path(g.tmp, g.mark);
+    const std::string lock = guard_lock_path(g.tmp, g.mark);
     const std::string fresh = lock + ".new";
-    const int lfd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int lfd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int p[2];
     if (lfd < 0 || flock(lfd, LOCK_EX) != 0 || rename(fresh.c_str(), lock.c_str()) != 0) {
         fprintf(stderr, "test guard: no lock file %s (errno %d): nothing ends with this test\n", lock.c_str(), errno);
-        return g;
+    } else if (pipe2(p, O_CLOEXEC) == 0) {
+        // Before the mark is set: the guard carries none.
+        if (spawn_guard(g, p[0], lfd))
+            g.fd = p[1];  // it and the lock stay open as long as the test runs
+        else
+            close(p[1]);
     }
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return g;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(p[1]);
-        // A grandchild of the test: no one's child there, so a kill of the
-        // test's process tree (ctest's at a time-out) leaves it.
-        if (fork() != 0) _exit(0);
-        guard_main(p[0], g);
-    }
-    close(p[0]);
-    if (child > 0) waitpid(child, nullptr, 0);
-    // p[1] and the lock stay open as long as the test runs.
-    g.fd = p[1];
+    setenv(kOwnerVar, mark, 1);
     return g;
 }
 

@@ -11,6 +11,11 @@
 // roots (named after the mark). A guard that was itself killed leaves them to
 // the next test process's guard: a lock file per test process, held by the
 // test and its guard, tells a run that is gone from one that runs.
+//
+// The guard is a program of its own (qz_test_guard), started with an exec:
+// a child forked without one from a process whose sanitizer runtime or
+// other initialisers may already run threads can inherit a lock held at the
+// fork and hang on it for good.
 #pragma once
 
 #include <sys/types.h>
@@ -35,5 +40,13 @@ void at_test_end(const std::string& command);
 // that happened before the call. System calls only, so safe in the child
 // of a threaded process.
 void die_with_test(pid_t test);
+
+// Between a test process and its guard program.
+inline constexpr char kOwnerVar[] = "QZ_TEST_OWNER";
+inline constexpr int kGuardPipeFd = 3;  // the read end of the test's pipe
+inline constexpr int kGuardLockFd = 4;  // the test's lock, held by both
+inline std::string guard_lock_path(const std::string& tmp, const std::string& mark) {
+    return tmp + "/qzroot-" + mark + ".lock";
+}
 
 }  // namespace qz::test
