@@ -68,7 +68,7 @@ done
 # The test and its guard killed at once: the next test program's guard
 # removes the run that is gone.
 if start_test guard; then
-    guards=$(pgrep -xf -- "$PROGRAM $CASE" | grep -vx "$TP")
+    guards=$(pgrep -f -- "/qz_test_guard $T ")
     [ -n "$guards" ] || bad "guard: no guard beside the test"
     [ -n "$guards" ] && kill -KILL $guards
     kill -KILL "$TP"
