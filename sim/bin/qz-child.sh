@@ -24,3 +24,12 @@ qz_own_child() {  # pid
     done
     return 1
 }
+
+# qz_exit_on_stops: a stop (Ctrl-C, TERM, a hang-up) ends the shell
+# through its EXIT trap, its clean-up: a shell killed by a signal it does
+# not trap runs none, and what it started would be left.
+qz_exit_on_stops() {
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+}

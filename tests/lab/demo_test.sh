@@ -48,6 +48,7 @@ bad() {
 # is still our child: once reaped, they may come round to another process.
 . "$SRC/sim/bin/qz-child.sh"
 cleanup() {
+    trap '' INT TERM HUP
     [ -n "$MK" ] && qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
     [ -n "$MK2" ] && qz_own_child "$MK2" && kill -KILL -- "-$MK2" 2> /dev/null
     local p
@@ -62,6 +63,7 @@ cleanup() {
     rm -rf "$T"
 }
 trap cleanup EXIT
+qz_exit_on_stops
 
 # A demo's namespace prefix from its output, and the lab folder of a prefix.
 prefix_of() { sed -n 's/^.*qz_lab: namespaces \([^ ]*\)-\*.*/\1/p' "$1"; }
@@ -184,7 +186,7 @@ hold_step() {  # name line pattern
     wait_out "$1" "$2" || { bad "$1: the demo did not reach '$2': $(tail -n 5 "$T/$1.out")"; return 1; }
     while kill -0 "$MK" 2> /dev/null; do
         pid=$(cat "$BUILD/demo-step.pid" 2> /dev/null)
-        cmd=$(tr '\0' ' ' < "/proc/${pid:-0}/cmdline" 2> /dev/null)
+        cmd=$(tr '\0' ' ' 2> /dev/null < "/proc/${pid:-0}/cmdline")
         if [ -n "$pid" ] && qz_own_child "$pid" && echo "$cmd" | grep -q -- "$3"; then
             # (A step that ended just now is not held: the case then acts
             # in the phase after it.)

@@ -12,6 +12,7 @@ BUILD=$2
 LABSH=$SRC/scripts/qz_lab.sh
 DEMO=$SRC/scripts/demo.sh
 PHONE=$BUILD/sim/phone/qz_phone
+. "$SRC/sim/bin/qz-child.sh"
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: needs root (the lab's network namespaces)"
     exit 77
@@ -23,11 +24,13 @@ B=$T/b/lab1
 N=$T/n/lab
 N2=$T/a/lab12
 cleanup() {
+    trap '' INT TERM HUP
     local l
-    for l in "$A" "$B" "$N" "$N2" "$T/x"; do "$LABSH" down "$l" > /dev/null 2>&1; done
+    for l in "$A" "$B" "$N" "$N2" "$T/x" "$T/i/lab"; do "$LABSH" down "$l" > /dev/null 2>&1; done
     rm -rf "$T"
 }
 trap cleanup EXIT
+qz_exit_on_stops
 
 bad() {
     echo "FAILED: $*"
@@ -296,7 +299,6 @@ echo "$holder" > "$U/rx/holder.pid"
 "$SRC/scripts/qz_units.sh" down "qzu$$" "$U"
 # Looked at as children of ours: one stopped and reaped left its pid to
 # others, which kill -0 would take for it.
-. "$SRC/sim/bin/qz-child.sh"
 qz_own_child "$stranger" || bad "qz_units.sh down killed a process that was not its own"
 sleep 0.2
 qz_own_child "$holder" && bad "qz_units.sh down left its FIFO holder"

@@ -19,6 +19,7 @@ MK=""
 # any a stage of it put into a session or group of its own.
 run_left() { grep -lzsx "QZ_RUN_MARK=$T/$1" /proc/[0-9]*/environ | sed 's,/proc/\([0-9]*\)/environ,\1,'; }
 cleanup() {
+    trap '' INT TERM HUP
     [ -n "$MK" ] && qz_own_child "$MK" && kill -KILL -- "-$MK" 2> /dev/null
     local p
     for p in $(grep -lzs "^QZ_RUN_MARK=$T/" /proc/[0-9]*/environ | sed 's,/proc/\([0-9]*\)/environ,\1,'); do
@@ -27,6 +28,7 @@ cleanup() {
     rm -rf "$T"
 }
 trap cleanup EXIT
+qz_exit_on_stops
 bad() {
     echo "FAILED: $*"
     fails=$((fails + 1))

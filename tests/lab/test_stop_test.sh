@@ -19,11 +19,13 @@ TP=""
 # The processes that run for a root under $T: what a stopped test left.
 left() { grep -lzs "^QZ_SYSROOT=$T/" /proc/[0-9]*/environ | sed 's,/proc/\([0-9]*\)/environ,\1,'; }
 cleanup() {
+    trap '' INT TERM HUP
     [ -n "$TP" ] && qz_own_child "$TP" && kill -KILL "$TP" 2> /dev/null
     for p in $(left); do kill -KILL "$p" 2> /dev/null; done
     rm -rf "$T"
 }
 trap cleanup EXIT
+qz_exit_on_stops
 bad() {
     echo "FAILED: $*"
     fails=$((fails + 1))
