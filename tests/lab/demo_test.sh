@@ -110,16 +110,39 @@ build_left() {
 # started deaf to a signal cannot trap it). A busy machine may take long
 # to show the first frame: that is not what these cases are about.
 printf 'demo:\n\t@sh %s/scripts/demo.sh %s\n' "$SRC" "$BUILD" > "$T/demo.mk"
+declare -A DEMO_ARGS
+RESTARTS=0
 start_demo() {  # name env...: make demo in the background, its output in $T/name.out
-    local name=$1
+    local name=$1 a
     shift
+    DEMO_ARGS[$name]=""
+    for a in "$@"; do
+        case $a in DEMO_PORT=*) ;; *) DEMO_ARGS[$name]+="$(printf '%q ' "$a")" ;; esac
+    done
     env --default-signal=INT LAB_STANDIN=1 DEMO_SIZE=640x480 DEMO_FPS=24 DEMO_WAIT=600 "$@" setsid make --no-print-directory -f "$T/demo.mk" demo \
         > "$T/$name.out" 2>&1 < /dev/null &
     MK=$!
 }
+# A demo whose relay found its port taken after all (free when picked, but
+# another program of the machine bound it while the lab came up) starts
+# again on another: the cases are not about that (the relay case is).
+port_taken_meanwhile() {  # name
+    [ "$1" != relay ] && [ "$RESTARTS" -lt 3 ] && ! kill -0 "$MK" 2> /dev/null &&
+        grep -q "^demo failed: the RTSP relay could not listen on" "$T/$1.out"
+}
+restart_demo() {  # name
+    wait "$MK"
+    RESTARTS=$((RESTARTS + 1))
+    echo "$1: the relay's port was taken meanwhile: started again on another"
+    eval "start_demo $1 ${DEMO_ARGS[$1]} DEMO_PORT=$(free_port)"
+}
 # Until the demo's output holds the text; false when make ended without it.
 wait_out() {  # name text
     until grep -qF -- "$2" "$T/$1.out"; do
+        if port_taken_meanwhile "$1"; then
+            restart_demo "$1"
+            continue
+        fi
         kill -0 "$MK" 2> /dev/null || { grep -qF -- "$2" "$T/$1.out"; return; }
         sleep 0.2
     done
@@ -411,7 +434,9 @@ if wait_out killed "Ctrl-C stops the demo"; then
     no_notes next
     left_nothing next
 else
-    bad "killed: the demo did not reach its status lines: $(cat "$T/killed.out")"
+    wait "$MK"
+    bad "killed: the demo ended (make's status $?) before its status lines: $(cat "$T/killed.out")"
+    MK=""
 fi
 
 # A phone that cannot play (its link to the air cut while the receiver
