@@ -15,10 +15,7 @@ namespace qz::test {
 TempRoot::TempRoot() {
     // Named after the test process: its guard removes it if the test ends
     // before this root's destructor runs (support/test_guard.h).
-    std::string tmpl = guard_tmp_dir() + "/qzroot-" + owner_mark() + "-XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = made;
+    root_ = make_guarded_dir();
     setenv("QZ_SYSROOT", root_.c_str(), 1);
     qz_sysroot_reload();
     if (qz_hostroot_prepare(root_) != 0) throw std::runtime_error("cannot prepare root " + root_);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace qz::test {
@@ -106,6 +107,12 @@ const Guard& guard() {
 
 const std::string& owner_mark() { return guard().mark; }
 const std::string& guard_tmp_dir() { return guard().tmp; }
+
+std::string make_guarded_dir() {
+    std::string tmpl = guard_tmp_dir() + "/qzroot-" + owner_mark() + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + guard_tmp_dir());
+    return tmpl;
+}
 
 void die_with_test(pid_t test) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);

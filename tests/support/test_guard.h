@@ -29,6 +29,9 @@ namespace qz::test {
 const std::string& owner_mark();
 // The temporary folder the guard watches: TMPDIR, else /tmp.
 const std::string& guard_tmp_dir();
+// A new folder qzroot-<mark>-XXXXXX there, which the guard removes if the
+// test ends before it does; throws when it cannot be made.
+std::string make_guarded_dir();
 // A shell command (one line) the guard runs once the test has ended and its
 // processes are killed, before it removes the roots: for what the test made
 // outside them (named network namespaces). It runs however the test ended,

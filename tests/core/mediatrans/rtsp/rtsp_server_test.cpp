@@ -59,9 +59,7 @@ protected:
         if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
         // Named as the test's roots are: its guard removes it however the
         // test ends.
-        std::string tmpl = qz::test::guard_tmp_dir() + "/qzroot-" + qz::test::owner_mark() + "-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = qz::test::make_guarded_dir();
         // One tool run for the lot: each start costs a loaded machine dearly.
         const std::string batch = (dir_ / "lo.ip").string();
         {
