@@ -30,7 +30,8 @@ if [ "$(id -u)" != 0 ]; then
 fi
 # Every file the test writes is under T: without it, stand-ins of system
 # tools would land in /bin.
-T=$(mktemp -d /tmp/qzdemotest-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
+. "$SRC/tests/lab/test_folder.sh"
+T=$(qz_test_folder qzdemotest) || { echo "no temporary folder"; exit 1; }
 # The demos' labs too: a demo removes the labs of dead demos it finds, and
 # this test's dead demos are staged, not the business of another run's.
 export TMPDIR=$T

@@ -17,7 +17,8 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: needs root (the lab's network namespaces)"
     exit 77
 fi
-T=$(mktemp -d /tmp/qzlabtest-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
+. "$SRC/tests/lab/test_folder.sh"
+T=$(qz_test_folder qzlabtest) || { echo "no temporary folder"; exit 1; }
 fails=0
 A=$T/a/lab1
 B=$T/b/lab1
@@ -27,6 +28,11 @@ cleanup() {
     trap '' INT TERM HUP
     local l
     for l in "$A" "$B" "$N" "$N2" "$T/x" "$T/i/lab"; do "$LABSH" down "$l" > /dev/null 2>&1; done
+    local d
+    for d in $(cat "$T/killed.dir" "$T/young.dir" 2> /dev/null); do
+        "$LABSH" down "$d/lab" > /dev/null 2>&1
+        rm -rf "$d"
+    done
     rm -rf "$T"
 }
 trap cleanup EXIT
@@ -305,6 +311,46 @@ qz_own_child "$holder" && bad "qz_units.sh down left its FIFO holder"
 exec 7<&-
 for p in "$stranger" "$holder"; do qz_own_child "$p" && kill "$p"; done
 wait "$stranger" "$holder" 2> /dev/null
+
+# A lab test killed as ctest kills one at its time-out (SIGKILL to its whole
+# tree) while its lab comes up runs no clean-up: the next lab test removes
+# its lab, its processes and its folder, and leaves a live test's folder and
+# one made a moment ago whose owner is not written yet.
+PK=qlkill$$
+setsid bash -c '. "$1/tests/lab/test_folder.sh"; D=$(qz_test_folder qzlabtest) || exit 1
+    echo "$D" > "$2/killed.dir"
+    LAB_PREFIX=$3 LAB_POWER=off exec "$1/scripts/qz_lab.sh" up "$D/lab" "$4"' \
+    - "$SRC" "$T" "$PK" "$BUILD" > "$T/killed.out" 2>&1 < /dev/null &
+kt=$!
+for i in $(seq 1 1200); do
+    [ -s "$(cat "$T/killed.dir" 2> /dev/null)/lab/run/netns" ] && break
+    running "$kt" || break
+    sleep 0.1
+done
+kill -KILL -- "-$kt" 2> /dev/null
+wait "$kt" 2> /dev/null
+KD=$(cat "$T/killed.dir" 2> /dev/null)
+if [ -n "$(netns_of "$PK")" ] && [ -d "$KD" ]; then
+    mktemp -d /tmp/qzlabtest-XXXXXX > "$T/young.dir"
+    YD=$(cat "$T/young.dir")
+    # A stray the killed test's lab started outside the tree.
+    setsid env QZ_SYSROOT="$KD/lab/tx" sleep 1000 > /dev/null 2>&1 < /dev/null &
+    stray=$!
+    ND=$(qz_test_folder qzlabtest)
+    [ -d "$ND" ] && [ -f "$ND/.owner" ] || bad "no folder made after a sweep: '$ND'"
+    rm -rf "$ND"
+    [ -e "$KD" ] && bad "the folder of a killed lab test was left: $(ls -A "$KD")"
+    [ -z "$(netns_of "$PK")" ] || bad "the lab of a killed lab test left namespaces: $(netns_of "$PK")"
+    sleep 0.2
+    running "$stray" && qz_own_child "$stray" && bad "a process of a killed lab test's folder was left"
+    qz_own_child "$stray" && kill -KILL "$stray"
+    wait "$stray" 2> /dev/null
+    [ -d "$T" ] || bad "a live lab test's folder was removed"
+    [ -d "$YD" ] || bad "a folder made a moment ago, its owner not yet written, was removed"
+    rmdir "$YD"
+else
+    bad "the killed lab test's lab did not come up: $(cat "$T/killed.out")"
+fi
 
 [ "$fails" = 0 ] && echo "all cases passed"
 [ "$fails" = 0 ]

@@ -11,7 +11,8 @@
 # seconds: no process of it left.
 set -u
 SRC=$1
-T=$(mktemp -d /tmp/qzprogress-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
+. "$SRC/tests/lab/test_folder.sh"
+T=$(qz_test_folder qzprogress) || { echo "no temporary folder"; exit 1; }
 fails=0
 MK=""
 . "$SRC/sim/bin/qz-child.sh"
@@ -128,8 +129,10 @@ first_line=$(grep -n "p-plain: testing" "$T/pass.out" | head -n 1 | cut -d: -f1)
     bad "pass: not every tree's closing line: $(grep "tests passed" "$T/pass.out")"
 reporter_gone pass p
 
-# A tree whose test fails: make's status 2, as without the line.
-run_make fail failing
+# A tree whose test fails: make's status 2, as without the line. Its first
+# test held until a line has shown it, as above: on a busy machine the
+# three tests may pass between two lines.
+SEEN=$T/fail.out run_make fail failing
 wait "$MK"
 rc=$?
 MK=""

@@ -12,7 +12,8 @@ set -u
 PROGRAM=$1
 UNITS=${2:-}
 [ -x "$PROGRAM" ] || { echo "no $PROGRAM: skipped"; exit 77; }
-T=$(mktemp -d /tmp/qzstop-XXXXXX) && [ -d "$T" ] || { echo "no temporary folder"; exit 1; }
+. "${0%/*}/test_folder.sh"
+T=$(qz_test_folder qzstop) || { echo "no temporary folder"; exit 1; }
 fails=0
 TP=""
 . "${0%/*}/../../sim/bin/qz-child.sh"

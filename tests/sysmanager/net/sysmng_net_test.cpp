@@ -7,6 +7,7 @@
 #include <json-c/json.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -272,6 +273,23 @@ TEST_F(Glue, PhoneChannelsServeOnlyTheUnitsNetwork) {
 // Phones on the unit's network: the whole 192.168.218.0/24 is local in the
 // test's namespace, and the unit answers it from 127.0.0.1, where the
 // phones' sockets are connected.
+// Bytes waiting in the receive queue of the unit's UDP port; -1 while no
+// socket is bound to it.
+long udp_queued(int port) {
+    FILE* f = fopen("/proc/net/udp", "re");
+    if (f == nullptr) return -1;
+    char line[512];
+    long queued = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned lport = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %lx:%lx", &lport, &tx, &rx) == 3 && static_cast<int>(lport) == port)
+            queued = std::max(queued, 0L) + static_cast<long>(rx);
+    }
+    fclose(f);
+    return queued;
+}
+
 class Discovery : public NetPart {
 protected:
     void SetUp() override {
@@ -279,10 +297,19 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(system("ip route add local 192.168.218.0/24 dev lo src 127.0.0.1 2>/dev/null; true"), 0);
     }
+    // The probe socket is opened by the discovery thread, after up() has
+    // returned: a probe sent before is lost, and on a busy machine that
+    // can be the test's first.
+    void up_listening() {
+        up();
+        ASSERT_TRUE(eventually([] { return udp_queued(QZ_PHONE_PROBE_PORT) >= 0; }, 5000));
+    }
+    // A reply is waited for long: the bound only ends a hung test.
+    static constexpr int kReplyMs = 20000;
 };
 
 TEST_F(Discovery, ProbeIsAnsweredWithTheUnitsDescription) {
-    up();
+    up_listening();
     Phone phone("192.168.218.51", QZ_PHONE_PROBE_PORT, true);
     ASSERT_TRUE(phone.ok());
     // Only the command byte counts; anything else is ignored.
@@ -290,7 +317,7 @@ TEST_F(Discovery, ProbeIsAnsweredWithTheUnitsDescription) {
     Bytes reply;
     EXPECT_FALSE(phone.datagram(&reply, 300));
     phone.send({0x02, 0x30});
-    ASSERT_TRUE(phone.datagram(&reply, 3000));
+    ASSERT_TRUE(phone.datagram(&reply, kReplyMs));
 
     const std::string json(kGoldenJson);
     ASSERT_EQ(reply.size(), 19 + json.size());
@@ -300,7 +327,7 @@ TEST_F(Discovery, ProbeIsAnsweredWithTheUnitsDescription) {
     EXPECT_EQ(std::string(reply.begin() + 19, reply.end()), json);
 
     phone.send({0x02, 0x30});
-    EXPECT_TRUE(phone.datagram(&reply, 3000));
+    EXPECT_TRUE(phone.datagram(&reply, kReplyMs));
 }
 
 // A flood of probes from one address gets a few replies a second (on the
@@ -314,7 +341,7 @@ TEST_F(Discovery, ProbesAreAnsweredAFewTimesASecondPerAddress) {
         ~RestoreClock() { qz_netcomm_set_clock(nullptr); }
     } restore;
     qz_netcomm_set_clock(probe_now);
-    up();
+    up_listening();
     qz::test::LogCapture log("sys.sysmng_net");
     Phone flood("192.168.218.51", QZ_PHONE_PROBE_PORT, true), other("192.168.218.52", QZ_PHONE_PROBE_PORT, true);
     ASSERT_TRUE(flood.ok() && other.ok());
@@ -324,7 +351,7 @@ TEST_F(Discovery, ProbesAreAnsweredAFewTimesASecondPerAddress) {
         // the flood has been handled.
         other.send({0x02, 0x30});
         Bytes r;
-        EXPECT_TRUE(other.datagram(&r, 3000));
+        EXPECT_TRUE(other.datagram(&r, kReplyMs));
         int n = 0;
         while (flood.datagram(&r, 0)) n++;
         return n;
@@ -338,22 +365,6 @@ TEST_F(Discovery, ProbesAreAnsweredAFewTimesASecondPerAddress) {
     EXPECT_EQ(log.count("over the reply budget dropped"), 2);
 }
 
-// Bytes waiting in the receive queue of the unit's UDP port.
-long udp_queued(int port) {
-    FILE* f = fopen("/proc/net/udp", "re");
-    if (f == nullptr) return -1;
-    char line[512];
-    long queued = 0;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        unsigned lport = 0;
-        unsigned long tx = 0, rx = 0;
-        if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %lx:%lx", &lport, &tx, &rx) == 3 && static_cast<int>(lport) == port)
-            queued += static_cast<long>(rx);
-    }
-    fclose(f);
-    return queued;
-}
-
 // Every other address of the unit's network floods, eight probes a second
 // each (2024 a second in all, on the seam clock), while a phone probes once
 // a second: the phone is answered every time, and so is each flooding
@@ -365,7 +376,7 @@ TEST_F(Discovery, APhoneIsAnsweredWhileTheWholeNetworkFloods) {
         ~RestoreClock() { qz_netcomm_set_clock(nullptr); }
     } restore;
     qz_netcomm_set_clock(probe_now);
-    up();
+    up_listening();
     Phone phone("192.168.218.50", QZ_PHONE_PROBE_PORT, true), outsider("127.0.0.5", QZ_PHONE_PROBE_PORT, true);
     ASSERT_TRUE(phone.ok() && outsider.ok());
     std::vector<std::unique_ptr<Phone>> flood;
@@ -379,7 +390,7 @@ TEST_F(Discovery, APhoneIsAnsweredWhileTheWholeNetworkFloods) {
     // outsider's probe has been handled.
     outsider.send({0x02, 0x30});
     phone.send({0x02, 0x30});
-    ASSERT_TRUE(phone.datagram(&r, 3000));
+    ASSERT_TRUE(phone.datagram(&r, kReplyMs));
     EXPECT_FALSE(outsider.datagram(&r, 0));
     g_probeNow += 1000;
     for (int second = 0; second < 3; second++) {
@@ -394,7 +405,7 @@ TEST_F(Discovery, APhoneIsAnsweredWhileTheWholeNetworkFloods) {
             }
         }
         phone.send({0x02, 0x30});
-        EXPECT_TRUE(phone.datagram(&r, 3000));
+        EXPECT_TRUE(phone.datagram(&r, kReplyMs));
         int answered = 0;
         while (flood[0]->datagram(&r, 0)) answered++;
         EXPECT_EQ(answered, qz::net::ReplyBudget::kBurst);

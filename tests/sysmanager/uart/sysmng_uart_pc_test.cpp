@@ -208,6 +208,14 @@ TEST_F(PcTool, RefusedRequestsGetNoAnswer) {
     }
     EXPECT_EQ(param_files(), files);
     EXPECT_EQ(changes(), calls);
-    for (size_t i = toMcu; i < mcu->received().size(); i++)
-        EXPECT_EQ(mcu->received()[i].cmd, REPORT_DISPLAY_INFO_CMD) << i;
+    // Only what the unit sends the MCU by itself: its display reports and,
+    // from a round that was under way at the acknowledgement, one more
+    // default configuration and, once that is acknowledged, the hardware
+    // version question. A refused request would forward a channel list or
+    // a fan type.
+    for (size_t i = toMcu; i < mcu->received().size(); i++) {
+        const QZ_U8 cmd = mcu->received()[i].cmd;
+        EXPECT_TRUE(cmd == REPORT_DISPLAY_INFO_CMD || cmd == SET_DEFAULT_CONFIG_CMD || cmd == SET_HARDWARE_VERSION)
+            << i << ": command " << int(cmd);
+    }
 }
