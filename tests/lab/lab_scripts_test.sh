@@ -339,6 +339,12 @@ if [ -n "$(netns_of "$PK")" ] && [ -d "$KD" ]; then
     ND=$(qz_test_folder qzlabtest)
     [ -d "$ND" ] && [ -f "$ND/.owner" ] || bad "no folder made after a sweep: '$ND'"
     rm -rf "$ND"
+    # A lab test of another run on this machine may have found it first:
+    # its sweep holds the folder's lock until the folder is gone.
+    for i in $(seq 1 600); do
+        [ -e "$KD" ] && ! flock -n "$KD/.sweep" true 2> /dev/null || break
+        sleep 0.1
+    done
     [ -e "$KD" ] && bad "the folder of a killed lab test was left: $(ls -A "$KD")"
     [ -z "$(netns_of "$PK")" ] || bad "the lab of a killed lab test left namespaces: $(netns_of "$PK")"
     sleep 0.2
