@@ -179,15 +179,20 @@ net_up() {
     local u n names phones
     phones=$(phone_names)
     names=$(ns_names)
-    # Each namespace is recorded as soon as it exists: "down" removes what
-    # this lab created and nothing else. "ip netns add" is deaf to the stops
-    # (a Ctrl-C reaches every process of the job): one cut short leaves a
-    # namespace, or its bare mount point, that no record names.
+    # Each namespace is recorded just before it is made, and its record
+    # taken back if it could not be: "down" removes what this lab created
+    # and nothing else, and a kill no trap stops (SIGKILL, as ctest's at a
+    # time-out) between the two leaves none unrecorded. "ip netns add" is
+    # deaf to the stops (a Ctrl-C reaches every process of the job): one cut
+    # short would leave a namespace, or its bare mount point.
     for n in $names; do
         going_on || return 1
-        (trap '' INT TERM HUP; exec ip netns add "$P-$n") ||
-            { echo "qz_lab: cannot create the namespace $P-$n" >&2; return 1; }
         echo "$P-$n" >> "$LAB/run/netns"
+        (trap '' INT TERM HUP; exec ip netns add "$P-$n") || {
+            sed -i "/^$P-$n\$/d" "$LAB/run/netns"
+            echo "qz_lab: cannot create the namespace $P-$n" >&2
+            return 1
+        }
     done
     for n in $names; do in_ns "$n" link set lo up; done
     in_ns air link add air type bridge

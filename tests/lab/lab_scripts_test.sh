@@ -313,7 +313,7 @@ for p in "$stranger" "$holder"; do qz_own_child "$p" && kill "$p"; done
 wait "$stranger" "$holder" 2> /dev/null
 
 # A lab test killed as ctest kills one at its time-out (SIGKILL to its whole
-# tree) while its lab comes up runs no clean-up: the next lab test removes
+# tree) while its lab makes its namespaces runs no clean-up: the next lab test removes
 # its lab, its processes and its folder, and leaves a live test's folder and
 # one made a moment ago whose owner is not written yet.
 PK=qlkill$$
@@ -323,7 +323,7 @@ setsid bash -c '. "$1/tests/lab/test_folder.sh"; D=$(qz_test_folder qzlabtest) |
     - "$SRC" "$T" "$PK" "$BUILD" > "$T/killed.out" 2>&1 < /dev/null &
 kt=$!
 for i in $(seq 1 1200); do
-    [ -s "$(cat "$T/killed.dir" 2> /dev/null)/lab/run/netns" ] && break
+    compgen -G "/run/netns/$PK-*" > /dev/null && break
     running "$kt" || break
     sleep 0.1
 done
@@ -347,7 +347,11 @@ if [ -n "$(netns_of "$PK")" ] && [ -d "$KD" ]; then
     done
     [ -e "$KD" ] && bad "the folder of a killed lab test was left: $(ls -A "$KD")"
     [ -z "$(netns_of "$PK")" ] || bad "the lab of a killed lab test left namespaces: $(netns_of "$PK")"
-    sleep 0.2
+    # Killed, it may wait a moment for the processor to end.
+    for i in $(seq 1 300); do
+        running "$stray" || break
+        sleep 0.1
+    done
     running "$stray" && qz_own_child "$stray" && bad "a process of a killed lab test's folder was left"
     qz_own_child "$stray" && kill -KILL "$stray"
     wait "$stray" 2> /dev/null
