@@ -102,7 +102,7 @@ endif()
 add_custom_target(qz_tsan_tests)
 add_custom_target(qz_fuzzers)
 
-# qz_test(<name> SOURCES ... LIBS ... [LABELS ...] [ROLE] [TSAN] [TIMEOUT s, at least 300])
+# qz_test(<name> SOURCES ... LIBS ... [LABELS ...] [ROLE] [TSAN] [TIMEOUT s, at least 600])
 # OWN_MAIN: the test sets up logging itself (gtest's main).
 # A ROLE test is built and run once per role; LIBS entries ending in _ROLE
 # resolve to that role's library. TSAN tests also run in the thread-sanitizer
@@ -119,9 +119,10 @@ function(qz_test name)
   endif()
   # A time-out only catches a hang. A busy machine makes a run several
   # times longer than a quiet one (a test of 23 s took over 120 s beside a
-  # loaded machine's other work), so none is under 300 s.
-  if(NOT A_TIMEOUT OR A_TIMEOUT LESS 300)
-    set(A_TIMEOUT 300)
+  # loaded machine's other work, and on two cores beside two other whole
+  # runs several took two thirds of 300 s), so none is under 600 s.
+  if(NOT A_TIMEOUT OR A_TIMEOUT LESS 600)
+    set(A_TIMEOUT 600)
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Emulated code runs several times slower.
