@@ -448,5 +448,8 @@ TEST_F(EngineState, AStopWhileItsStartIsOnItsWayIsSentToo) {
     qz_sysmngipc_engine_set_sent_seam(nullptr);
     EXPECT_TRUE(ended) << "the engine keeps a stream the system manager ended";
     EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 1u);
-    EXPECT_EQ(qz_sysmngipc_engine_pending(), 0);
+    // The bridge marks the stop delivered once its send has returned, which
+    // can be after the engine has read it.
+    EXPECT_TRUE(eventually([] { return qz_sysmngipc_engine_pending() == 0; }, 30000))
+        << qz_sysmngipc_engine_pending() << " pending";
 }
