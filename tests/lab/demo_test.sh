@@ -84,14 +84,14 @@ running() {
 group_of() {  # pgid
     local p st
     for p in $(pgrep -g "$1"); do
-        st=$(cut -d')' -f2 "/proc/$p/stat" 2> /dev/null | cut -d' ' -f21)
+        st=$(qz_start_of "$p")
         [ -n "$st" ] && echo "$p:$st"
     done
 }
 left_of() {  # list
     local e st
     for e in $1; do
-        st=$(cut -d')' -f2 "/proc/${e%%:*}/stat" 2> /dev/null | cut -d' ' -f21)
+        st=$(qz_start_of "${e%%:*}")
         [ "$st" = "${e#*:}" ] && running "${e%%:*}" && echo "${e%%:*}"
     done
 }

@@ -10,7 +10,7 @@ QZ_TEST_LABSH=$(realpath -m "${BASH_SOURCE[0]%/*}/../../scripts/qz_lab.sh")
 # process, as pids come round.
 qz_start_of() {  # pid
     local s
-    s=$(cat "/proc/$1/stat" 2> /dev/null) || return 0
+    read -r s 2> /dev/null < "/proc/$1/stat" || return 0
     set -- ${s##*) }
     echo "${20}"
 }
