@@ -28,6 +28,9 @@ qz_folder_users() {  # folder
 # Two tests that find it at once: the first takes it, the other passes.
 qz_sweep_test_folder() {  # folder
     local d=$1 owner="" start="" lab pids pass
+    # Only folders this user made (mktemp: mode 0700), never a link: /tmp
+    # is everyone's, and the sweep runs what a lab's folder says.
+    [ -O "$d" ] && [ ! -L "$d" ] || return 0
     if [ -f "$d/.owner" ]; then
         read -r owner start < "$d/.owner"
         [ -n "$owner" ] && [ "$(qz_start_of "$owner")" = "$start" ] && return 0
