@@ -63,10 +63,6 @@ struct Entry {
     Msg wantMsg;
     Msg hasMsg;
     QZ_U64 seq = 0;  // order of the last change
-    // Its message is on its way: what the engine has is known once the
-    // send returns, and until then the entry is kept, even when the state
-    // asked for falls back to the one recorded as the engine's.
-    bool sending = false;
     bool told() const { return kind == kInput || kind == kSwitching || kind == kVideo; }
     bool pending() const {
         if (!told()) return want != has || (want && wantChnl != hasChnl);
@@ -101,7 +97,7 @@ Entry* find_locked(Kind kind, QZ_U64 id, const std::string& ip) {
 void drop_settled_locked() {
     auto& t = s_link.table;
     for (auto it = t.begin(); it != t.end();)
-        it = !it->told() && !it->want && !it->has && !it->sending ? t.erase(it) : it + 1;
+        it = !it->told() && !it->want && !it->has ? t.erase(it) : it + 1;
 }
 
 int set_locked(Kind kind, QZ_U64 id, const std::string& ip, bool on, QZ_U8 chnl) {
@@ -226,48 +222,44 @@ Step step_of(const Entry& e) {
 enum class Flush { kDone, kFull, kGone };
 
 // Sends, in the order of their last change, what the engine in hand lacks,
-// until it has all or takes no more.
+// until it has all or takes no more. Each message is made from its entry
+// and sent under the table's lock (the send never waits): a copy taken
+// before a handler's change could go out after it, and hand the engine a
+// state that no longer stands.
 Flush flush(int peer, int* pnSent) {
     for (;;) {
-        Entry e{};
+        Step s{};
+        std::string ip;
+        bool sent = false;
+        int err = 0;
         {
             std::lock_guard<std::mutex> g(s_link.m);
             Entry* first = nullptr;
             for (Entry& x : s_link.table)
                 if (x.pending() && (first == nullptr || x.seq < first->seq)) first = &x;
             if (first == nullptr) return Flush::kDone;
-            first->sending = true;
-            e = *first;
-        }
-        const Step s = step_of(e);
-        QZ_U8 buf[QZ_IPC_MSG_MAX];
-        const int len = qz_sysmngipc_pack(buf, sizeof(buf), EM_MODULE_APP, s.no, s.payload.data(),
-                                          static_cast<int>(s.payload.size()));
-        const bool sent = len >= 0 && qz_ipc_notify_peer(s_link.hIpc, peer, buf, len) >= 0;
-        const int err = errno;
-        if (auto* fn = s_pfnSent.load(); sent && fn != nullptr) fn(s.no);
-        {
-            // A handler may have changed the entry meanwhile (a stop just
-            // after the start went out): it stays, and what the engine now
-            // has decides what is still owed.
-            std::lock_guard<std::mutex> g(s_link.m);
-            if (Entry* x = find_locked(e.kind, e.id, e.ip)) {
-                x->sending = false;
-                if (sent) {
-                    x->has = s.has;
-                    x->hasChnl = s.hasChnl;
-                    if (e.told()) x->hasMsg = e.wantMsg;
-                }
+            s = step_of(*first);
+            QZ_U8 buf[QZ_IPC_MSG_MAX];
+            const int len = qz_sysmngipc_pack(buf, sizeof(buf), EM_MODULE_APP, s.no, s.payload.data(),
+                                              static_cast<int>(s.payload.size()));
+            if (len < 0) return Flush::kDone;
+            sent = qz_ipc_notify_peer(s_link.hIpc, peer, buf, len) >= 0;
+            err = errno;
+            if (sent) {
+                first->has = s.has;
+                first->hasChnl = s.hasChnl;
+                if (first->told()) first->hasMsg = first->wantMsg;
+                ip = first->ip;
                 drop_settled_locked();
             }
         }
-        if (len < 0) return Flush::kDone;
         if (!sent) {
             if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return Flush::kFull;
             QZ_LOG(kLog, QZ_LOG_NOTICE, "media engine gone (message %u not taken, errno = %d)", s.no, err);
             return Flush::kGone;
         }
-        QZ_LOG(kLog, QZ_LOG_DEBUG, "engine told: message %u, %s%s", s.no, e.ip.c_str(),
+        if (auto* fn = s_pfnSent.load()) fn(s.no);
+        QZ_LOG(kLog, QZ_LOG_DEBUG, "engine told: message %u, %s%s", s.no, ip.c_str(),
                s.no == VXR_IPC_ADD_UDPSESSION ? (s.hasChnl == 1 ? ", chnl 1" : ", chnl 2") : "");
         (*pnSent)++;
     }

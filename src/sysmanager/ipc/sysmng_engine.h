@@ -50,5 +50,5 @@ void qz_sysmngipc_engine_on_stall(void (*pfnStalled)(void));
 // Entries whose state the engine does not have yet.
 int qz_sysmngipc_engine_pending(void);
 // Test seam: run on the bridge thread after each message the engine took,
-// before the record notes that it has it (NULL: nothing).
+// once the record notes that it has it (NULL: nothing).
 void qz_sysmngipc_engine_set_sent_seam(void (*pfnSent)(QZ_U16 u16MsgNo));

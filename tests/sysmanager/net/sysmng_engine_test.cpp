@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/mediatrans/rtsp/rtsp_server.h"
+#include "support/log_capture.h"
 #include "sysmanager/ipc/sysmng_engine.h"
 #include "sysmanager/net/sysmng_dispatch.h"
 #include "sysmanager/net/sysmng_fixture.h"
@@ -37,6 +38,18 @@ int g_rxTag[2];
 qz_net_session_t* rx_session(int i) { return reinterpret_cast<qz_net_session_t*>(&g_rxTag[i]); }
 std::string rx_ip(int i) { return on_air(20 + i); }
 std::string phone_ip(int i) { return on_air(30 + i); }
+
+// The input information the engine is told, packed.
+Bytes input_bytes(int w, int h, int fps) {
+    qz_vxr_inputinfo_t i{};
+    i.s32Width = w;
+    i.s32Height = h;
+    i.s32Framerate = fps;
+    i.s32Status = 1;
+    Bytes b(sizeof(i));
+    qz_vxr_pack_inputinfo(b.data(), &i);
+    return b;
+}
 
 // What an engine holds, by address: the admitted phones' addresses and the
 // streams.
@@ -270,20 +283,27 @@ TEST_F(EngineState, ReportsAfterAPauseRepeatNothing) {
 }
 
 // Nothing the phones and receivers do waits on an engine that reads
-// nothing, nor on one that is gone: logins are answered (at once once the
-// engine is known to take nothing), and so are starts and stops of media
-// and the receivers' logins, while the changes pile up for the engine.
+// nothing, nor on one that is gone: once the engine is known to take
+// nothing, logins are answered at once (none is held for the engine's
+// word), and so are starts and stops of media and the receivers' logins,
+// while the changes pile up for the engine.
 TEST_F(EngineState, NoPhoneOrReceiverWaitsOnTheEngine) {
+    qz::test::LogCapture log("sys.sysmng_net");
     for (const bool gone : {false, true}) {
         SCOPED_TRACE(gone ? "engine gone" : "engine stopped");
         if (gone)
             engine.reset();
         else
             engine_stops_reading();
+        // The bridge finds out once it has something to send: an input
+        // state, which then waits for the engine as long as it is away.
+        const Bytes in = input_bytes(1920, 1080, 60 - gone);
+        ASSERT_TRUE(eventually(
+            [&] { return qz_sysmngipc_engine_input(VXR_IPC_REALTIME_INPUT_INFO, in.data(), int(in.size())) == 1; },
+            3000));
         for (int round = 0; round < 3; round++) {
-            const auto t0 = std::chrono::steady_clock::now();
             Phone& p = phone_logs_in(0);
-            EXPECT_LT(ms_since(t0), QZ_SYSMNG_RTSP_ACK_MS / 2) << "a login waited on the engine";
+            EXPECT_EQ(log.count("login answered"), 0) << "a login waited on the engine";
             // A sender that waited on the engine would wait for good: these
             // are answered while it reads nothing.
             for (int k = 0; k < 5; k++) {
@@ -312,17 +332,6 @@ TEST_F(EngineState, NoPhoneOrReceiverWaitsOnTheEngine) {
 // then gets the input again (it starts with none) and a switch under way,
 // but not the video switch (the engine before it stored it).
 using Told = std::vector<std::pair<QZ_U16, Bytes>>;
-
-Bytes input_bytes(int w, int h, int fps) {
-    qz_vxr_inputinfo_t i{};
-    i.s32Width = w;
-    i.s32Height = h;
-    i.s32Framerate = fps;
-    i.s32Status = 1;
-    Bytes b(sizeof(i));
-    qz_vxr_pack_inputinfo(b.data(), &i);
-    return b;
-}
 
 void input(const Bytes& b) {
     qz_vxr_inputinfo_t i;
@@ -434,9 +443,9 @@ TEST_F(EngineState, AnEngineThatReadsAgainHasTheInputAndTheSwitchesAsTheyStand) 
 
 }  // namespace
 
-// A stop that comes while its start is on its way to the engine (taken by
-// the engine, not yet noted as the engine's) goes to the engine too: the
-// engine does not keep a stream the system manager has ended.
+// A stop that comes just as its start has gone to the engine goes to the
+// engine too: the engine does not keep a stream the system manager has
+// ended.
 TEST_F(EngineState, AStopWhileItsStartIsOnItsWayIsSentToo) {
     static std::atomic<int> adds{0};
     adds = 0;
@@ -448,8 +457,5 @@ TEST_F(EngineState, AStopWhileItsStartIsOnItsWayIsSentToo) {
     qz_sysmngipc_engine_set_sent_seam(nullptr);
     EXPECT_TRUE(ended) << "the engine keeps a stream the system manager ended";
     EXPECT_EQ(to_engine(VXR_IPC_ADD_UDPSESSION).size(), 1u);
-    // The bridge marks the stop delivered once its send has returned, which
-    // can be after the engine has read it.
-    EXPECT_TRUE(eventually([] { return qz_sysmngipc_engine_pending() == 0; }, 30000))
-        << qz_sysmngipc_engine_pending() << " pending";
+    EXPECT_EQ(qz_sysmngipc_engine_pending(), 0);
 }
