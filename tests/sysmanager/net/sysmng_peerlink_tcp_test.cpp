@@ -64,9 +64,17 @@ protected:
     }
     // The running window's minute is over: it ends (as a success when a
     // receiver paired in it) and what it stored holds.
+    // The window's start is noted once the owner's report of it is done,
+    // which can be after the status reads ING: the clock moves on again
+    // until the window has ended.
     static bool window_runs_out() {
-        g_pairAhead += QZ_PAIR_LIMIT_MS + 1000;
-        return eventually([] { return pair_status() == PAIR_STATUS_OFF; }, 5000);
+        return eventually(
+            [] {
+                if (pair_status() == PAIR_STATUS_OFF) return true;
+                g_pairAhead += QZ_PAIR_LIMIT_MS + 1000;
+                return false;
+            },
+            5000);
     }
     static bool no_receivers() {
         return eventually([] { return qz_sysmngnet_get_rx_conncount() == 0; }, 5000);
