@@ -276,8 +276,9 @@ TEST_F(RxLink, RadioLinkStateGatesReconnection) {
     ASSERT_TRUE(logged_in());
     QZ_U8 ing = NETWORK_CONNECT_ING;
     ASSERT_EQ(qz_netcfg_set_status(&ing, 1), 0);
-    // The client ends the link and does not come back while associating.
-    ASSERT_TRUE(tx.wait_closed(scaled(5000)));
+    // The client ends the link (at its next keep-alive round) and does not
+    // come back while associating.
+    ASSERT_TRUE(eventually([&] { return tx.wait_closed(50); }, 5000));
     const int n = tx.connections();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(tx.connections(), n);
