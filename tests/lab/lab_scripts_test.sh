@@ -336,6 +336,13 @@ if [ -n "$(netns_of "$PK")" ] && [ -d "$KD" ]; then
     # A stray the killed test's lab started outside the tree.
     setsid env QZ_SYSROOT="$KD/lab/tx" sleep 1000 > /dev/null 2>&1 < /dev/null &
     stray=$!
+    # It names the folder only once env has run: a sweep before that, on a
+    # busy machine, cannot know it (a dead test's processes have long run).
+    for i in $(seq 1 600); do
+        qz_folder_users "$KD" | grep -qx "$stray" && break
+        sleep 0.1
+    done
+    qz_folder_users "$KD" | grep -qx "$stray" || bad "the stray did not start in the killed test's folder"
     ND=$(qz_test_folder qzlabtest)
     [ -d "$ND" ] && [ -f "$ND/.owner" ] || bad "no folder made after a sweep: '$ND'"
     rm -rf "$ND"
