@@ -28,6 +28,7 @@ cleanup() {
     trap '' INT TERM HUP
     local l
     for l in "$A" "$B" "$N" "$N2" "$T/x" "$T/i/lab"; do "$LABSH" down "$l" > /dev/null 2>&1; done
+    [ -n "${stray:-}" ] && qz_own_child "$stray" && kill -KILL "$stray"
     local d
     for d in $(cat "$T/killed.dir" "$T/young.dir" 2> /dev/null); do
         "$LABSH" down "$d/lab" > /dev/null 2>&1
@@ -327,22 +328,25 @@ for i in $(seq 1 1200); do
     running "$kt" || break
     sleep 0.1
 done
-kill -KILL -- "-$kt" 2> /dev/null
-wait "$kt" 2> /dev/null
 KD=$(cat "$T/killed.dir" 2> /dev/null)
+# A stray the lab started outside the tree, running in the folder before
+# the test is killed: from then on any lab test's sweep may take the folder,
+# and a process that has not yet run env does not name it.
+stray=""
+ready=""
 if [ -n "$(netns_of "$PK")" ] && [ -d "$KD" ]; then
-    mktemp -d /tmp/qzlabtest-XXXXXX > "$T/young.dir"
-    YD=$(cat "$T/young.dir")
-    # A stray the killed test's lab started outside the tree.
     setsid env QZ_SYSROOT="$KD/lab/tx" sleep 1000 > /dev/null 2>&1 < /dev/null &
     stray=$!
-    # It names the folder only once env has run: a sweep before that, on a
-    # busy machine, cannot know it (a dead test's processes have long run).
     for i in $(seq 1 600); do
-        qz_folder_users "$KD" | grep -qx "$stray" && break
+        qz_folder_users "$KD" | grep -qx "$stray" && ready=1 && break
         sleep 0.1
     done
-    qz_folder_users "$KD" | grep -qx "$stray" || bad "the stray did not start in the killed test's folder"
+fi
+kill -KILL -- "-$kt" 2> /dev/null
+wait "$kt" 2> /dev/null
+if [ -n "$ready" ]; then
+    mktemp -d /tmp/qzlabtest-XXXXXX > "$T/young.dir"
+    YD=$(cat "$T/young.dir")
     ND=$(qz_test_folder qzlabtest)
     [ -d "$ND" ] && [ -f "$ND/.owner" ] || bad "no folder made after a sweep: '$ND'"
     rm -rf "$ND"
@@ -366,7 +370,8 @@ if [ -n "$(netns_of "$PK")" ] && [ -d "$KD" ]; then
     [ -d "$YD" ] || bad "a folder made a moment ago, its owner not yet written, was removed"
     rmdir "$YD"
 else
-    bad "the killed lab test's lab did not come up: $(cat "$T/killed.out")"
+    bad "the killed lab test's lab or its stray did not come up: $(cat "$T/killed.out")"
+    [ -n "$stray" ] && qz_own_child "$stray" && kill -KILL "$stray" && wait "$stray" 2> /dev/null
 fi
 
 [ "$fails" = 0 ] && echo "all cases passed"
