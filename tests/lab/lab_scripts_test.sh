@@ -371,7 +371,6 @@ if [ -n "$ready" ]; then
     rmdir "$YD"
 else
     bad "the killed lab test's lab or its stray did not come up: $(cat "$T/killed.out")"
-    [ -n "$stray" ] && qz_own_child "$stray" && kill -KILL "$stray" && wait "$stray" 2> /dev/null
 fi
 
 [ "$fails" = 0 ] && echo "all cases passed"
